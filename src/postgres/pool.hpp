@@ -1,0 +1,136 @@
+// Asynchronous PostgreSQL connection pool over libpq, driven by Boost.Asio.
+//
+// Shared by every event loop of the process and safe for concurrent use. At most
+// 10 server connections, each replaced after one hour; callers that find all of
+// them busy wait in FIFO order. Statements are prepared on first use per
+// connection. Results come back in binary format and are decoded by Row.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <stop_token>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "util/error.hpp"
+#include "util/timefmt.hpp"
+
+namespace postgres {
+
+// One positional parameter ($1, $2, ...). Text-format values are sent with
+// an unspecified type so the server infers it from the statement; Bytes is a
+// binary bytea value.
+class Param {
+ public:
+  static Param Null();
+  static Param Text(std::string s);
+  static Param Bytes(std::string raw);
+  static Param Int(std::int64_t v);
+  static Param Bool(bool v);
+  static Param Time(util::Time t);  // sent as RFC 3339 text in UTC
+  static Param TextArray(const std::vector<std::string>& items);  // text[]
+
+  bool is_null() const { return !value_; }
+  const std::optional<std::string>& value() const { return value_; }
+  bool binary() const { return binary_; }
+  std::uint32_t type_oid() const { return oid_; }
+
+ private:
+  std::optional<std::string> value_;
+  bool binary_ = false;
+  std::uint32_t oid_ = 0;
+};
+
+using Params = std::vector<Param>;
+
+// One result row. Accessors convert the binary value of the column according to
+// its type (int2/int4/int8, bool, bytea, text/varchar, timestamptz, text[], uuid).
+// A conversion that does not fit the column's type, or NULL where a value is
+// required, yields an error ("scan: ...").
+class Row {
+ public:
+  bool IsNull(int col) const;
+  util::Result<std::int64_t> Int(int col) const;
+  util::Result<bool> Bool(int col) const;
+  util::Result<std::string> Text(int col) const;   // text, varchar; uuid as its 36-char form
+  util::Result<std::string> Bytes(int col) const;  // bytea
+  util::Result<util::Time> Time(int col) const;    // timestamptz
+  util::Result<std::vector<std::string>> TextArray(int col) const;  // text[] (NULL -> empty)
+  // Nullable forms: nullopt for NULL.
+  util::Result<std::optional<std::string>> OptText(int col) const;
+  util::Result<std::optional<std::int64_t>> OptInt(int col) const;
+  util::Result<std::optional<util::Time>> OptTime(int col) const;
+
+  int size() const;
+
+ private:
+  friend class Rows;
+  Row(std::shared_ptr<const void> result, int row);
+  std::shared_ptr<const void> result_;  // the PGresult, kept alive by Rows
+  int row_ = 0;
+};
+
+class Rows {
+ public:
+  Rows() = default;
+  explicit Rows(std::shared_ptr<const void> result);  // internal: wraps a PGresult
+  int size() const;
+  bool empty() const { return size() == 0; }
+  Row operator[](int i) const;
+  // Number of rows that INSERT/UPDATE/DELETE touched (from the command tag).
+  std::int64_t affected() const;
+
+ private:
+  std::shared_ptr<const void> result_;
+};
+
+// Per-call options. A deadline cancels the running statement on the server
+// (PQcancel) and leaves the pool healthy; the call then fails with an error
+// whose text contains "deadline exceeded".
+struct QueryOptions {
+  std::optional<std::chrono::steady_clock::time_point> deadline;
+};
+
+class Pool : public std::enable_shared_from_this<Pool> {
+ public:
+  static constexpr int kMaxConns = 10;
+  static constexpr std::chrono::hours kMaxConnLifetime{1};
+
+  // Parses the connection string (URL or key=value form, libpq's parser), caps
+  // the pool at kMaxConns whatever the string says, opens the first connection
+  // and pings it. Errors: "parse dsn: ...", "connect: ...", "ping: ...". The stop
+  // token (the run's cancellation) aborts the start-up with an error.
+  static boost::asio::awaitable<util::Result<std::shared_ptr<Pool>>> New(std::stop_token stop,
+                                                                          std::string dsn);
+
+  // Runs one parameterised statement; server errors carry their SQLSTATE in
+  // Error::code() and the server's message in the text.
+  boost::asio::awaitable<util::Result<Rows>> Query(std::string_view sql, Params params = {},
+                                                   QueryOptions opts = {});
+  // Same as Query, returning only the number of rows touched.
+  boost::asio::awaitable<util::Result<std::int64_t>> Exec(std::string_view sql,
+                                                          Params params = {},
+                                                          QueryOptions opts = {});
+  boost::asio::awaitable<util::Result<void>> Ping(QueryOptions opts = {});
+
+  // Closes every connection; later calls fail with "pool closed". Idempotent.
+  void Close();
+
+  ~Pool();
+
+  struct Impl;
+
+ private:
+  explicit Pool(std::unique_ptr<Impl> impl);
+  std::unique_ptr<Impl> impl_;
+};
+
+// SQLSTATE of a unique violation.
+inline constexpr std::string_view kUniqueViolation = "23505";
+
+}  // namespace postgres

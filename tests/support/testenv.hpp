@@ -1,0 +1,26 @@
+// Where the integration tests find the servers that scripts/services started.
+#pragma once
+
+#include <cstdlib>
+#include <string>
+
+#include <gtest/gtest.h>
+
+namespace testenv {
+
+// The variable's value; fails the current test when it is not set, so that a
+// missing server is reported rather than silently skipped.
+inline std::string Require(const char* name) {
+  const char* v = std::getenv(name);
+  if (v == nullptr || *v == '\0') {
+    ADD_FAILURE() << name << " is not set: start the servers with scripts/services start";
+    return {};
+  }
+  return v;
+}
+
+inline std::string PostgresDSN() { return Require("TARNHOLD_TEST_POSTGRES_DSN"); }
+inline std::string RedisAddr() { return Require("TARNHOLD_TEST_REDIS_ADDR"); }
+inline std::string RedisPassword() { return Require("TARNHOLD_TEST_REDIS_PASSWORD"); }
+
+}  // namespace testenv
