@@ -1,0 +1,84 @@
+#include "config/config.hpp"
+
+#include <charconv>
+#include <cstdlib>
+
+#include "util/strings.hpp"
+
+namespace config {
+
+std::string getenv(const char* name, std::string_view def) {
+  const char* v = std::getenv(name);
+  if (v == nullptr || *v == '\0') return std::string(def);
+  return v;
+}
+
+std::int64_t getenvInt(const char* name, std::int64_t def) {
+  std::string v = getenv(name, "");
+  if (v.empty()) return def;
+  std::string_view s = v;
+  // from_chars takes a leading '-' but not '+'.
+  if (s[0] == '+') {
+    s.remove_prefix(1);
+    if (s.empty() || s[0] == '-' || s[0] == '+') return def;
+  }
+  std::int64_t out = 0;
+  auto [ptr, ec] = std::from_chars(s.data(), s.data() + s.size(), out);
+  if (ec != std::errc() || ptr != s.data() + s.size()) return def;
+  return out;
+}
+
+std::vector<std::string> splitCSV(std::string_view s) {
+  std::vector<std::string> out;
+  while (true) {
+    std::size_t comma = s.find(',');
+    std::string_view item = util::TrimSpace(s.substr(0, comma));
+    if (!item.empty()) out.emplace_back(item);
+    if (comma == std::string_view::npos) break;
+    s.remove_prefix(comma + 1);
+  }
+  return out;
+}
+
+util::Result<Config> Load() {
+  Config c;
+  c.HTTPAddr = getenv("TARNHOLD_HTTP_ADDR", ":8080");
+  c.PostgresDSN = getenv("TARNHOLD_POSTGRES_DSN", "");
+  c.RedisAddr = getenv("TARNHOLD_REDIS_ADDR", "127.0.0.1:6379");
+  c.RedisPassword = getenv("TARNHOLD_REDIS_PASSWORD", "");
+  c.SessionHMACKey = getenv("TARNHOLD_SESSION_HMAC_KEY", "");
+  c.Env = getenv("TARNHOLD_ENV", "dev");
+  c.SessionTTL = kSessionTTL;
+  c.WebAuthnRPID = getenv("TARNHOLD_WEBAUTHN_RP_ID", "localhost");
+  c.WebAuthnRPDisplayName = getenv("TARNHOLD_WEBAUTHN_RP_DISPLAY_NAME", "Vantrel Auth");
+  c.WebAuthnRPOrigins =
+      splitCSV(getenv("TARNHOLD_WEBAUTHN_RP_ORIGINS", "http://localhost:8080"));
+  c.AllowedOrigins = splitCSV(getenv("TARNHOLD_ALLOWED_ORIGINS", ""));
+  c.RateLimit.RegisterBeginPerHour = getenvInt("TARNHOLD_RATELIMIT_REGISTER_BEGIN", 5);
+  c.RateLimit.LoginBeginPerHour = getenvInt("TARNHOLD_RATELIMIT_LOGIN_BEGIN", 30);
+  c.RateLimit.LoginFinishPerHour = getenvInt("TARNHOLD_RATELIMIT_LOGIN_FINISH", 6);
+  c.MinCredentialsForActive = getenvInt("TARNHOLD_MIN_CREDENTIALS", 1);
+
+  std::vector<std::string> problems;
+  if (c.PostgresDSN.empty()) problems.emplace_back("TARNHOLD_POSTGRES_DSN is required");
+  if (c.RedisPassword.empty()) problems.emplace_back("TARNHOLD_REDIS_PASSWORD is required");
+  if (c.SessionHMACKey.size() < 32)
+    problems.emplace_back("TARNHOLD_SESSION_HMAC_KEY must be at least 32 bytes");
+  if (c.WebAuthnRPOrigins.empty())
+    problems.emplace_back("TARNHOLD_WEBAUTHN_RP_ORIGINS is required");
+  if (c.AllowedOrigins.empty()) problems.emplace_back("TARNHOLD_ALLOWED_ORIGINS is required");
+  if (c.Env != "dev" && c.Env != "prod")
+    problems.emplace_back("TARNHOLD_ENV must be \"dev\" or \"prod\"");
+
+  if (!problems.empty()) {
+    std::string text;
+    for (const auto& p : problems) {
+      if (!text.empty()) text += "; ";
+      text += p;
+    }
+    return util::Fail(std::move(text));
+  }
+  return c;
+}
+
+}  // namespace config

@@ -1,0 +1,56 @@
+// The gateway's configuration, read once from TARNHOLD_ environment variables.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "util/error.hpp"
+
+namespace config {
+
+// "dev" or "prod".
+using Environment = std::string;
+
+// Per-hour limits; 0 or below switches the limit off.
+struct RateLimitConfig {
+  std::int64_t RegisterBeginPerHour = 0;
+  std::int64_t LoginBeginPerHour = 0;
+  std::int64_t LoginFinishPerHour = 0;
+};
+
+struct Config {
+  std::string HTTPAddr;
+  std::string PostgresDSN;
+  std::string RedisAddr;
+  std::string RedisPassword;
+  std::string SessionHMACKey;  // raw bytes of the variable, at least 32
+  Environment Env;
+  std::chrono::seconds SessionTTL{0};
+  std::string WebAuthnRPID;
+  std::string WebAuthnRPDisplayName;
+  std::vector<std::string> WebAuthnRPOrigins;
+  std::vector<std::string> AllowedOrigins;
+  RateLimitConfig RateLimit;
+  std::int64_t MinCredentialsForActive = 0;
+
+  bool IsDev() const { return Env == "dev"; }
+  bool CookieSecure() const { return Env == "prod"; }
+};
+
+inline constexpr std::chrono::seconds kSessionTTL{14 * 24 * 3600};
+
+// Reads every variable, applies defaults and checks the result. On failure the
+// error lists every problem, joined by "; ".
+util::Result<Config> Load();
+
+// The variable's value, or def when it is unset or empty.
+std::string getenv(const char* name, std::string_view def);
+// The variable as a whole base-10 signed 64-bit integer (optional sign), or def.
+std::int64_t getenvInt(const char* name, std::int64_t def);
+// Splits at commas, trims white space around items, drops empty items.
+std::vector<std::string> splitCSV(std::string_view s);
+
+}  // namespace config

@@ -1,0 +1,16 @@
+// Small text helpers shared by several modules.
+#pragma once
+
+#include <string_view>
+
+namespace util {
+
+// Removes leading and trailing Unicode white space (the White_Space property:
+// ASCII blanks and controls \t-\r, U+0085, U+00A0, U+1680, U+2000-U+200A,
+// U+2028, U+2029, U+202F, U+205F, U+3000) from UTF-8 text.
+std::string_view TrimSpace(std::string_view s);
+
+// ASCII-only case-insensitive comparison.
+bool EqualFoldASCII(std::string_view a, std::string_view b);
+
+}  // namespace util

@@ -1,0 +1,112 @@
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <map>
+#include <string>
+
+#include "config/config.hpp"
+
+namespace {
+
+extern "C" char** environ;
+
+// Runs Load with exactly the given TARNHOLD_ variables set.
+util::Result<config::Config> LoadWith(const std::map<std::string, std::string>& vars) {
+  std::vector<std::string> names;
+  for (char** e = environ; *e; ++e) {
+    std::string kv = *e;
+    if (kv.rfind("TARNHOLD_", 0) == 0) names.push_back(kv.substr(0, kv.find('=')));
+  }
+  for (const auto& n : names) unsetenv(n.c_str());
+  for (const auto& [k, v] : vars) setenv(k.c_str(), v.c_str(), 1);
+  return config::Load();
+}
+
+const std::map<std::string, std::string> kValid = {
+    {"TARNHOLD_POSTGRES_DSN", "postgres://x"},
+    {"TARNHOLD_REDIS_PASSWORD", "pw"},
+    {"TARNHOLD_SESSION_HMAC_KEY", std::string(32, 'k')},
+    {"TARNHOLD_ALLOWED_ORIGINS", "http://localhost:8080"},
+};
+
+std::map<std::string, std::string> ValidWith(std::string k, std::string v) {
+  auto m = kValid;
+  m[k] = v;
+  return m;
+}
+
+TEST(Load, ErrorsListedInOrder) {
+  struct Case {
+    std::map<std::string, std::string> vars;
+    std::string error;
+  } cases[] = {
+      {{},
+       "TARNHOLD_POSTGRES_DSN is required; TARNHOLD_REDIS_PASSWORD is required; "
+       "TARNHOLD_SESSION_HMAC_KEY must be at least 32 bytes; TARNHOLD_ALLOWED_ORIGINS is required"},
+      {ValidWith("TARNHOLD_ENV", "Dev"), "TARNHOLD_ENV must be \"dev\" or \"prod\""},
+      {ValidWith("TARNHOLD_SESSION_HMAC_KEY", std::string(31, 'k')),
+       "TARNHOLD_SESSION_HMAC_KEY must be at least 32 bytes"},
+      {ValidWith("TARNHOLD_ALLOWED_ORIGINS", " , ,\t"), "TARNHOLD_ALLOWED_ORIGINS is required"},
+      {ValidWith("TARNHOLD_WEBAUTHN_RP_ORIGINS", ", "), "TARNHOLD_WEBAUTHN_RP_ORIGINS is required"},
+  };
+  for (const auto& c : cases) {
+    auto r = LoadWith(c.vars);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().text(), c.error);
+  }
+  auto both = LoadWith({{"TARNHOLD_ENV", "production"}});
+  ASSERT_FALSE(both);
+  EXPECT_TRUE(both.error().text().ends_with("; TARNHOLD_ENV must be \"dev\" or \"prod\""));
+}
+
+TEST(Load, DefaultsAndValues) {
+  auto r = LoadWith(kValid);
+  ASSERT_TRUE(r) << r.error().text();
+  EXPECT_EQ(r->HTTPAddr, ":8080");
+  EXPECT_EQ(r->RedisAddr, "127.0.0.1:6379");
+  EXPECT_EQ(r->Env, "dev");
+  EXPECT_TRUE(r->IsDev());
+  EXPECT_FALSE(r->CookieSecure());
+  EXPECT_EQ(r->SessionTTL, std::chrono::seconds(1209600));
+  EXPECT_EQ(r->WebAuthnRPID, "localhost");
+  EXPECT_EQ(r->WebAuthnRPDisplayName, "Vantrel Auth");
+  EXPECT_EQ(r->WebAuthnRPOrigins, std::vector<std::string>{"http://localhost:8080"});
+  EXPECT_EQ(r->RateLimit.RegisterBeginPerHour, 5);
+  EXPECT_EQ(r->RateLimit.LoginBeginPerHour, 30);
+  EXPECT_EQ(r->RateLimit.LoginFinishPerHour, 6);
+  EXPECT_EQ(r->MinCredentialsForActive, 1);
+
+  auto prod = LoadWith(ValidWith("TARNHOLD_ENV", "prod"));
+  ASSERT_TRUE(prod);
+  EXPECT_FALSE(prod->IsDev());
+  EXPECT_TRUE(prod->CookieSecure());
+
+  // 16 two-byte characters are 32 bytes.
+  std::string key;
+  for (int i = 0; i < 16; ++i) key += "\xc3\xa9";
+  EXPECT_TRUE(LoadWith(ValidWith("TARNHOLD_SESSION_HMAC_KEY", key)));
+
+  auto empty_addr = LoadWith(ValidWith("TARNHOLD_HTTP_ADDR", ""));
+  EXPECT_EQ(empty_addr->HTTPAddr, ":8080");
+
+  auto lists = LoadWith(ValidWith("TARNHOLD_ALLOWED_ORIGINS", " https://a ,\thttps://B/ ,https://a,"));
+  EXPECT_EQ(lists->AllowedOrigins, (std::vector<std::string>{"https://a", "https://B/", "https://a"}));
+}
+
+TEST(Load, Integers) {
+  struct Case {
+    std::string value;
+    std::int64_t want;
+  } cases[] = {
+      {"word", 30}, {"1.5", 30}, {" 7", 30}, {"7 ", 30}, {"1_000", 30}, {"+12", 12},
+      {"-3", -3},   {"0", 0},    {"+", 30},  {"+-1", 30}, {"9223372036854775807", INT64_MAX},
+      {"9223372036854775808", 30}, {"", 30},
+  };
+  for (const auto& c : cases) {
+    auto r = LoadWith(ValidWith("TARNHOLD_RATELIMIT_LOGIN_BEGIN", c.value));
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->RateLimit.LoginBeginPerHour, c.want) << "'" << c.value << "'";
+  }
+}
+
+}  // namespace

@@ -1,0 +1,150 @@
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdlib>
+
+#include "util/crypto.hpp"
+#include "util/encoding.hpp"
+#include "util/json_writer.hpp"
+#include "util/strings.hpp"
+#include "util/timefmt.hpp"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+TEST(JSONString, EscapingTable) {
+  struct Case {
+    std::string in, out;
+  } cases[] = {
+      {"plain", R"("plain")"},
+      {"q\"b\\", R"("q\"b\\")"},
+      {"\n\r\t", R"("\n\r\t")"},
+      {std::string("\x01\x1f\0", 3), R"("\u0001\u001f\u0000")"},
+      {"<a>&", R"("\u003ca\u003e\u0026")"},
+      {"\xe2\x80\xa8\xe2\x80\xa9", R"("\u2028\u2029")"},
+      {"caf\xc3\xa9 \xf0\x9f\x98\x80", "\"caf\xc3\xa9 \xf0\x9f\x98\x80\""},
+      {"a\xffz", R"("a\ufffdz")"},
+      {"\xc3", R"("\ufffd")"},                 // truncated sequence
+      {"\xc0\xaf", R"("\ufffd\ufffd")"},       // overlong
+      {"\xed\xa0\x80", R"("\ufffd\ufffd\ufffd")"},  // surrogate
+      {"\x7f", "\"\x7f\""},
+  };
+  for (const auto& c : cases) {
+    std::string out;
+    util::AppendJSONString(out, c.in);
+    EXPECT_EQ(out, c.out) << c.in;
+  }
+}
+
+TEST(JSONWriter, NestedContainersAndCommas) {
+  util::JSONWriter w;
+  w.BeginObject();
+  w.Key("a");
+  w.BeginArray();
+  w.Int(-1);
+  w.Uint(18446744073709551615ULL);
+  w.Bool(true);
+  w.Null();
+  w.BeginObject();
+  w.EndObject();
+  w.EndArray();
+  w.Key("b");
+  w.Raw("[]");
+  w.EndObject();
+  EXPECT_EQ(w.str(), R"({"a":[-1,18446744073709551615,true,null,{}],"b":[]})");
+}
+
+TEST(Encoding, RoundTripsAndStrictness) {
+  std::string bytes("\x00\xff\x10 hello", 9);
+  EXPECT_EQ(util::HexEncode("\x01\xab"), "01ab");
+  EXPECT_EQ(util::HexDecode("01AB").value(), "\x01\xab");
+  EXPECT_FALSE(util::HexDecode("0g"));
+  EXPECT_FALSE(util::HexDecode("abc"));
+  EXPECT_EQ(util::Base64Encode("ab"), "YWI=");
+  EXPECT_EQ(util::Base64URLEncode("\xfb\xff"), "-_8");
+  for (std::size_t n = 0; n <= bytes.size(); ++n) {
+    std::string b = bytes.substr(0, n);
+    EXPECT_EQ(util::Base64Decode(util::Base64Encode(b)).value(), b);
+    EXPECT_EQ(util::Base64URLDecode(util::Base64URLEncode(b)).value(), b);
+    EXPECT_EQ(util::Base64AnyDecode(util::Base64Encode(b)).value(), b);
+    EXPECT_EQ(util::Base64AnyDecode(util::Base64URLEncode(b)).value(), b);
+  }
+  EXPECT_FALSE(util::Base64Decode("YWI"));    // padding missing
+  EXPECT_FALSE(util::Base64Decode("YW=="));   // non-zero trailing bits? "YW" -> 'a' + bits
+  EXPECT_FALSE(util::Base64URLDecode("YWI="));  // padding not allowed
+  EXPECT_FALSE(util::Base64URLDecode("a+b"));   // wrong alphabet
+  EXPECT_FALSE(util::Base64URLDecode("A"));
+}
+
+TEST(Crypto, RandomAndCompare) {
+  auto a = util::RandomBytes(32), b = util::RandomBytes(32);
+  ASSERT_TRUE(a && b);
+  EXPECT_EQ(a->size(), 32u);
+  EXPECT_NE(*a, *b);
+  EXPECT_TRUE(util::ConstantTimeEqual("abc", "abc"));
+  EXPECT_FALSE(util::ConstantTimeEqual("abc", "abd"));
+  EXPECT_FALSE(util::ConstantTimeEqual("abc", "abcd"));
+  auto u = util::NewUUIDv4();
+  ASSERT_TRUE(u);
+  ASSERT_EQ(u->size(), 36u);
+  EXPECT_EQ((*u)[14], '4');
+  EXPECT_NE(std::string("89ab").find((*u)[19]), std::string::npos);
+}
+
+TEST(Time, Formats) {
+  // 2026-06-22T10:08:49.1234Z
+  util::Time t{std::chrono::seconds(1782122929) + 123400000ns};
+  EXPECT_EQ(util::FormatRFC3339UTC(t), "2026-06-22T10:08:49.1234Z");
+  EXPECT_EQ(util::FormatRFC3339UTC(util::Time{std::chrono::seconds(1782122929)}),
+            "2026-06-22T10:08:49Z");
+  EXPECT_EQ(util::FormatHTTPDate(t), "Mon, 22 Jun 2026 10:08:49 GMT");
+}
+
+TEST(Time, LocalZoneOffset) {
+  setenv("TZ", "Europe/Berlin", 1);
+  tzset();
+  util::Time t{std::chrono::seconds(1782122929) + 5ns};
+  EXPECT_EQ(util::FormatRFC3339Local(t), "2026-06-22T12:08:49.000000005+02:00");
+  EXPECT_EQ(util::FormatLogPrefix(t), "2026/06/22 12:08:49");
+  unsetenv("TZ");
+  tzset();
+}
+
+TEST(Duration, FormatTable) {
+  struct Case {
+    std::chrono::nanoseconds d;
+    std::string out;
+  } cases[] = {
+      {0ns, "0s"},         {45s, "45s"},           {125s, "2m5s"},
+      {725s, "12m5s"},     {1h, "1h0m0s"},         {168h, "168h0m0s"},
+      {1500us, "1.5ms"},   {1500ns, "1.5\u00b5s"}, {7ns, "7ns"},
+      {1500ms, "1.5s"},    {-90s, "-1m30s"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(util::FormatDuration(c.d), c.out);
+}
+
+TEST(Duration, ParseTable) {
+  struct Case {
+    std::string in;
+    std::optional<std::chrono::nanoseconds> out;
+  } cases[] = {
+      {"72h", 72h},      {"90m", 90min},   {"1h30m", 90min}, {"1.5h", 90min},
+      {"-1h", -1h},      {"+5s", 5s},      {"0", 0ns},       {"300ms", 300ms},
+      {"1us", 1us},      {"1\u00b5s", 1us}, {".5s", 500ms},  {"5.s", 5s},
+      {"", std::nullopt}, {"5", std::nullopt}, {"h", std::nullopt}, {"1d", std::nullopt},
+      {"1h 2m", std::nullopt}, {"-", std::nullopt}, {".s", std::nullopt},
+      {"9999999999h", std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(util::ParseDuration(c.in), c.out) << c.in;
+}
+
+TEST(Strings, TrimSpace) {
+  EXPECT_EQ(util::TrimSpace(" \t\na b\r\n"), "a b");
+  EXPECT_EQ(util::TrimSpace("\u00a0\u3000x\u2029"), "x");
+  EXPECT_EQ(util::TrimSpace("\xe3\x80"), "\xe3\x80");  // truncated sequence kept
+  EXPECT_EQ(util::TrimSpace("   "), "");
+  EXPECT_TRUE(util::EqualFoldASCII("HTTP://A", "http://a"));
+}
+
+}  // namespace
