@@ -29,6 +29,8 @@ inline constexpr std::int64_t kRS512 = -259;
 inline constexpr std::int64_t kAllAlgorithms[] = {kES256, kES384, kES512, kRS256, kRS384,
                                                   kRS512, kPS256, kPS384, kPS512, kEdDSA};
 
+struct CredentialAccess;
+
 // A credential key pair with its id. Copies share the key.
 class Credential {
  public:
@@ -50,6 +52,7 @@ class Credential {
   Credential WithId(std::string id) const;
 
  private:
+  friend struct CredentialAccess;
   Credential() = default;
   std::shared_ptr<void> key_;  // EVP_PKEY, kept opaque so that OpenSSL stays out of this header
   std::string id_;
@@ -66,12 +69,12 @@ struct Flags {
 // How the leaf attestation certificate of "packed-x5c" is made; the defaults meet the packed
 // format's certificate requirements. Change a member to make one that breaks them.
 struct AttestationCertOptions {
-  int version = 3;                                // 1 or 3
-  std::string country = "US";                     // subject C; empty: left out
-  std::string organization = "Tarnhold Test";     // subject O; empty: left out
+  int version = 3;                                     // 1 or 3
+  std::string country = "US";                          // subject C; empty: left out
+  std::string organization = "Tarnhold Test";          // subject O; empty: left out
   std::string org_unit = "Authenticator Attestation";  // subject OU; empty: left out
   std::string common_name = "Soft Authenticator";      // subject CN; empty: left out
-  bool aaguid_extension = true;                   // id-fido-gen-ce-aaguid present
+  bool aaguid_extension = true;                        // id-fido-gen-ce-aaguid present
   bool aaguid_extension_critical = false;
   std::optional<std::string> aaguid_in_extension;  // default: the registration's AAGUID
   bool basic_constraints_ca = false;
@@ -93,7 +96,7 @@ struct RegistrationOptions {
   std::optional<std::string> top_origin;
   std::vector<std::string> transports = {"internal"};  // empty: member left out
   std::string attachment = "platform";                 // empty: member left out
-  std::string rp_id_hash_override;  // non-empty: used instead of SHA-256(rp_id)
+  std::string rp_id_hash_override;                     // non-empty: used instead of SHA-256(rp_id)
   // Non-empty: used verbatim as clientDataJSON (hashed and signed as given).
   std::string client_data_json_override;
   // false: AT flag cleared and no attested credential data (a malformed registration).

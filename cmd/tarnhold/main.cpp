@@ -1,0 +1,161 @@
+// tarnhold: the authentication gateway. Configuration from TARNHOLD_
+// environment variables, JSON logs on standard output, one fatal line on
+// standard error and exit status 1 when it stops on an error.
+#include <unistd.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <csignal>
+#include <cstdio>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <stop_token>
+
+#include <boost/asio/signal_set.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "config/config.hpp"
+#include "fatal.hpp"
+#include "http/server.hpp"
+#include "logging/logging.hpp"
+#include "postgres/pool.hpp"
+#include "redis/client.hpp"
+#include "server/server.hpp"
+#ifdef TARNHOLD_TEST_ROUTES
+#include "test_routes.hpp"
+#endif
+
+namespace {
+
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+
+constexpr auto kGracePeriod = 10s;
+
+// The run cancellation: fired by the first SIGINT or SIGTERM; later signals
+// are taken and dropped while the registration lasts.
+class SignalWatch {
+ public:
+  explicit SignalWatch(http::Server& loops) : loops_(loops) {
+    loops_.RunBlocking([this]() -> asio::awaitable<void> {
+      signals_ = std::make_unique<asio::signal_set>(co_await asio::this_coro::executor, SIGINT,
+                                                    SIGTERM);
+      Arm();
+      co_return;
+    }());
+  }
+  ~SignalWatch() {
+    // Undoing the registration restores the default dispositions.
+    loops_.RunBlocking([this]() -> asio::awaitable<void> {
+      signals_->cancel();
+      signals_.reset();
+      co_return;
+    }());
+  }
+
+  std::stop_token token() const { return stop_.get_token(); }
+
+  // Blocks until the first signal.
+  void Wait() {
+    std::unique_lock lock(mu_);
+    cv_.wait(lock, [&] { return fired_; });
+  }
+
+ private:
+  void Arm() {
+    signals_->async_wait([this](const boost::system::error_code& ec, int) {
+      if (ec) return;  // cancelled at the end of the run
+      {
+        std::lock_guard lock(mu_);
+        if (!fired_) {
+          fired_ = true;
+          stop_.request_stop();
+        }
+      }
+      cv_.notify_all();
+      Arm();
+    });
+  }
+
+  http::Server& loops_;
+  std::unique_ptr<asio::signal_set> signals_;
+  std::stop_source stop_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool fired_ = false;
+};
+
+std::optional<util::Error> run() {
+  // 1-3: configuration, logger, start-up record.
+  auto cfg = config::Load();
+  if (!cfg) return cfg.error();
+  auto log = logging::New(cfg->Env);
+  log->Info("starting tarnhold", {{"env", cfg->Env}, {"addr", cfg->HTTPAddr}});
+
+  // The event loops run from here on; start-up work runs on them too.
+  http::Server srv;
+
+  // 4: signals. Declared before the connections so that it is undone last.
+  SignalWatch signals(srv);
+
+  std::shared_ptr<postgres::Pool> pool;
+  std::shared_ptr<redis::Client> rdb;
+  // Closing steps on every way out, in this order: Redis, pool, loops.
+  struct Closer {
+    std::shared_ptr<redis::Client>& rdb;
+    std::shared_ptr<postgres::Pool>& pool;
+    http::Server& srv;
+    ~Closer() {
+      if (rdb) rdb->Close();
+      if (pool) pool->Close();
+      srv.Stop();
+    }
+  } closer{rdb, pool, srv};
+
+  // 5: PostgreSQL pool.
+  auto p = srv.RunBlocking(postgres::Pool::New(signals.token(), cfg->PostgresDSN));
+  if (!p) return p.error();
+  pool = *p;
+
+  // 6: Redis client.
+  auto r = srv.RunBlocking(redis::Client::New(signals.token(), cfg->RedisAddr, cfg->RedisPassword));
+  if (!r) return r.error();
+  rdb = *r;
+
+  // 7: the request handler.
+  auto handler = server::New(server::Deps{*cfg, log, pool, rdb});
+  if (!handler) return handler.error();
+  http::Handler h = std::move(*handler);
+#ifdef TARNHOLD_TEST_ROUTES
+  h = tarnhold::WithTestRoutes(std::move(h));
+#endif
+
+  // 8-9: listen and serve. A listener error ends the run without a shutdown.
+  if (auto l = srv.Listen(cfg->HTTPAddr); !l) return l.error();
+  srv.Start(std::move(h));
+
+  // 10: wait for the first signal, then drain within the grace period.
+  signals.Wait();
+  log->Info("shutting down");
+  auto done = srv.Shutdown(std::chrono::steady_clock::now() + kGracePeriod);
+  if (!done) return done.error();
+  return std::nullopt;
+}
+
+}  // namespace
+
+int main() {
+  std::optional<util::Error> err;
+  try {
+    err = run();
+  } catch (const std::exception& e) {
+    err = util::Error(e.what());
+  }
+  if (err) {
+    std::string line = tarnhold::FatalLine(err->text());
+    std::fwrite(line.data(), 1, line.size(), stderr);
+    return 1;
+  }
+  return 0;
+}

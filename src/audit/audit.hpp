@@ -1,0 +1,52 @@
+// The audit trail: one auth_events row per decisive step of registration and
+// sign-in. A failed write is logged and forgotten; it never changes a reply.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include <boost/asio/awaitable.hpp>
+
+namespace postgres {
+class Pool;
+}
+namespace logging {
+class Logger;
+}
+
+namespace audit {
+
+struct Event {
+  std::int64_t UserID = 0;  // 0: no account
+  std::string Type;
+  bool OK = false;
+  std::string Detail;
+  std::string IP;
+  std::string UserAgent;
+};
+
+// Each write has its own deadline, independent of the request.
+inline constexpr std::chrono::seconds writeTimeout{3};
+
+class Logger {
+ public:
+  Logger(std::shared_ptr<postgres::Pool> pool, std::shared_ptr<logging::Logger> log)
+      : pool_(std::move(pool)), log_(std::move(log)) {}
+
+  // Inserts the row within writeTimeout; on failure writes the WARN record
+  // "audit: write failed" and returns normally.
+  boost::asio::awaitable<void> Record(Event e) const;
+
+ private:
+  std::shared_ptr<postgres::Pool> pool_;
+  std::shared_ptr<logging::Logger> log_;
+};
+
+inline std::shared_ptr<Logger> NewLogger(std::shared_ptr<postgres::Pool> pool,
+                                         std::shared_ptr<logging::Logger> log) {
+  return std::make_shared<Logger>(std::move(pool), std::move(log));
+}
+
+}  // namespace audit

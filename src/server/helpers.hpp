@@ -1,0 +1,37 @@
+// Small functions every handler shares: JSON replies, the client's address and
+// scheme as the proxy reports them, and audit events built from a request.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "audit/audit.hpp"
+#include "http/message.hpp"
+
+namespace server {
+
+// Content-Type application/json, the status, and json + "\n". Callers write
+// object members in ascending byte order of their names.
+void writeJSON(http::Response& res, int status, std::string json);
+
+// The plain-text error reply.
+void writeError(http::Response& res, int status, std::string_view message);
+
+// 500 "internal server error".
+void writeInternalError(http::Response& res);
+
+// First X-Forwarded-For entry (up to the first comma, untrimmed), else the
+// host of the peer address without brackets, else the peer address as is.
+std::string clientIP(const http::Request& req);
+
+// True when the first X-Forwarded-Proto equals "https" in any letter case.
+bool isHTTPS(const http::Request& req);
+
+audit::Event auditEvent(const http::Request& req, std::string type, std::int64_t user_id, bool ok,
+                        std::string detail);
+
+boost::asio::awaitable<void> healthz(http::Request& req, http::Response& res);
+boost::asio::awaitable<void> favicon(http::Request& req, http::Response& res);
+
+}  // namespace server

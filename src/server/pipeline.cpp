@@ -1,0 +1,66 @@
+#include "server/pipeline.hpp"
+
+#include <algorithm>
+#include <memory>
+#include <unordered_set>
+
+#include "server/helpers.hpp"
+
+namespace server {
+namespace {
+
+std::string Lower(std::string_view s) {
+  std::string out(s);
+  std::transform(out.begin(), out.end(), out.begin(),
+                 [](unsigned char c) { return c >= 'A' && c <= 'Z' ? char(c + 32) : char(c); });
+  return out;
+}
+
+}  // namespace
+
+http::Handler securityHeaders(http::Handler next) {
+  return [next = std::move(next)](http::Request& req,
+                                  http::Response& res) -> boost::asio::awaitable<void> {
+    if (isHTTPS(req)) res.headers.Set("Strict-Transport-Security", "max-age=31536000");
+    res.headers.Set("X-Content-Type-Options", "nosniff");
+    res.headers.Set("Referrer-Policy", "strict-origin-when-cross-origin");
+    res.headers.Set("X-Frame-Options", "DENY");
+    res.headers.Set("Content-Security-Policy", "default-src 'none'; frame-ancestors 'none'");
+    res.headers.Set("Cross-Origin-Opener-Policy", "same-origin");
+    res.headers.Set("Cache-Control", "no-store");
+    co_await next(req, res);
+  };
+}
+
+http::Handler csrfCheck(const std::vector<std::string>& allowed, http::Handler next) {
+  auto origins = std::make_shared<const std::unordered_set<std::string>>([&] {
+    std::unordered_set<std::string> set;
+    for (const auto& o : allowed) set.insert(Lower(o));
+    return set;
+  }());
+  return [origins, next = std::move(next)](http::Request& req,
+                                           http::Response& res) -> boost::asio::awaitable<void> {
+    if (req.method != "GET" && req.method != "HEAD" && req.method != "OPTIONS") {
+      std::string origin = Lower(req.headers.Get("Origin"));
+      if (origin.empty()) {
+        writeError(res, 403, "missing Origin header");
+        co_return;
+      }
+      if (!origins->contains(origin)) {
+        writeError(res, 403, "cross-origin request blocked");
+        co_return;
+      }
+    }
+    co_await next(req, res);
+  };
+}
+
+http::Handler maxBodySize(http::Handler next) {
+  return [next = std::move(next)](http::Request& req,
+                                  http::Response& res) -> boost::asio::awaitable<void> {
+    co_await next(req, res);
+    if (req.body_too_large) res.close = true;
+  };
+}
+
+}  // namespace server

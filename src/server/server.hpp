@@ -1,0 +1,33 @@
+// The gateway's request handler: every store and service built once, every
+// route with its own wrappers, and the pipeline around the route table.
+#pragma once
+
+#include <memory>
+
+#include "config/config.hpp"
+#include "http/message.hpp"
+#include "util/error.hpp"
+
+namespace logging {
+class Logger;
+}
+namespace postgres {
+class Pool;
+}
+namespace redis {
+class Client;
+}
+
+namespace server {
+
+struct Deps {
+  config::Config Config;
+  std::shared_ptr<logging::Logger> Log;
+  std::shared_ptr<postgres::Pool> Postgres;
+  std::shared_ptr<redis::Client> Redis;
+};
+
+// Fails only when the WebAuthn relying-party settings are invalid.
+util::Result<http::Handler> New(Deps deps);
+
+}  // namespace server
