@@ -1,0 +1,162 @@
+#include "ratelimit/ratelimit.hpp"
+
+#include <cstdint>
+
+#include "logging/logging.hpp"
+#include "ratelimit/scripts.hpp"
+#include "redis/client.hpp"
+#include "http/reply.hpp"
+#include "util/crypto.hpp"
+
+namespace ratelimit {
+namespace {
+
+const redis::Script& AllowScript() {
+  static const redis::Script s(scripts::kAllow);
+  return s;
+}
+const redis::Script& CheckScript() {
+  static const redis::Script s(scripts::kCheck);
+  return s;
+}
+const redis::Script& RecordScript() {
+  static const redis::Script s(scripts::kRecord);
+  return s;
+}
+
+std::string Millis(util::Time t) {
+  return std::to_string(
+      std::chrono::duration_cast<std::chrono::milliseconds>(t.time_since_epoch()).count());
+}
+
+// Go-style quoting of the reply text for the parse error.
+std::string Quote(std::string_view s) {
+  std::string out = "\"";
+  for (unsigned char c : s) {
+    if (c == '"' || c == '\\') {
+      out += '\\';
+      out += char(c);
+    } else if (c < 0x20 || c == 0x7f) {
+      static constexpr char kHex[] = "0123456789abcdef";
+      out += "\\x";
+      out += kHex[c >> 4];
+      out += kHex[c & 15];
+    } else {
+      out += char(c);
+    }
+  }
+  return out + "\"";
+}
+
+std::string_view TypeName(const redis::Reply& r) {
+  switch (r.kind) {
+    case redis::Reply::Kind::Nil: return "<nil>";
+    case redis::Reply::Kind::Integer: return "int64";
+    case redis::Reply::Kind::Array: return "[]interface {}";
+    default: return "string";
+  }
+}
+
+}  // namespace
+
+util::Result<RetryAfter> parseRetryAfter(const redis::Reply& reply) {
+  if (reply.kind != redis::Reply::Kind::String && reply.kind != redis::Reply::Kind::Status) {
+    return util::Fail("unexpected return type " + std::string(TypeName(reply)));
+  }
+  const std::string& s = reply.str;
+  if (s == "OK") return RetryAfter(0);
+  auto fail = [&](std::string_view why) {
+    return util::Fail("parse retry-after " + Quote(s) + ": strconv.ParseInt: parsing " +
+                      Quote(s) + ": " + std::string(why));
+  };
+  std::string_view d = s;
+  bool neg = false;
+  if (!d.empty() && (d[0] == '+' || d[0] == '-')) {
+    neg = d[0] == '-';
+    d.remove_prefix(1);
+  }
+  if (d.empty()) return fail("invalid syntax");
+  std::uint64_t v = 0;
+  bool overflow = false;
+  for (char c : d) {
+    if (c < '0' || c > '9') return fail("invalid syntax");
+    if (v > (UINT64_MAX - 9) / 10) overflow = true;
+    v = v * 10 + std::uint64_t(c - '0');
+  }
+  const std::uint64_t bound = neg ? std::uint64_t(INT64_MAX) + 1 : std::uint64_t(INT64_MAX);
+  if (overflow || v > bound) return fail("value out of range");
+  std::int64_t n = neg ? std::int64_t(0 - v) : std::int64_t(v);
+  return RetryAfter(n);
+}
+
+Limiter::Limiter(std::shared_ptr<redis::Client> rdb) : rdb_(std::move(rdb)) {}
+
+boost::asio::awaitable<util::Result<RetryAfter>> Limiter::Allow(
+    std::string key, std::int64_t limit, std::chrono::milliseconds window) const {
+  auto member = util::NewUUIDv4();
+  if (!member) co_return util::Fail(member.error().Wrap("eval allow"));
+  // Argument vectors are built before the co_await: g++ 12 miscompiles
+  // braced lists inside a co_await expression.
+  std::vector<std::string> keys{std::move(key)};
+  std::vector<std::string> args{Millis(now()), std::to_string(window.count()),
+                                std::to_string(limit), std::move(*member)};
+  auto r = co_await rdb_->Eval(AllowScript(), std::move(keys), std::move(args));
+  if (!r) co_return util::Fail(r.error().Wrap("eval allow"));
+  co_return parseRetryAfter(*r);
+}
+
+boost::asio::awaitable<util::Result<RetryAfter>> Limiter::Check(
+    std::string key, std::int64_t limit, std::chrono::milliseconds window) const {
+  std::vector<std::string> keys{std::move(key)};
+  std::vector<std::string> args{Millis(now()), std::to_string(window.count()),
+                                std::to_string(limit)};
+  auto r = co_await rdb_->Eval(CheckScript(), std::move(keys), std::move(args));
+  if (!r) co_return util::Fail(r.error().Wrap("eval check"));
+  co_return parseRetryAfter(*r);
+}
+
+boost::asio::awaitable<util::Result<void>> Limiter::Record(std::string key,
+                                                           std::chrono::milliseconds window) const {
+  auto member = util::NewUUIDv4();
+  if (!member) co_return util::Fail(member.error().Wrap("eval record"));
+  std::vector<std::string> keys{std::move(key)};
+  std::vector<std::string> args{Millis(now()), std::to_string(window.count()),
+                                std::move(*member)};
+  auto r = co_await rdb_->Eval(RecordScript(), std::move(keys), std::move(args));
+  if (!r) co_return util::Fail(r.error().Wrap("eval record"));
+  co_return util::Result<void>{};
+}
+
+void RespondLimited(http::Response& res, RetryAfter retry_after) {
+  res.headers.Set("Retry-After", std::to_string(retry_after.count()));
+  http::WriteError(res, 429, "rate limited");
+}
+
+http::Middleware Limiter::Middleware(KeyFunc key_fn, std::int64_t limit,
+                                     std::chrono::milliseconds window,
+                                     std::shared_ptr<logging::Logger> log) const {
+  auto self = std::make_shared<const Limiter>(*this);
+  return [self, key_fn = std::move(key_fn), limit, window, log](http::Handler next) {
+    return [self, key_fn, limit, window, log, next = std::move(next)](
+               http::Request& req, http::Response& res) -> boost::asio::awaitable<void> {
+      std::string key = key_fn(req);
+      if (key.empty()) {
+        co_await next(req, res);
+        co_return;
+      }
+      auto retry = co_await self->Allow(key, limit, window);
+      if (!retry) {
+        log->Warn("ratelimit: failed (failing open)", {{"error", retry.error()}, {"key", key}});
+        co_await next(req, res);
+        co_return;
+      }
+      if (retry->count() > 0) {
+        RespondLimited(res, *retry);
+        co_return;
+      }
+      co_await next(req, res);
+    };
+  };
+}
+
+}  // namespace ratelimit

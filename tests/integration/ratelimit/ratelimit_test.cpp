@@ -1,0 +1,166 @@
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <stop_token>
+
+#include "logging/logging.hpp"
+#include "ratelimit/ratelimit.hpp"
+#include "redis/client.hpp"
+#include "support/run.hpp"
+#include "support/testenv.hpp"
+#include "util/crypto.hpp"
+#include "util/encoding.hpp"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr std::chrono::milliseconds kHour = 1h;
+
+class Limiter : public ::testing::Test {
+ protected:
+  template <class T>
+  T Await(boost::asio::awaitable<T> a) {
+    return loop.Await(std::move(a));
+  }
+  testsupport::Loop loop;
+  void SetUp() override {
+    auto c = Await(redis::Client::New({}, testenv::RedisAddr(), testenv::RedisPassword()));
+    ASSERT_TRUE(c) << c.error().text();
+    rdb = *c;
+    limiter = std::make_shared<ratelimit::Limiter>(rdb);
+    limiter->now = [this] { return clock; };
+    key = "test:rl:" + util::HexEncode(*util::RandomBytes(8));
+  }
+  void TearDown() override {
+    if (rdb) rdb->Close();
+  }
+
+  ratelimit::RetryAfter Allow(std::int64_t limit) {
+    auto r = Await(limiter->Allow(key, limit, kHour));
+    EXPECT_TRUE(r) << r.error().text();
+    return r.value_or(ratelimit::RetryAfter(-1));
+  }
+
+  std::shared_ptr<redis::Client> rdb;
+  std::shared_ptr<ratelimit::Limiter> limiter;
+  std::string key;
+  util::Time clock{std::chrono::seconds(1'800'000'000)};
+};
+
+TEST_F(Limiter, WindowSlidesAndRefusalsDoNotExtendIt) {
+  for (int i = 0; i < 5; ++i) {
+    EXPECT_EQ(Allow(5).count(), 0) << i;
+    clock += 1s;
+  }
+  // First entry at t0; now t0+5s: 3595 s until it is an hour old.
+  EXPECT_EQ(Allow(5).count(), 3595);
+  clock += 10min;
+  EXPECT_EQ(Allow(5).count(), 2995);  // shrinking, not extended
+  // Exactly one hour after the first entry it no longer counts (inclusive bound).
+  clock = util::Time{std::chrono::seconds(1'800'000'000)} + 1h;
+  EXPECT_EQ(Allow(5).count(), 0);
+  EXPECT_EQ(Allow(5).count(), 1);  // the second entry (t0+1s) is 1 s from leaving: minimum 1
+}
+
+TEST_F(Limiter, RoundsUpAndKeepsSameMillisecondEntries) {
+  EXPECT_EQ(Allow(2).count(), 0);
+  EXPECT_EQ(Allow(2).count(), 0);  // same millisecond: both kept
+  clock += 1500ms;
+  EXPECT_EQ(Allow(2).count(), 3599);  // 3598.5 rounded up
+}
+
+TEST_F(Limiter, ZeroLimitRefusesWithWholeWindow) {
+  EXPECT_EQ(Allow(0).count(), 3600);
+  auto c = Await(limiter->Check(key, -1, kHour));
+  ASSERT_TRUE(c);
+  EXPECT_EQ(c->count(), 3600);
+}
+
+TEST_F(Limiter, CheckAndRecordKeepTheFailedLoginWindow) {
+  for (int i = 0; i < 6; ++i) {
+    auto c = Await(limiter->Check(key, 6, kHour));
+    ASSERT_TRUE(c);
+    EXPECT_EQ(c->count(), 0);
+    ASSERT_TRUE(Await(limiter->Record(key, kHour)));
+  }
+  auto c = Await(limiter->Check(key, 6, kHour));
+  ASSERT_TRUE(c);
+  EXPECT_EQ(c->count(), 3600);
+}
+
+using testsupport::Await;
+
+TEST(ParseRetryAfter, Replies) {
+  auto text = [](std::string s) {
+    redis::Reply r;
+    r.kind = redis::Reply::Kind::String;
+    r.str = std::move(s);
+    return r;
+  };
+  EXPECT_EQ(ratelimit::parseRetryAfter(text("OK")).value().count(), 0);
+  EXPECT_EQ(ratelimit::parseRetryAfter(text("17")).value().count(), 17);
+  auto letters = ratelimit::parseRetryAfter(text("abc"));
+  ASSERT_FALSE(letters);
+  EXPECT_EQ(letters.error().text(),
+            "parse retry-after \"abc\": strconv.ParseInt: parsing \"abc\": invalid syntax");
+  redis::Reply integer;
+  integer.kind = redis::Reply::Kind::Integer;
+  integer.integer = 5;
+  auto i = ratelimit::parseRetryAfter(integer);
+  ASSERT_FALSE(i);
+  EXPECT_TRUE(i.error().text().starts_with("unexpected return type ")) << i.error().text();
+}
+
+TEST(Middleware, FailsOpenWhenRedisIsUnreachable) {
+  // A port where nothing listens.
+  redis::Options opts;
+  opts.command_timeout = 500ms;
+  std::vector<std::string> lines;
+  auto log = logging::New("prod", [&](std::string_view l) { lines.emplace_back(l); });
+  bool reached = false;
+  http::Response res;
+  Await([&]() -> boost::asio::awaitable<void> {
+    auto c = co_await redis::Client::New({}, "127.0.0.1:1", "pw", opts);
+    // New pings; with nothing listening it fails, so build the limiter on a
+    // client made against the real server and then closed.
+    EXPECT_FALSE(c);
+    auto real = co_await redis::Client::New({}, testenv::RedisAddr(), testenv::RedisPassword(), opts);
+    EXPECT_TRUE(real);
+    if (!real) co_return;
+    (*real)->Close();
+    ratelimit::Limiter limiter(*real);
+    http::Handler h = limiter.Middleware([](const http::Request&) { return "k:ip:1"; }, 5, kHour,
+                                         log)([&](http::Request&, http::Response&)
+                                                  -> boost::asio::awaitable<void> {
+      reached = true;
+      co_return;
+    });
+    http::Request req;
+    co_await h(req, res);
+  }());
+  EXPECT_TRUE(reached);
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_NE(lines[0].find(R"x("msg":"ratelimit: failed (failing open)","error":)x"), std::string::npos);
+  EXPECT_NE(lines[0].find(R"("key":"k:ip:1")"), std::string::npos);
+}
+
+TEST(Middleware, EmptyKeyPassesWithoutRedis) {
+  auto log = logging::New("prod", [](std::string_view) {});
+  ratelimit::Limiter limiter(nullptr);  // never contacted
+  bool reached = false;
+  Await([&]() -> boost::asio::awaitable<void> {
+    http::Handler h = limiter.Middleware([](const http::Request&) { return std::string(); }, 5,
+                                         kHour, log)(
+        [&](http::Request&, http::Response&) -> boost::asio::awaitable<void> {
+          reached = true;
+          co_return;
+        });
+    http::Request req;
+    http::Response res;
+    co_await h(req, res);
+  }());
+  EXPECT_TRUE(reached);
+}
+
+}  // namespace
