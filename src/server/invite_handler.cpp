@@ -25,7 +25,7 @@ http::Handler inviteHandler(std::shared_ptr<const invite::Store> invites) {
       writeJSONError(res, 400, "token is required");
       co_return;
     }
-    auto inv = co_await invites->Validate({}, token);
+    auto inv = co_await invites->Validate(token);
     if (!inv) {
       if (inv.error().Is(invite::ErrConsumed)) {
         writeJSONError(res, 410, "this invite has already been used");

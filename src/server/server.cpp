@@ -1,25 +1,87 @@
 #include "server/server.hpp"
 
+#include <chrono>
+
+#include "audit/audit.hpp"
+#include "authn/challenge_store.hpp"
+#include "authn/config.hpp"
+#include "authn/service.hpp"
 #include "http/router.hpp"
 #include "invite/store.hpp"
 #include "logging/logging.hpp"
 #include "postgres/pool.hpp"
+#include "ratelimit/ratelimit.hpp"
 #include "redis/client.hpp"
+#include "server/auth.hpp"
 #include "server/helpers.hpp"
 #include "server/invite_handler.hpp"
 #include "server/pipeline.hpp"
+#include "session/store.hpp"
+#include "totp/store.hpp"
+#include "user/store.hpp"
 
 namespace server {
+namespace {
+
+using namespace std::chrono_literals;
+
+// Binds a member handler of a shared object.
+template <class T>
+http::Handler bind(std::shared_ptr<const T> obj,
+                   boost::asio::awaitable<void> (T::*fn)(http::Request&, http::Response&) const) {
+  return [obj = std::move(obj), fn](http::Request& req,
+                                    http::Response& res) -> boost::asio::awaitable<void> {
+    co_await ((*obj).*fn)(req, res);
+  };
+}
+
+}  // namespace
 
 util::Result<http::Handler> New(Deps deps) {
   const config::Config& cfg = deps.Config;
   http::Router router;
 
+  auto sessions = std::make_shared<const session::Store>(deps.Postgres);
+  auto users = std::make_shared<const user::Store>(deps.Postgres);
   auto invites = std::make_shared<const invite::Store>(deps.Postgres);
+  auto totp_store = std::make_shared<const totp::Store>(deps.Postgres);
+  auto limiter = std::shared_ptr<const ratelimit::Limiter>(ratelimit::New(deps.Redis));
 
   router.Handle("GET /healthz", healthz);
   router.Handle("GET /favicon.ico", favicon);
   router.Handle("GET /api/invite", inviteHandler(invites));
+
+  authn::Config rp{cfg.WebAuthnRPID, cfg.WebAuthnRPDisplayName, cfg.WebAuthnRPOrigins};
+  auto service = authn::Service::New(rp, authn::NewChallengeStore(deps.Redis));
+  if (!service) return util::Fail(service.error());
+
+  auto auth = std::make_shared<authHandler>();
+  auth->authn = std::make_shared<const authn::Service>(std::move(*service));
+  auth->users = users;
+  auth->invites = invites;
+  auth->totp = totp_store;
+  auth->sessions = sessions;
+  auth->limiter = limiter;
+  auth->audit = audit::NewLogger(deps.Postgres, deps.Log);
+  auth->rdb = deps.Redis;
+  auth->cfg = cfg;
+  auth->log = deps.Log;
+  std::shared_ptr<const authHandler> a = auth;
+
+  auto registerBeginLimit = perIPLimiter(limiter, "register:begin",
+                                         cfg.RateLimit.RegisterBeginPerHour, 1h, deps.Log);
+  auto loginBeginLimit =
+      perIPLimiter(limiter, "login:begin", cfg.RateLimit.LoginBeginPerHour, 1h, deps.Log);
+  router.Handle("POST /auth/webauthn/register/begin",
+                registerBeginLimit(bind(a, &authHandler::registerBegin)));
+  router.Handle("POST /auth/webauthn/register/finish", bind(a, &authHandler::registerFinish));
+  router.Handle("POST /auth/webauthn/login/begin",
+                loginBeginLimit(bind(a, &authHandler::loginBegin)));
+  router.Handle("POST /auth/webauthn/login/finish", bind(a, &authHandler::loginFinish));
+  router.Handle("POST /auth/totp/setup/begin",
+                registerBeginLimit(bind(a, &authHandler::totpSetupBegin)));
+  router.Handle("POST /auth/totp/setup/finish", bind(a, &authHandler::totpSetupFinish));
+  router.Handle("POST /auth/totp/login", bind(a, &authHandler::totpLogin));
 
   http::Handler h = router.AsHandler();
   h = maxBodySize(std::move(h));

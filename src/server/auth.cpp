@@ -1,0 +1,108 @@
+#include "server/auth.hpp"
+
+#include "audit/audit.hpp"
+#include "invite/store.hpp"
+#include "logging/logging.hpp"
+#include "ratelimit/ratelimit.hpp"
+#include "server/helpers.hpp"
+#include "session/session.hpp"
+#include "session/store.hpp"
+#include "totp/store.hpp"
+#include "user/names.hpp"
+#include "user/store.hpp"
+#include "user/user.hpp"
+
+namespace server {
+
+using namespace std::chrono_literals;
+
+std::string loginFinishBucket(const http::Request& req, std::string_view email) {
+  return "login:finish:ip:" + clientIP(req) + ":email:" + std::string(email);
+}
+
+http::Middleware perIPLimiter(std::shared_ptr<const ratelimit::Limiter> limiter,
+                              std::string prefix, std::int64_t limit,
+                              std::chrono::milliseconds window,
+                              std::shared_ptr<logging::Logger> log) {
+  if (limit <= 0) return [](http::Handler next) { return next; };
+  return limiter->Middleware(
+      [prefix = std::move(prefix)](const http::Request& req) {
+        return prefix + ":ip:" + clientIP(req);
+      },
+      limit, window, std::move(log));
+}
+
+boost::asio::awaitable<void> authHandler::recordLoginFailure(const http::Request& req,
+                                                             std::string email) const {
+  if (cfg.RateLimit.LoginFinishPerHour <= 0) co_return;
+  std::string key = loginFinishBucket(req, email);
+  auto r = co_await limiter->Record(key, 1h);
+  if (!r) log->Warn("login: ratelimit record failed", {{"error", r.error()}, {"key", key}});
+}
+
+boost::asio::awaitable<std::optional<authHandler::Refusal>> authHandler::checkPendingInvite(
+    const http::Request& req, const user::User& account, const std::string& token) const {
+  if (token.empty()) {
+    co_await audit->Record(auditEvent(req, "register_begin", account.id, false, "no invite token"));
+    co_return Refusal{403, "registration requires an invite"};
+  }
+  auto inv = co_await invites->Lookup({}, token);
+  bool valid = inv && util::Clock::now() <= inv->expires_at &&
+               user::NormalizeEmail(inv->email) == account.email;
+  if (!valid) {
+    co_await audit->Record(auditEvent(req, "register_begin", account.id, false, "invalid invite"));
+    co_return Refusal{400, "invalid or expired invite"};
+  }
+  co_return std::nullopt;
+}
+
+boost::asio::awaitable<util::Result<std::int64_t>> authHandler::enrolledCount(
+    std::int64_t user_id) const {
+  auto passkeys = co_await users->CountCredentials(user_id);
+  if (!passkeys) co_return util::Fail(passkeys.error());
+  auto app = co_await totp->HasVerified(user_id);
+  co_return *passkeys + ((app && *app) ? 1 : 0);
+}
+
+boost::asio::awaitable<util::Result<std::string>> authHandler::activateIfEnough(
+    const user::User& account, std::int64_t enrolled, std::string_view log_area) const {
+  std::int64_t threshold = cfg.MinCredentialsForActive >= 1 ? cfg.MinCredentialsForActive : 1;
+  if (enrolled < threshold) co_return std::string(user::kStatusPending);
+  auto set = co_await users->SetStatus(account.id, std::string(user::kStatusActive));
+  if (!set) {
+    log->Error(std::string(log_area) + ": set status failed", {{"error", set.error()}});
+    co_return util::Fail(set.error());
+  }
+  auto role = co_await users->AssignRole(account.id, std::string(user::kRolePlayer));
+  if (!role) {
+    log->Error(std::string(log_area) + ": assign player role failed", {{"error", role.error()}});
+  }
+  co_return std::string(user::kStatusActive);
+}
+
+boost::asio::awaitable<std::optional<std::string>> authHandler::issueSession(
+    const http::Request& req, http::Response& res, std::int64_t user_id,
+    std::string_view log_area) const {
+  auto id = session::GenerateID();
+  if (!id) {
+    writeInternalError(res);
+    co_return std::nullopt;
+  }
+  session::Session s;
+  s.ID = *id;
+  s.UserID = user_id;
+  s.CreatedAt = util::Clock::now();
+  s.ExpiresAt = s.CreatedAt + cfg.SessionTTL;
+  s.IP = clientIP(req);
+  s.UserAgent = std::string(req.headers.Get("User-Agent"));
+  auto created = co_await sessions->Create(s);
+  if (!created) {
+    log->Error(std::string(log_area) + ": session create failed", {{"error", created.error()}});
+    writeInternalError(res);
+    co_return std::nullopt;
+  }
+  session::SetCookie(res, s.ID, cfg.SessionHMACKey, cfg.CookieSecure(), s.ExpiresAt);
+  co_return s.ID;
+}
+
+}  // namespace server

@@ -1,0 +1,129 @@
+// The authentication endpoints: passkey registration and login, and
+// authenticator-app enrolment and code login. One instance serves them all.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "authn/service.hpp"
+#include "config/config.hpp"
+#include "http/message.hpp"
+
+namespace audit {
+class Logger;
+}
+namespace invite {
+class Store;
+}
+namespace logging {
+class Logger;
+}
+namespace ratelimit {
+class Limiter;
+}
+namespace redis {
+class Client;
+}
+namespace session {
+class Store;
+}
+namespace totp {
+class Store;
+}
+namespace user {
+class Store;
+struct User;
+}  // namespace user
+
+namespace server {
+
+class authHandler {
+ public:
+  std::shared_ptr<const authn::Service> authn;
+  std::shared_ptr<const user::Store> users;
+  std::shared_ptr<const invite::Store> invites;
+  std::shared_ptr<const totp::Store> totp;
+  std::shared_ptr<const session::Store> sessions;
+  std::shared_ptr<const ratelimit::Limiter> limiter;
+  std::shared_ptr<const audit::Logger> audit;
+  // Remembers accepted authenticator-app codes so that each is used once.
+  std::shared_ptr<redis::Client> rdb;
+  config::Config cfg;
+  std::shared_ptr<logging::Logger> log;
+
+  // Test seam for code login: the clock that picks the TOTP time step.
+  std::function<util::Time()> now = [] { return util::Clock::now(); };
+
+  boost::asio::awaitable<void> registerBegin(http::Request& req, http::Response& res) const;
+  boost::asio::awaitable<void> registerFinish(http::Request& req, http::Response& res) const;
+  boost::asio::awaitable<void> loginBegin(http::Request& req, http::Response& res) const;
+  boost::asio::awaitable<void> loginFinish(http::Request& req, http::Response& res) const;
+  boost::asio::awaitable<void> totpSetupBegin(http::Request& req, http::Response& res) const;
+  boost::asio::awaitable<void> totpSetupFinish(http::Request& req, http::Response& res) const;
+  boost::asio::awaitable<void> totpLogin(http::Request& req, http::Response& res) const;
+
+  // Records one failed sign-in for this address and account in the
+  // failed-login window (when that window is on).
+  boost::asio::awaitable<void> recordLoginFailure(const http::Request& req,
+                                                  std::string email) const;
+
+  // The part that registration and enrolment share.
+  struct Refusal {
+    int status;
+    std::string text;
+  };
+
+  // Adding an authenticator to an existing pending account needs an
+  // invitation for the same address that has not expired (it may already be
+  // used): otherwise anyone knowing the address could enrol their own
+  // authenticator on someone else's pending account. Writes the audit event
+  // of a refusal and returns the reply to send; nullopt lets the step go on.
+  boost::asio::awaitable<std::optional<Refusal>> checkPendingInvite(
+      const http::Request& req, const user::User& account, const std::string& token) const;
+
+  // Passkeys plus a verified authenticator app; a failing TOTP look-up counts
+  // as none.
+  boost::asio::awaitable<util::Result<std::int64_t>> enrolledCount(std::int64_t user_id) const;
+
+  // Makes the account active with the role "player" when the enrolled count
+  // reaches the threshold; returns the status to report. log_area is the
+  // prefix of the log messages ("register", "totp setup").
+  boost::asio::awaitable<util::Result<std::string>> activateIfEnough(
+      const user::User& account, std::int64_t enrolled, std::string_view log_area) const;
+
+  // The failed-login window in front of a code check. True when the window is
+  // full: the 429 reply and the audit event are then written here. Redis
+  // failures let the request through with a WARN record.
+  boost::asio::awaitable<bool> codeWindowFull(const http::Request& req, http::Response& res,
+                                              const user::User& account,
+                                              std::string_view audit_type,
+                                              std::string_view log_area) const;
+
+  // Checks an authenticator-app code, at most once per account and time step.
+  boost::asio::awaitable<bool> acceptCode(const user::User& account, const std::string& code,
+                                          const std::string& secret,
+                                          std::string_view log_area) const;
+
+  // Creates a session row for the account and sets the sid cookie; returns
+  // its id, or nullopt after writing the 500 reply itself.
+  boost::asio::awaitable<std::optional<std::string>> issueSession(const http::Request& req,
+                                                                  http::Response& res,
+                                                                  std::int64_t user_id,
+                                                                  std::string_view log_area) const;
+};
+
+// "login:finish:ip:" + client address + ":email:" + the account's address.
+std::string loginFinishBucket(const http::Request& req, std::string_view email);
+
+// The "register:begin" / "login:begin" wrappers: a limiter keyed by prefix,
+// ":ip:" and the client address, or no wrapper at all when limit <= 0.
+http::Middleware perIPLimiter(std::shared_ptr<const ratelimit::Limiter> limiter,
+                              std::string prefix, std::int64_t limit,
+                              std::chrono::milliseconds window,
+                              std::shared_ptr<logging::Logger> log);
+
+}  // namespace server

@@ -1,0 +1,384 @@
+// Passkey registration and login: begin hands the browser WebAuthn options
+// and keeps the ceremony state in Redis; finish takes the state back out,
+// verifies the browser's response and acts on it.
+#include "audit/audit.hpp"
+#include "authn/challenge_store.hpp"
+#include "authn/response.hpp"
+#include "authn/txn_id.hpp"
+#include "invite/store.hpp"
+#include "logging/logging.hpp"
+#include "ratelimit/ratelimit.hpp"
+#include "server/auth.hpp"
+#include "server/body.hpp"
+#include "server/helpers.hpp"
+#include "user/names.hpp"
+#include "user/store.hpp"
+#include "user/user.hpp"
+#include "util/encoding.hpp"
+#include "util/json_writer.hpp"
+
+namespace server {
+namespace {
+
+using namespace std::chrono_literals;
+
+authn::WebAuthnUser webAuthnUser(const user::User& u, std::vector<user::Credential> creds) {
+  authn::WebAuthnUser w;
+  w.account.id = u.id;
+  w.account.email = u.email;
+  w.account.username = u.username;
+  w.account.webauthn_handle = u.webauthn_handle;
+  w.credentials = std::move(creds);
+  return w;
+}
+
+}  // namespace
+
+boost::asio::awaitable<void> authHandler::registerBegin(http::Request& req,
+                                                        http::Response& res) const {
+  std::string email, username, invite_token;
+  if (req.body_too_large ||
+      !DecodeBody(req.body, {TextField("email", &email), TextField("username", &username),
+                             TextField("invite_token", &invite_token)})) {
+    writeError(res, 400, "invalid body");
+    co_return;
+  }
+  if (email.empty()) {
+    writeError(res, 400, "email is required");
+    co_return;
+  }
+
+  auto found = co_await users->GetByEmail(email);
+  user::User account;
+  if (!found && found.error().Is(user::ErrNotFound)) {
+    // A new account, only with an invitation, and always with its address and name.
+    if (invite_token.empty()) {
+      co_await audit->Record(auditEvent(req, "register_begin", 0, false, "no invite token"));
+      writeError(res, 403, "registration requires an invite");
+      co_return;
+    }
+    auto inv = co_await invites->Validate(invite_token);
+    if (!inv) {
+      co_await audit->Record(auditEvent(req, "register_begin", 0, false, "invalid invite"));
+      writeError(res, 400, "invalid or expired invite");
+      co_return;
+    }
+    if (auto valid = user::ValidateUsername(inv->username); !valid) {
+      writeError(res, 400, valid.error().text());
+      co_return;
+    }
+    auto created = co_await users->Create(user::NormalizeEmail(inv->email), inv->username);
+    if (!created) {
+      if (created.error().Is(user::ErrConflict)) {
+        co_await audit->Record(
+            auditEvent(req, "register_begin", 0, false, "email or username taken"));
+        writeError(res, 409, "email or username already taken");
+      } else {
+        log->Error("register: create user failed", {{"error", created.error()}});
+        writeInternalError(res);
+      }
+      co_return;
+    }
+    account = std::move(*created);
+    co_await audit->Record(auditEvent(req, "register_begin", account.id, true, "new user created"));
+  } else if (!found) {
+    log->Error("register: get user failed", {{"error", found.error()}});
+    writeInternalError(res);
+    co_return;
+  } else {
+    account = std::move(*found);
+    if (account.status == user::kStatusActive) {
+      co_await audit->Record(
+          auditEvent(req, "register_begin", account.id, false, "account already active"));
+      writeError(res, 409, "account already exists; use /auth/webauthn/login");
+      co_return;
+    }
+    if (auto refusal = co_await checkPendingInvite(req, account, invite_token)) {
+      writeError(res, refusal->status, refusal->text);
+      co_return;
+    }
+    co_await audit->Record(auditEvent(req, "register_begin", account.id, true,
+                                      "adding credential to pending account"));
+  }
+
+  auto creds = co_await users->ListCredentials(account.id);
+  if (!creds) {
+    log->Error("register: list credentials failed", {{"error", creds.error()}});
+    writeInternalError(res);
+    co_return;
+  }
+  const std::int64_t enrolled = std::int64_t(creds->size());
+  auto start = authn->BeginRegistration(webAuthnUser(account, std::move(*creds)));
+  if (!start) {
+    log->Error("register: begin failed", {{"error", start.error()}});
+    writeInternalError(res);
+    co_return;
+  }
+  auto txn = authn::NewTxnID();
+  if (!txn) {
+    writeInternalError(res);
+    co_return;
+  }
+  auto put = co_await authn->Challenges()->Put(std::string(authn::kKindRegister), *txn,
+                                               start->state);
+  if (!put) {
+    log->Error("register: save challenge failed", {{"error", put.error()}});
+    writeInternalError(res);
+    co_return;
+  }
+  util::JSONWriter w;
+  w.BeginObject();
+  w.Key("enrolled_count");
+  w.Int(enrolled);
+  w.Key("options");
+  w.Raw(authn::ToJSON(start->options));
+  w.Key("txn_id");
+  w.String(*txn);
+  w.Key("user_id");
+  w.Int(account.id);
+  w.EndObject();
+  writeJSON(res, 200, w.Take());
+}
+
+boost::asio::awaitable<void> authHandler::registerFinish(http::Request& req,
+                                                         http::Response& res) const {
+  std::string txn_id, response, invite_token;
+  if (req.body_too_large ||
+      !DecodeBody(req.body, {TextField("txn_id", &txn_id), RawField("response", &response),
+                             TextField("invite_token", &invite_token)})) {
+    writeError(res, 400, "invalid body");
+    co_return;
+  }
+  if (txn_id.empty() || response.empty()) {
+    writeError(res, 400, "txn_id and response are required");
+    co_return;
+  }
+  auto state = co_await authn->Challenges()->Get(std::string(authn::kKindRegister), txn_id);
+  if (!state) {
+    co_await audit->Record(auditEvent(req, "register_finish", 0, false, "txn expired or unknown"));
+    writeError(res, 400, "transaction expired or unknown");
+    co_return;
+  }
+  auto account = co_await users->GetByHandle(state->user_id);
+  if (!account) {
+    log->Error("register: user lookup by handle failed", {{"error", account.error()}});
+    writeInternalError(res);
+    co_return;
+  }
+  auto creds = co_await users->ListCredentials(account->id);
+  if (!creds) {
+    log->Error("register: list credentials failed", {{"error", creds.error()}});
+    writeInternalError(res);
+    co_return;
+  }
+  auto parsed = authn::ParseRegistrationResponse(response);
+  if (!parsed) {
+    writeError(res, 400, "invalid credential response");
+    co_return;
+  }
+  auto cred = authn->FinishRegistration(webAuthnUser(*account, std::move(*creds)), *state, *parsed);
+  if (!cred) {
+    log->Warn("register: credential verification failed",
+              {{"error", cred.error()}, {"user_id", account->id}});
+    co_await audit->Record(
+        auditEvent(req, "register_finish", account->id, false, "credential verification failed"));
+    writeError(res, 400, "credential verification failed");
+    co_return;
+  }
+  auto stored = co_await users->AddCredential(account->id, *cred);
+  if (!stored) {
+    log->Error("register: store credential failed", {{"error", stored.error()}});
+    writeInternalError(res);
+    co_return;
+  }
+  if (!invite_token.empty()) {
+    auto consumed = co_await invites->Consume(invite_token);
+    if (!consumed) log->Warn("register: consume invite failed", {{"error", consumed.error()}});
+  }
+  auto enrolled = co_await enrolledCount(account->id);
+  if (!enrolled) {
+    log->Error("register: count credentials failed", {{"error", enrolled.error()}});
+    writeInternalError(res);
+    co_return;
+  }
+  auto status = co_await activateIfEnough(*account, *enrolled, "register");
+  if (!status) {
+    writeInternalError(res);
+    co_return;
+  }
+  log->Info("register: credential stored", {{"user_id", account->id},
+                                            {"credential_id", util::HexEncode(cred->id)},
+                                            {"enrolled_count", *enrolled},
+                                            {"status", *status}});
+  co_await audit->Record(auditEvent(
+      req, "register_finish", account->id, true,
+      "credential stored; enrolled=" + std::to_string(*enrolled) + " status=" + *status));
+  util::JSONWriter w;
+  w.BeginObject();
+  w.Key("enrolled_count");
+  w.Int(*enrolled);
+  w.Key("session_issued");
+  w.Bool(false);
+  w.Key("status");
+  w.String(*status);
+  w.Key("user_id");
+  w.Int(account->id);
+  w.EndObject();
+  writeJSON(res, 200, w.Take());
+}
+
+boost::asio::awaitable<void> authHandler::loginBegin(http::Request& req,
+                                                     http::Response& res) const {
+  std::string email;
+  if (req.body_too_large || !DecodeBody(req.body, {TextField("email", &email)})) {
+    writeError(res, 400, "invalid body");
+    co_return;
+  }
+  if (email.empty()) {
+    writeError(res, 400, "email is required");
+    co_return;
+  }
+  auto account = co_await users->GetByEmail(email);
+  if (!account && account.error().Is(user::ErrNotFound)) {
+    // Same shape of reply as for a real account; nothing is stored.
+    std::string txn = authn::NewTxnID().value_or("");
+    util::JSONWriter w;
+    w.BeginObject();
+    w.Key("options");
+    w.Raw(R"({"publicKey":{}})");
+    w.Key("txn_id");
+    w.String(txn);
+    w.EndObject();
+    writeJSON(res, 200, w.Take());
+    co_return;
+  }
+  if (!account) {
+    log->Error("login: get user failed", {{"error", account.error()}});
+    writeInternalError(res);
+    co_return;
+  }
+  if (account->status != user::kStatusActive) {
+    co_await audit->Record(auditEvent(req, "login_begin", account->id, false, "account pending"));
+    writeError(res, 403, "account registration incomplete; add another authenticator");
+    co_return;
+  }
+  auto creds = co_await users->ListCredentials(account->id);
+  if (!creds) {
+    log->Error("login: list credentials failed", {{"error", creds.error()}});
+    writeInternalError(res);
+    co_return;
+  }
+  auto start = authn->BeginLogin(webAuthnUser(*account, std::move(*creds)));
+  if (!start) {
+    log->Error("login: begin failed", {{"error", start.error()}});
+    writeInternalError(res);
+    co_return;
+  }
+  auto txn = authn::NewTxnID();
+  if (!txn) {
+    writeInternalError(res);
+    co_return;
+  }
+  auto put = co_await authn->Challenges()->Put(std::string(authn::kKindLogin), *txn, start->state);
+  if (!put) {
+    log->Error("login: save challenge failed", {{"error", put.error()}});
+    writeInternalError(res);
+    co_return;
+  }
+  co_await audit->Record(auditEvent(req, "login_begin", account->id, true, "challenge issued"));
+  util::JSONWriter w;
+  w.BeginObject();
+  w.Key("options");
+  w.Raw(authn::ToJSON(start->options));
+  w.Key("txn_id");
+  w.String(*txn);
+  w.EndObject();
+  writeJSON(res, 200, w.Take());
+}
+
+boost::asio::awaitable<void> authHandler::loginFinish(http::Request& req,
+                                                      http::Response& res) const {
+  std::string txn_id, response;
+  if (req.body_too_large ||
+      !DecodeBody(req.body, {TextField("txn_id", &txn_id), RawField("response", &response)})) {
+    writeError(res, 400, "invalid body");
+    co_return;
+  }
+  if (txn_id.empty() || response.empty()) {
+    writeError(res, 400, "txn_id and response are required");
+    co_return;
+  }
+  auto state = co_await authn->Challenges()->Get(std::string(authn::kKindLogin), txn_id);
+  if (!state) {
+    co_await audit->Record(auditEvent(req, "login_finish", 0, false, "txn expired or unknown"));
+    writeError(res, 400, "transaction expired or unknown");
+    co_return;
+  }
+  auto account = co_await users->GetByHandle(state->user_id);
+  if (!account) {
+    log->Warn("login: user lookup by handle failed", {{"error", account.error()}});
+    co_await audit->Record(auditEvent(req, "login_finish", 0, false, "user handle not found"));
+    writeError(res, 401, "login failed");
+    co_return;
+  }
+  if (cfg.RateLimit.LoginFinishPerHour > 0) {
+    auto retry = co_await limiter->Check(loginFinishBucket(req, account->email),
+                                         cfg.RateLimit.LoginFinishPerHour, 1h);
+    if (!retry) {
+      log->Warn("login: ratelimit check failed (failing open)", {{"error", retry.error()}});
+    } else if (retry->count() > 0) {
+      log->Info("login: rate-limited", {{"user_id", account->id}, {"retry_after", *retry}});
+      co_await audit->Record(auditEvent(req, "login_finish", account->id, false,
+                                        "rate-limited; retry after " +
+                                            util::FormatDuration(*retry)));
+      ratelimit::RespondLimited(res, *retry);
+      co_return;
+    }
+  }
+  auto creds = co_await users->ListCredentials(account->id);
+  if (!creds) {
+    log->Error("login: list credentials failed", {{"error", creds.error()}});
+    writeInternalError(res);
+    co_return;
+  }
+  auto parsed = authn::ParseAssertionResponse(response);
+  if (!parsed) {
+    co_await recordLoginFailure(req, account->email);
+    co_await audit->Record(
+        auditEvent(req, "login_finish", account->id, false, "malformed assertion response"));
+    writeError(res, 400, "invalid assertion response");
+    co_return;
+  }
+  auto cred = authn->FinishLogin(webAuthnUser(*account, std::move(*creds)), *state, *parsed);
+  if (!cred) {
+    log->Warn("login: assertion verification failed",
+              {{"error", cred.error()}, {"user_id", account->id}});
+    co_await recordLoginFailure(req, account->email);
+    co_await audit->Record(
+        auditEvent(req, "login_finish", account->id, false, "assertion verification failed"));
+    writeError(res, 401, "login failed");
+    co_return;
+  }
+  if (auto u = co_await users->UpdateCredential(account->id, *cred); !u) {
+    log->Error("login: update credential failed", {{"error", u.error()}});
+  }
+  if (auto u = co_await users->UpdateLastLogin(account->id); !u) {
+    log->Warn("login: update last_login_at failed", {{"error", u.error()}});
+  }
+  auto sid = co_await issueSession(req, res, account->id, "login");
+  if (!sid) co_return;
+  log->Info("login: success", {{"user_id", account->id}, {"session_id", *sid}});
+  co_await audit->Record(auditEvent(req, "login_finish", account->id, true, "session issued"));
+  util::JSONWriter w;
+  w.BeginObject();
+  w.Key("session_id");
+  w.String(*sid);
+  w.Key("user_id");
+  w.Int(account->id);
+  w.Key("username");
+  w.String(account->username);
+  w.EndObject();
+  writeJSON(res, 200, w.Take());
+}
+
+}  // namespace server

@@ -1,0 +1,277 @@
+// Authenticator apps: enrolment (a new secret and its QR code, then the first
+// code from the app) and sign-in with a six-digit code.
+#include "audit/audit.hpp"
+#include "invite/store.hpp"
+#include "logging/logging.hpp"
+#include "ratelimit/ratelimit.hpp"
+#include "redis/client.hpp"
+#include "server/auth.hpp"
+#include "server/body.hpp"
+#include "server/helpers.hpp"
+#include "totp/secret.hpp"
+#include "totp/store.hpp"
+#include "totp/validate.hpp"
+#include "user/names.hpp"
+#include "user/store.hpp"
+#include "user/user.hpp"
+#include "util/json_writer.hpp"
+
+namespace server {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr std::string_view kIssuer = "Vantrel";
+// Long enough to outlive the three time steps a code is accepted in.
+constexpr std::chrono::seconds kUsedCodeTTL{120};
+
+}  // namespace
+
+boost::asio::awaitable<bool> authHandler::codeWindowFull(const http::Request& req,
+                                                         http::Response& res,
+                                                         const user::User& account,
+                                                         std::string_view audit_type,
+                                                         std::string_view log_area) const {
+  if (cfg.RateLimit.LoginFinishPerHour <= 0) co_return false;
+  auto retry = co_await limiter->Check(loginFinishBucket(req, account.email),
+                                       cfg.RateLimit.LoginFinishPerHour, 1h);
+  if (!retry) {
+    log->Warn(std::string(log_area) + ": ratelimit check failed (failing open)",
+              {{"error", retry.error()}});
+    co_return false;
+  }
+  if (retry->count() <= 0) co_return false;
+  log->Info(std::string(log_area) + ": rate-limited",
+            {{"user_id", account.id}, {"retry_after", *retry}});
+  co_await audit->Record(auditEvent(req, std::string(audit_type), account.id, false,
+                                    "rate-limited; retry after " + util::FormatDuration(*retry)));
+  ratelimit::RespondLimited(res, *retry);
+  co_return true;
+}
+
+boost::asio::awaitable<bool> authHandler::acceptCode(const user::User& account,
+                                                     const std::string& code,
+                                                     const std::string& secret,
+                                                     std::string_view log_area) const {
+  auto step = totp::ValidateStep(code, secret,
+                                 std::chrono::time_point_cast<std::chrono::seconds>(now()));
+  if (!step) co_return false;
+  std::string key = "totp:used:" + std::to_string(account.id) + ":" + std::to_string(*step);
+  auto fresh = co_await rdb->SetNX(key, "1", kUsedCodeTTL);
+  if (!fresh) {
+    // Without Redis the replay check cannot be made; refusing would lock
+    // everyone out, so the code is taken as it is.
+    log->Warn(std::string(log_area) + ": used-code check failed", {{"error", fresh.error()}});
+    co_return true;
+  }
+  co_return *fresh;
+}
+
+boost::asio::awaitable<void> authHandler::totpSetupBegin(http::Request& req,
+                                                         http::Response& res) const {
+  std::string email, username, invite_token;
+  if (req.body_too_large ||
+      !DecodeBody(req.body, {TextField("email", &email), TextField("username", &username),
+                             TextField("invite_token", &invite_token)})) {
+    writeError(res, 400, "invalid body");
+    co_return;
+  }
+  if (email.empty()) {
+    writeError(res, 400, "email is required");
+    co_return;
+  }
+  auto found = co_await users->GetByEmail(email);
+  user::User account;
+  if (!found && found.error().Is(user::ErrNotFound)) {
+    if (invite_token.empty()) {
+      writeError(res, 403, "registration requires an invite");
+      co_return;
+    }
+    auto inv = co_await invites->Validate(invite_token);
+    if (!inv) {
+      writeError(res, 400, "invalid or expired invite");
+      co_return;
+    }
+    if (auto valid = user::ValidateUsername(inv->username); !valid) {
+      writeError(res, 400, valid.error().text());
+      co_return;
+    }
+    auto created = co_await users->Create(user::NormalizeEmail(inv->email), inv->username);
+    if (!created) {
+      if (created.error().Is(user::ErrConflict)) {
+        writeError(res, 409, "email or username already taken");
+      } else {
+        log->Error("totp setup: create user failed", {{"error", created.error()}});
+        writeInternalError(res);
+      }
+      co_return;
+    }
+    account = std::move(*created);
+  } else if (!found) {
+    log->Error("totp setup: get user failed", {{"error", found.error()}});
+    writeInternalError(res);
+    co_return;
+  } else {
+    account = std::move(*found);
+    if (account.status == user::kStatusActive) {
+      writeError(res, 409, "account already exists; use /login");
+      co_return;
+    }
+    if (auto refusal = co_await checkPendingInvite(req, account, invite_token)) {
+      writeError(res, refusal->status, refusal->text);
+      co_return;
+    }
+  }
+
+  auto key = totp::GenerateSecret(account.email, kIssuer);
+  if (!key) {
+    log->Error("totp setup: generate secret failed", {{"error", key.error()}});
+    writeInternalError(res);
+    co_return;
+  }
+  if (auto stored = co_await totp->CreateOrUpdate(account.id, key->secret); !stored) {
+    log->Error("totp setup: store secret failed", {{"error", stored.error()}});
+    writeInternalError(res);
+    co_return;
+  }
+  util::JSONWriter w;
+  w.BeginObject();
+  w.Key("qr_data_uri");
+  w.String(key->qr_data_uri);
+  w.Key("secret");
+  w.String(key->secret);
+  w.Key("user_id");
+  w.Int(account.id);
+  w.EndObject();
+  writeJSON(res, 200, w.Take());
+}
+
+boost::asio::awaitable<void> authHandler::totpSetupFinish(http::Request& req,
+                                                          http::Response& res) const {
+  std::string email, code, invite_token;
+  if (req.body_too_large ||
+      !DecodeBody(req.body, {TextField("email", &email), TextField("code", &code),
+                             TextField("invite_token", &invite_token)})) {
+    writeError(res, 400, "invalid body");
+    co_return;
+  }
+  if (email.empty() || code.empty()) {
+    writeError(res, 400, "email and code are required");
+    co_return;
+  }
+  auto account = co_await users->GetByEmail(email);
+  if (!account) {
+    writeError(res, 404, "user not found");
+    co_return;
+  }
+  auto secret = co_await totp->GetSecret(account->id);
+  if (!secret) {
+    writeError(res, 400, "no TOTP secret found; start setup first");
+    co_return;
+  }
+  if (co_await codeWindowFull(req, res, *account, "register_finish", "totp setup")) co_return;
+  if (!co_await acceptCode(*account, code, *secret, "totp setup")) {
+    co_await recordLoginFailure(req, account->email);
+    co_await audit->Record(
+        auditEvent(req, "register_finish", account->id, false, "totp code invalid"));
+    writeError(res, 401, "invalid code");
+    co_return;
+  }
+  if (auto marked = co_await totp->MarkVerified(account->id); !marked) {
+    log->Error("totp setup: mark verified failed", {{"error", marked.error()}});
+    writeInternalError(res);
+    co_return;
+  }
+  if (!invite_token.empty()) {
+    auto consumed = co_await invites->Consume(invite_token);
+    if (!consumed) log->Warn("totp setup: consume invite failed", {{"error", consumed.error()}});
+  }
+  auto passkeys = co_await users->CountCredentials(account->id);
+  if (!passkeys) {
+    log->Error("totp setup: count credentials failed", {{"error", passkeys.error()}});
+    writeInternalError(res);
+    co_return;
+  }
+  const std::int64_t enrolled = *passkeys + 1;
+  const std::int64_t min_creds = cfg.MinCredentialsForActive > 0 ? cfg.MinCredentialsForActive : 1;
+  std::string status(user::kStatusPending);
+  if (enrolled >= min_creds) {
+    if (auto set = co_await users->SetStatus(account->id, std::string(user::kStatusActive)); !set) {
+      log->Error("totp setup: set status failed", {{"error", set.error()}});
+      writeInternalError(res);
+      co_return;
+    }
+    if (auto role = co_await users->AssignRole(account->id, std::string(user::kRolePlayer));
+        !role) {
+      log->Warn("totp setup: assign player role failed", {{"error", role.error()}});
+    }
+    status = user::kStatusActive;
+  }
+  co_await audit->Record(auditEvent(
+      req, "register_finish", account->id, true,
+      "totp verified; enrolled=" + std::to_string(enrolled) + " status=" + status));
+  util::JSONWriter w;
+  w.BeginObject();
+  w.Key("enrolled_count");
+  w.Int(enrolled);
+  w.Key("status");
+  w.String(status);
+  w.Key("user_id");
+  w.Int(account->id);
+  w.EndObject();
+  writeJSON(res, 200, w.Take());
+}
+
+boost::asio::awaitable<void> authHandler::totpLogin(http::Request& req,
+                                                    http::Response& res) const {
+  std::string email, code;
+  if (req.body_too_large ||
+      !DecodeBody(req.body, {TextField("email", &email), TextField("code", &code)})) {
+    writeError(res, 400, "invalid body");
+    co_return;
+  }
+  if (email.empty() || code.empty()) {
+    writeError(res, 400, "email and code are required");
+    co_return;
+  }
+  auto account = co_await users->GetByEmail(email);
+  if (!account) {
+    writeError(res, 401, "invalid credentials");
+    co_return;
+  }
+  if (account->status != user::kStatusActive) {
+    writeError(res, 403, "account registration incomplete");
+    co_return;
+  }
+  auto secret = co_await totp->GetSecret(account->id);
+  auto verified = co_await totp->HasVerified(account->id);
+  if (!secret || !verified || !*verified) {
+    writeError(res, 401, "invalid credentials");
+    co_return;
+  }
+  if (co_await codeWindowFull(req, res, *account, "login_finish", "totp login")) co_return;
+  if (!co_await acceptCode(*account, code, *secret, "totp login")) {
+    co_await recordLoginFailure(req, account->email);
+    co_await audit->Record(auditEvent(req, "login_finish", account->id, false, "totp code invalid"));
+    writeError(res, 401, "invalid code");
+    co_return;
+  }
+  if (auto u = co_await users->UpdateLastLogin(account->id); !u) {
+    log->Warn("totp login: update last_login_at failed", {{"error", u.error()}});
+  }
+  auto sid = co_await issueSession(req, res, account->id, "totp login");
+  if (!sid) co_return;
+  co_await audit->Record(auditEvent(req, "login_finish", account->id, true, "totp login success"));
+  util::JSONWriter w;
+  w.BeginObject();
+  w.Key("session_id");
+  w.String(*sid);
+  w.Key("user_id");
+  w.Int(account->id);
+  w.Key("username");
+  w.String(account->username);
+  w.EndObject();
+  writeJSON(res, 200, w.Take());
+}
+
+}  // namespace server
