@@ -22,8 +22,10 @@ CREATE TABLE IF NOT EXISTS roles (
     CONSTRAINT roles_name_key UNIQUE (name)
 );
 
+-- No foreign key on user_id: assigning a role to an account id that does not
+-- exist is a silent no-op for the gateway, not an error.
 CREATE TABLE IF NOT EXISTS user_roles (
-    user_id bigint  NOT NULL REFERENCES users (id) ON DELETE CASCADE,
+    user_id bigint  NOT NULL,
     role_id integer NOT NULL REFERENCES roles (id) ON DELETE CASCADE,
     PRIMARY KEY (user_id, role_id)
 );
@@ -88,3 +90,6 @@ CREATE TABLE IF NOT EXISTS auth_events (
 CREATE INDEX IF NOT EXISTS auth_events_user_id_idx ON auth_events (user_id);
 
 INSERT INTO roles (name) VALUES ('player') ON CONFLICT (name) DO NOTHING;
+
+-- Databases made by an earlier version of this file had a foreign key here.
+ALTER TABLE user_roles DROP CONSTRAINT IF EXISTS user_roles_user_id_fkey;

@@ -1,0 +1,182 @@
+#include "options.hpp"
+
+#include <fmt/format.h>
+#include <unicode/uchar.h>
+
+#include <array>
+
+#include "user/text.hpp"
+#include "util/timefmt.hpp"
+
+#ifndef TARNHOLD_INVITE_BASE_URL
+#define TARNHOLD_INVITE_BASE_URL "https://vantrel.example"
+#endif
+
+namespace invite_cmd {
+
+namespace {
+
+enum class Kind { kString, kDuration };
+
+struct Spec {
+  std::string_view name;
+  Kind kind;
+  std::string_view usage;
+  std::string Options::*text;  // kString
+};
+
+// Alphabetical: the listing is written in this order.
+constexpr std::array<Spec, 5> kSpecs = {{
+    {"base-url", Kind::kString, "base URL for the registration link", &Options::base_url},
+    {"email", Kind::kString, "invitee email (required)", &Options::email},
+    {"env-file", Kind::kString, "env file to load if DSN is not set", &Options::env_file},
+    {"ttl", Kind::kDuration, "invite validity duration", nullptr},
+    {"username", Kind::kString, "invitee username (required)", &Options::username},
+}};
+
+const Spec* Find(std::string_view name) {
+  for (const Spec& s : kSpecs) {
+    if (s.name == name) return &s;
+  }
+  return nullptr;
+}
+
+bool Set(const Spec& spec, std::string_view value, Options& opts) {
+  if (spec.kind == Kind::kString) {
+    opts.*spec.text = std::string(value);
+    return true;
+  }
+  auto d = util::ParseDuration(value);
+  if (!d) return false;
+  opts.ttl = *d;
+  return true;
+}
+
+bool IsPrint(char32_t c) {
+  if (c < 0x80) return c >= 0x20 && c < 0x7F;
+  constexpr auto kGraphic = U_GC_L_MASK | U_GC_M_MASK | U_GC_N_MASK | U_GC_P_MASK | U_GC_S_MASK;
+  return (U_GET_GC_MASK(static_cast<UChar32>(c)) & kGraphic) != 0;
+}
+
+}  // namespace
+
+Options DefaultOptions() {
+  Options o;
+  o.base_url = TARNHOLD_INVITE_BASE_URL;
+  o.env_file = "/etc/vantrel-tarnhold/env";
+  o.ttl = std::chrono::hours(168);
+  return o;
+}
+
+ParseResult ParseOptions(std::span<const std::string> args, Options& opts) {
+  using Outcome = ParseResult::Outcome;
+  for (std::size_t i = 0; i < args.size(); ++i) {
+    std::string_view arg = args[i];
+    if (arg.size() < 2 || arg[0] != '-') break;  // first non-option (a lone "-" too)
+    std::size_t hyphens = 1;
+    if (arg[1] == '-') {
+      if (arg.size() == 2) break;  // "--" ends the options
+      hyphens = 2;
+    }
+    std::string_view name = arg.substr(hyphens);
+    if (name.empty() || name[0] == '-' || name[0] == '=') {
+      return {Outcome::kError, "bad flag syntax: " + std::string(arg)};
+    }
+    std::string_view value;
+    bool has_value = false;
+    if (auto eq = name.find('='); eq != std::string_view::npos) {
+      value = name.substr(eq + 1);
+      name = name.substr(0, eq);
+      has_value = true;
+    }
+    const Spec* spec = Find(name);
+    if (spec == nullptr) {
+      if (name == "help" || name == "h") return {Outcome::kHelp, {}};
+      return {Outcome::kError, "flag provided but not defined: -" + std::string(name)};
+    }
+    if (!has_value) {
+      if (i + 1 >= args.size()) {
+        return {Outcome::kError, "flag needs an argument: -" + std::string(name)};
+      }
+      value = args[++i];  // taken as the value even when it starts with "-"
+    }
+    if (!Set(*spec, value, opts)) {
+      return {Outcome::kError, "invalid value " + Quote(value) + " for flag -" + std::string(name) +
+                                   ": parse error"};
+    }
+  }
+  return {};
+}
+
+std::string OptionListing() {
+  const Options defaults = DefaultOptions();
+  std::string out;
+  for (const Spec& s : kSpecs) {
+    out += fmt::format("  -{} {}\n    \t{}", s.name,
+                       s.kind == Kind::kString ? "string" : "duration", s.usage);
+    if (s.kind == Kind::kString) {
+      const std::string& def = defaults.*s.text;
+      if (!def.empty()) out += " (default " + Quote(def) + ")";
+    } else if (defaults.ttl.count() != 0) {
+      out += " (default " + util::FormatDuration(defaults.ttl) + ")";
+    }
+    out += "\n";
+  }
+  return out;
+}
+
+std::string Quote(std::string_view s) {
+  std::string out = "\"";
+  for (std::size_t pos = 0; pos < s.size();) {
+    const std::size_t start = pos;
+    const char32_t c = user::DecodeRune(s, pos);
+    if (c == user::kReplacementChar && pos - start == 1) {
+      out += fmt::format("\\x{:02x}", static_cast<unsigned char>(s[start]));
+      continue;
+    }
+    if (c == U'"' || c == U'\\') {
+      out += '\\';
+      out += static_cast<char>(c);
+      continue;
+    }
+    if (IsPrint(c)) {
+      out.append(s.substr(start, pos - start));
+      continue;
+    }
+    switch (c) {
+      case U'\a':
+        out += "\\a";
+        break;
+      case U'\b':
+        out += "\\b";
+        break;
+      case U'\f':
+        out += "\\f";
+        break;
+      case U'\n':
+        out += "\\n";
+        break;
+      case U'\r':
+        out += "\\r";
+        break;
+      case U'\t':
+        out += "\\t";
+        break;
+      case U'\v':
+        out += "\\v";
+        break;
+      default:
+        if (c < 0x20 || c == 0x7F) {
+          out += fmt::format("\\x{:02x}", static_cast<unsigned>(c));
+        } else if (c < 0x10000) {
+          out += fmt::format("\\u{:04x}", static_cast<unsigned>(c));
+        } else {
+          out += fmt::format("\\U{:08x}", static_cast<unsigned>(c));
+        }
+    }
+  }
+  out += '"';
+  return out;
+}
+
+}  // namespace invite_cmd

@@ -1,0 +1,112 @@
+#include "invite/store.hpp"
+
+#include <limits>
+
+#include "util/crypto.hpp"
+#include "util/encoding.hpp"
+
+namespace invite {
+
+namespace {
+
+using boost::asio::awaitable;
+using postgres::Param;
+
+constexpr std::size_t kTokenBytes = 32;
+
+constexpr std::string_view kInsertInvite =
+    "INSERT INTO registration_invites (token, email, username, created_at, expires_at) "
+    "VALUES ($1, $2, $3, $4, $5)";
+constexpr std::string_view kInviteByToken =
+    "SELECT token, email, username, created_at, expires_at, consumed_at "
+    "FROM registration_invites WHERE token = $1";
+constexpr std::string_view kConsumeInvite =
+    "UPDATE registration_invites SET consumed_at = COALESCE(consumed_at, now()) "
+    "WHERE token = $1 AND consumed_at IS NULL";
+
+util::Result<Invite> ScanInvite(const postgres::Row& row) {
+  Invite inv;
+  for (auto [col, field] :
+       {std::pair{0, &inv.token}, std::pair{1, &inv.email}, std::pair{2, &inv.username}}) {
+    auto v = row.Text(col);
+    if (!v) return util::Fail(v.error());
+    *field = std::move(*v);
+  }
+  auto created = row.Time(3);
+  if (!created) return util::Fail(created.error());
+  inv.created_at = *created;
+  auto expires = row.Time(4);
+  if (!expires) return util::Fail(expires.error());
+  inv.expires_at = *expires;
+  auto consumed = row.OptTime(5);
+  if (!consumed) return util::Fail(consumed.error());
+  inv.consumed_at = *consumed;
+  return inv;
+}
+
+}  // namespace
+
+util::Time AddValidity(util::Time created, std::chrono::nanoseconds validity) {
+  using std::chrono::microseconds;
+  const auto since_epoch = created.time_since_epoch().count();
+  const auto add = validity.count();
+  using Limits = std::numeric_limits<std::int64_t>;
+  // The limits are whole microseconds so that they survive a round trip
+  // through a timestamp column.
+  if (add > 0 && since_epoch > Limits::max() - add) {
+    return std::chrono::floor<microseconds>(util::Time::max());
+  }
+  if (add < 0 && since_epoch < Limits::min() - add) {
+    return std::chrono::ceil<microseconds>(util::Time::min());
+  }
+  return created + validity;
+}
+
+awaitable<util::Result<std::string>> Store::Create(std::string email, std::string username,
+                                                   std::chrono::nanoseconds validity,
+                                                   postgres::QueryOptions opts) const {
+  auto raw = util::RandomBytes(kTokenBytes);
+  if (!raw) co_return util::Fail(std::move(raw.error()).Wrap("generate token"));
+  std::string token = util::HexEncode(*raw);
+  // Whole microseconds, the database's precision, so that what is stored is
+  // exactly this instant and a zero validity is expired from the start.
+  const util::Time created = std::chrono::floor<std::chrono::microseconds>(util::Clock::now());
+  const util::Time expires =
+      std::chrono::floor<std::chrono::microseconds>(AddValidity(created, validity));
+  postgres::Params params{Param::Text(token), Param::Text(std::move(email)),
+                          Param::Text(std::move(username)), Param::Time(created),
+                          Param::Time(expires)};
+  auto n = co_await pool_->Exec(kInsertInvite, std::move(params), opts);
+  if (!n) co_return util::Fail(std::move(n.error()).Wrap("insert invite"));
+  co_return token;
+}
+
+awaitable<util::Result<Invite>> Store::Lookup(std::string token,
+                                              postgres::QueryOptions opts) const {
+  postgres::Params params{Param::Text(std::move(token))};
+  auto rows = co_await pool_->Query(kInviteByToken, std::move(params), opts);
+  // No row, a failed query and an unreadable row are all "not found": the
+  // callers answer them alike.
+  if (!rows || rows->empty()) co_return util::Fail(ErrNotFound);
+  auto inv = ScanInvite((*rows)[0]);
+  if (!inv) co_return util::Fail(ErrNotFound);
+  co_return std::move(*inv);
+}
+
+awaitable<util::Result<Invite>> Store::Validate(std::string token,
+                                                postgres::QueryOptions opts) const {
+  auto inv = co_await Lookup(std::move(token), opts);
+  if (!inv) co_return inv;
+  if (inv->consumed_at) co_return util::Fail(ErrConsumed);
+  if (util::Clock::now() > inv->expires_at) co_return util::Fail(ErrExpired);
+  co_return inv;
+}
+
+awaitable<util::Result<void>> Store::Consume(std::string token, postgres::QueryOptions opts) const {
+  postgres::Params params{Param::Text(std::move(token))};
+  auto n = co_await pool_->Exec(kConsumeInvite, std::move(params), opts);
+  if (!n) co_return util::Fail(std::move(n.error()).Wrap("consume invite"));
+  co_return util::Result<void>{};
+}
+
+}  // namespace invite

@@ -1,0 +1,49 @@
+#include "user/names.hpp"
+
+#include "user/text.hpp"
+
+namespace user {
+
+const std::set<std::string, std::less<>> ReservedUsernames = {
+    "admin", "moderator", "system", "root", "support", "vantrel",
+};
+
+std::string NormalizeEmail(std::string_view email) { return ToLower(TrimSpace(email)); }
+
+std::string NormalizeUsernameCI(std::string_view username) { return ToLower(username); }
+
+namespace {
+
+bool IsASCIILetterOrDigit(char32_t c) {
+  return (c >= U'a' && c <= U'z') || (c >= U'A' && c <= U'Z') || (c >= U'0' && c <= U'9');
+}
+
+bool IsUsernameChar(char32_t c) { return IsASCIILetterOrDigit(c) || c == U'_' || c == U'-'; }
+
+}  // namespace
+
+util::Result<void> ValidateUsername(std::string_view username) {
+  if (username.size() < kUsernameMinLen || username.size() > kUsernameMaxLen) {
+    return util::Fail("username must be 3-20 characters");
+  }
+  // Each code point is judged completely before the next is looked at, so a
+  // bad first character is reported as such even when a later one is invalid.
+  bool first = true;
+  for (std::size_t pos = 0; pos < username.size();) {
+    const char32_t c = DecodeRune(username, pos);
+    if (!IsUsernameChar(c)) {
+      return util::Fail(
+          "username contains invalid characters; allowed: letters, digits, underscore, hyphen");
+    }
+    if (first && !IsASCIILetterOrDigit(c)) {
+      return util::Fail("username must start with a letter or digit");
+    }
+    first = false;
+  }
+  if (ReservedUsernames.contains(NormalizeUsernameCI(username))) {
+    return util::Fail("username is reserved");
+  }
+  return {};
+}
+
+}  // namespace user

@@ -1,0 +1,75 @@
+// Accounts, their roles and their passkey credentials in PostgreSQL.
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "postgres/pool.hpp"
+#include "user/credential.hpp"
+#include "user/user.hpp"
+#include "util/error.hpp"
+
+namespace user {
+
+// Every operation runs one statement on the shared pool; the deadline of the
+// last argument is the caller's cancellation. Failures come back wrapped with
+// the operation's step ("get user: ..."); the store never logs and never
+// retries. Arguments are taken by value because the coroutines may outlive
+// the caller's temporaries.
+class Store {
+ public:
+  // The pool is shared with the other stores and is not closed by this one.
+  explicit Store(std::shared_ptr<postgres::Pool> pool) : pool_(std::move(pool)) {}
+
+  // Inserts a pending account with a new random WebAuthn handle; the e-mail
+  // address is normalised here, the username is stored as given (callers
+  // validate it first). A taken address, name or handle gives ErrConflict.
+  boost::asio::awaitable<util::Result<User>> Create(std::string email, std::string username,
+                                                    postgres::QueryOptions opts = {}) const;
+
+  // Lookups; no row gives ErrNotFound. GetByEmail normalises its argument.
+  boost::asio::awaitable<util::Result<User>> Get(std::int64_t id,
+                                                 postgres::QueryOptions opts = {}) const;
+  boost::asio::awaitable<util::Result<User>> GetByEmail(std::string email,
+                                                        postgres::QueryOptions opts = {}) const;
+  boost::asio::awaitable<util::Result<User>> GetByHandle(std::string handle,
+                                                         postgres::QueryOptions opts = {}) const;
+
+  // Changes that do not look at the rows touched: an unknown account is a
+  // silent success.
+  boost::asio::awaitable<util::Result<void>> SetStatus(std::int64_t id, std::string status,
+                                                       postgres::QueryOptions opts = {}) const;
+  boost::asio::awaitable<util::Result<void>> UpdateLastLogin(
+      std::int64_t id, postgres::QueryOptions opts = {}) const;
+
+  // Role names in ascending order; empty when the account holds none.
+  boost::asio::awaitable<util::Result<std::vector<std::string>>> Roles(
+      std::int64_t id, postgres::QueryOptions opts = {}) const;
+  // Gives a role by name; a role already held, or a name without a roles row,
+  // inserts nothing and is no error.
+  boost::asio::awaitable<util::Result<void>> AssignRole(std::int64_t id, std::string role,
+                                                        postgres::QueryOptions opts = {}) const;
+
+  // The account's passkeys in the order the database returns them. Only the
+  // stored parts of each record are filled; the rest stays empty.
+  boost::asio::awaitable<util::Result<std::vector<Credential>>> ListCredentials(
+      std::int64_t id, postgres::QueryOptions opts = {}) const;
+  boost::asio::awaitable<util::Result<void>> AddCredential(std::int64_t id, Credential cred,
+                                                           postgres::QueryOptions opts = {}) const;
+  // Records a successful sign-in with the credential: its counter, its
+  // backup state and the time of use. Matches on credential and account.
+  boost::asio::awaitable<util::Result<void>> UpdateCredential(
+      std::int64_t id, Credential cred, postgres::QueryOptions opts = {}) const;
+  boost::asio::awaitable<util::Result<std::int64_t>> CountCredentials(
+      std::int64_t id, postgres::QueryOptions opts = {}) const;
+
+ private:
+  std::shared_ptr<postgres::Pool> pool_;
+};
+
+inline Store NewStore(std::shared_ptr<postgres::Pool> pool) { return Store(std::move(pool)); }
+
+}  // namespace user

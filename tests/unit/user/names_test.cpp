@@ -1,0 +1,140 @@
+#include "user/names.hpp"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "user/text.hpp"
+
+namespace {
+
+constexpr const char* kLength = "username must be 3-20 characters";
+constexpr const char* kInvalid =
+    "username contains invalid characters; allowed: letters, digits, underscore, hyphen";
+constexpr const char* kStart = "username must start with a letter or digit";
+constexpr const char* kReserved = "username is reserved";
+
+std::string Repeat(const std::string& s, int n) {
+  std::string out;
+  for (int i = 0; i < n; ++i) out += s;
+  return out;
+}
+
+TEST(ValidateUsername, Table) {
+  struct Case {
+    std::string name;
+    const char* want;  // nullptr: valid
+  };
+  const Case cases[] = {
+      // Length in bytes, checked first.
+      {"ab", kLength},
+      {"", kLength},
+      {"abc", nullptr},
+      {Repeat("a", 20), nullptr},
+      {Repeat("a", 21), kLength},
+      {Repeat("é", 10), kInvalid},  // 20 bytes, passes the length test
+      {Repeat("é", 11), kLength},   // 22 bytes
+      {"!" + Repeat("a", 30), kLength},
+      // Characters.
+      {"Ab_9-z", nullptr},
+      {"9lives", nullptr},
+      {"_abc", kStart},
+      {"-abc", kStart},
+      {"!abc", kInvalid},
+      {"ab c", kInvalid},
+      {"ab.c", kInvalid},
+      {"abé", kInvalid},
+      {"ab\xff", kInvalid},                 // invalid UTF-8
+      {std::string("ab\0c", 4), kInvalid},  // NUL
+      {"\xc3\xa9"
+       "bc",
+       kInvalid},  // non-ASCII letter in first place
+      // The first code point is judged fully before any later one.
+      {"_ab!", kStart},
+      {"-!!", kStart},
+      {"a_!", kInvalid},
+      // Reserved names in any letter case; the invalid-character rule wins.
+      {"admin", kReserved},
+      {"ADMIN", kReserved},
+      {"Moderator", kReserved},
+      {"sYsTeM", kReserved},
+      {"root", kReserved},
+      {"Support", kReserved},
+      {"VANTREL", kReserved},
+      {"admin1", nullptr},
+      {"roots", nullptr},
+  };
+  for (const Case& c : cases) {
+    auto got = user::ValidateUsername(c.name);
+    if (c.want == nullptr) {
+      EXPECT_TRUE(got.has_value()) << "name " << c.name << ": " << got.error().text();
+    } else {
+      ASSERT_FALSE(got.has_value()) << "name " << c.name << " passed";
+      EXPECT_EQ(got.error().text(), c.want) << "name " << c.name;
+    }
+  }
+}
+
+TEST(ValidateUsername, ReservedNamesAreLowerCase) {
+  EXPECT_EQ(user::ReservedUsernames.size(), 6u);
+  for (const auto& name : user::ReservedUsernames) {
+    EXPECT_EQ(user::NormalizeUsernameCI(name), name);
+  }
+}
+
+TEST(NormalizeEmail, Table) {
+  struct Case {
+    std::string in, want;
+  };
+  const Case cases[] = {
+      {"Alice@Example.COM", "alice@example.com"},
+      {"  bob@example.org \t\r\n", "bob@example.org"},
+      // Unicode white space: no-break space, ideographic space, next line.
+      {"\u00a0\u3000carol@example.org\u0085", "carol@example.org"},
+      // Inner white space stays; nothing but case and ends is touched.
+      {" a b@C ", "a b@c"},
+      {"not an address", "not an address"},
+      {"", ""},
+      {" \t ", ""},
+      // Simple (one-to-one) case mapping per code point.
+      {"ÄÖÜ@ÉXAMPLE.ORG", "äöü@éxample.org"},
+      {"ΣΑΣ", "σασ"},     // no final-sigma context rule
+      {"İ", "i"},         // U+0130 maps to plain i, not i + combining dot
+      {"ß\u1e9e", "ßß"},  // capital sharp s to ß; ß is left alone
+      // A byte that is not UTF-8 becomes U+FFFD, so the result always is.
+      {"A\xff"
+       "B",
+       "a\uFFFDb"},
+      {"\xe2\x82 X", "\uFFFD\uFFFD x"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(user::NormalizeEmail(c.in), c.want) << "input " << c.in;
+  }
+}
+
+TEST(NormalizeUsernameCI, LowerCasesWithoutTrimming) {
+  EXPECT_EQ(user::NormalizeUsernameCI(" MiXed_Case "), " mixed_case ");
+  EXPECT_EQ(user::NormalizeUsernameCI("ÉCOLE"), "école");
+}
+
+TEST(DecodeRune, RejectsMalformedSequencesOneByteAtATime) {
+  struct Case {
+    std::string in;
+    std::size_t runes;  // code points read, invalid bytes one each
+  };
+  const Case cases[] = {
+      {"\xc0\x80", 2},          // overlong NUL
+      {"\xe0\x80\x80", 3},      // overlong
+      {"\xed\xa0\x80", 3},      // surrogate
+      {"\xf4\x90\x80\x80", 4},  // above U+10FFFF
+      {"\xf0\x9f\x98", 3},      // truncated
+      {"\xf0\x9f\x98\x80", 1},  // U+1F600
+  };
+  for (const Case& c : cases) {
+    std::size_t n = 0;
+    for (std::size_t pos = 0; pos < c.in.size(); ++n) user::DecodeRune(c.in, pos);
+    EXPECT_EQ(n, c.runes) << testing::PrintToString(c.in);
+  }
+}
+
+}  // namespace
