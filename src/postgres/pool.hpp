@@ -6,6 +6,7 @@
 // connection. Results come back in binary format and are decoded by Row.
 #pragma once
 
+#include <boost/asio/awaitable.hpp>
 #include <chrono>
 #include <cstdint>
 #include <memory>
@@ -14,8 +15,6 @@
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include <boost/asio/awaitable.hpp>
 
 #include "util/error.hpp"
 #include "util/timefmt.hpp"
@@ -32,7 +31,7 @@ class Param {
   static Param Bytes(std::string raw);
   static Param Int(std::int64_t v);
   static Param Bool(bool v);
-  static Param Time(util::Time t);  // sent as RFC 3339 text in UTC
+  static Param Time(util::Time t);  // binary timestamptz, microsecond precision
   static Param TextArray(const std::vector<std::string>& items);  // text[]
 
   bool is_null() const { return !value_; }
@@ -58,7 +57,7 @@ class Row {
   util::Result<std::int64_t> Int(int col) const;
   util::Result<bool> Bool(int col) const;
   util::Result<std::string> Text(int col) const;   // text, varchar; uuid as its 36-char form
-  util::Result<std::string> Bytes(int col) const;  // bytea
+  util::Result<std::string> Bytes(int col) const;  // bytea; uuid as its 16 bytes
   util::Result<util::Time> Time(int col) const;    // timestamptz
   util::Result<std::vector<std::string>> TextArray(int col) const;  // text[] (NULL -> empty)
   // Nullable forms: nullopt for NULL.
@@ -105,16 +104,24 @@ class Pool : public std::enable_shared_from_this<Pool> {
   // the pool at kMaxConns whatever the string says, opens the first connection
   // and pings it. Errors: "parse dsn: ...", "connect: ...", "ping: ...". The stop
   // token (the run's cancellation) aborts the start-up with an error.
+  //
+  // A connection's socket is driven by one event loop at a time: the loop of
+  // the coroutine that uses it (an idle connection handed to a caller on
+  // another loop moves there, which costs less than hopping between threads
+  // for every statement). A statement cut off by its deadline is wound down in
+  // the background on its loop, so loops that use the pool must keep running
+  // until Close, and the pool must be closed before they are destroyed. The
+  // start-up connection is closed after the ping, so New may run on a loop
+  // that stops afterwards.
   static boost::asio::awaitable<util::Result<std::shared_ptr<Pool>>> New(std::stop_token stop,
-                                                                          std::string dsn);
+                                                                         std::string dsn);
 
   // Runs one parameterised statement; server errors carry their SQLSTATE in
   // Error::code() and the server's message in the text.
   boost::asio::awaitable<util::Result<Rows>> Query(std::string_view sql, Params params = {},
                                                    QueryOptions opts = {});
   // Same as Query, returning only the number of rows touched.
-  boost::asio::awaitable<util::Result<std::int64_t>> Exec(std::string_view sql,
-                                                          Params params = {},
+  boost::asio::awaitable<util::Result<std::int64_t>> Exec(std::string_view sql, Params params = {},
                                                           QueryOptions opts = {});
   boost::asio::awaitable<util::Result<void>> Ping(QueryOptions opts = {});
 

@@ -46,7 +46,7 @@ boost::asio::awaitable<std::optional<authHandler::Refusal>> authHandler::checkPe
     co_await audit->Record(auditEvent(req, "register_begin", account.id, false, "no invite token"));
     co_return Refusal{403, "registration requires an invite"};
   }
-  auto inv = co_await invites->Lookup({}, token);
+  auto inv = co_await invites->Lookup(token);
   bool valid = inv && util::Clock::now() <= inv->expires_at &&
                user::NormalizeEmail(inv->email) == account.email;
   if (!valid) {

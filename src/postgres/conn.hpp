@@ -1,0 +1,127 @@
+// One libpq connection driven by an Asio event loop (internal to the pool).
+//
+// The socket is driven by one loop at a time: the one it was opened on, or the
+// one it was last moved to by Rebind. Every method except Rebind, Reusable and
+// StillUsable must run on that loop, one operation at a time.
+#pragma once
+
+#include <libpq-fe.h>
+
+#include <atomic>
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/posix/stream_descriptor.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <stop_token>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "postgres/dsn.hpp"
+#include "postgres/pool.hpp"
+#include "util/error.hpp"
+
+namespace postgres::detail {
+
+namespace asio = boost::asio;
+using SteadyClock = std::chrono::steady_clock;
+using Deadline = std::optional<SteadyClock::time_point>;
+// A PGresult owned through a shared pointer (what Rows holds).
+using ResultPtr = std::shared_ptr<const void>;
+
+inline constexpr std::string_view kDeadlineExceeded = "deadline exceeded";
+
+class Conn : public std::enable_shared_from_this<Conn> {
+ public:
+  // Opens a connection whose socket the calling coroutine's loop drives.
+  // The deadline and the stop token abort the attempt.
+  static asio::awaitable<util::Result<std::shared_ptr<Conn>>> Open(const ConnParams& params,
+                                                                   Deadline deadline,
+                                                                   std::stop_token stop);
+
+  Conn(asio::any_io_executor ex, std::chrono::milliseconds connect_timeout);
+  ~Conn();
+  Conn(const Conn&) = delete;
+  Conn& operator=(const Conn&) = delete;
+
+  // Runs one statement (prepared on first use) with binary results. Server
+  // errors come back as errors carrying the SQLSTATE.
+  asio::awaitable<util::Result<ResultPtr>> Execute(std::string_view sql, const Params& params,
+                                                   Deadline deadline);
+  // Sends an empty statement and waits for the reply.
+  asio::awaitable<util::Result<void>> Ping(Deadline deadline, std::stop_token stop);
+
+  // After Execute ran past its deadline the statement may still run: this asks
+  // the server to cancel it and reads what is left, so that the connection can
+  // be reused. If that does not work out within a short grace, the connection
+  // is marked unusable.
+  asio::awaitable<void> Drain();
+
+  // A statement was cut off by its deadline and its results are still due.
+  bool needs_drain() const { return pending_; }
+  // Healthy, idle, outside a transaction, younger than the pool's lifetime.
+  bool Reusable(SteadyClock::time_point now) const;
+  // Cheap check taken when the pool hands out an idle connection: has the
+  // server closed it meanwhile (for example pg_terminate_backend)? Safe from
+  // any thread while nobody else uses the connection.
+  bool StillUsable();
+
+  const asio::any_io_executor& executor() const { return ex_; }
+  // Moves the idle connection to another loop (its socket and timer are
+  // registered there from now on). Cheaper than hopping between threads for
+  // every statement. Call from the new loop. False if the socket could not be
+  // registered; the connection is then unusable.
+  bool Rebind(const asio::any_io_executor& ex);
+
+ private:
+  enum class Interrupt { kNone, kDeadline, kConnectTimeout, kStop };
+
+  asio::awaitable<util::Result<void>> Connect(const ConnParams& params);
+  asio::awaitable<util::Result<void>> WaitSocket(bool write);
+  asio::awaitable<util::Result<void>> Flush();
+  // Reads until the current command is complete. A server error is returned as
+  // a result (status PGRES_FATAL_ERROR), not as an error.
+  asio::awaitable<util::Result<ResultPtr>> Collect();
+  asio::awaitable<util::Result<ResultPtr>> ExecuteInner(std::string_view sql, const Params& params);
+
+  // Starts an operation: forgets interrupts of earlier ones, arms the timer.
+  void BeginOp(Deadline deadline, Interrupt reason);
+  void EndOp();
+  void InterruptWith(Interrupt reason);
+  util::Error InterruptError() const;
+  util::Error ConnectionError(std::string_view what);
+  void BuildParams(const Params& params);
+
+  asio::any_io_executor ex_;
+  std::optional<asio::posix::stream_descriptor> socket_;
+  std::optional<asio::steady_timer> timer_;
+  std::chrono::milliseconds connect_timeout_;
+  PGconn* pg_ = nullptr;
+  SteadyClock::time_point created_;
+
+  // Current operation, so that late timer callbacks are ignored (atomic: such a
+  // callback may run on the loop the connection has left).
+  std::atomic<std::uint64_t> op_{0};
+  Interrupt interrupted_ = Interrupt::kNone;
+  bool pending_ = false;  // results of an interrupted statement still due
+  bool broken_ = false;
+
+  // Prepared statements of this connection: (statement text, parameter types) -> name.
+  std::unordered_map<std::string, std::string> statements_;
+  std::uint64_t next_statement_ = 0;
+
+  // Scratch space reused by every statement.
+  std::string key_;
+  std::string sql_;
+  std::vector<const char*> values_;
+  std::vector<int> lengths_;
+  std::vector<int> formats_;
+  std::vector<Oid> types_;
+};
+
+}  // namespace postgres::detail

@@ -1,0 +1,139 @@
+#include "postgres/dsn.hpp"
+
+#include <libpq-fe.h>
+
+#include <cctype>
+#include <charconv>
+#include <memory>
+
+namespace postgres {
+namespace {
+
+bool IsSpace(char c) { return std::isspace(static_cast<unsigned char>(c)) != 0; }
+
+bool IsPoolOption(std::string_view key) { return key.starts_with("pool_"); }
+
+bool IsURL(std::string_view dsn) {
+  return dsn.starts_with("postgresql://") || dsn.starts_with("postgres://");
+}
+
+std::string StripFromURL(std::string_view dsn) {
+  const auto q = dsn.find('?');
+  if (q == std::string_view::npos) return std::string(dsn);
+  std::string out(dsn.substr(0, q));
+  std::string_view query = dsn.substr(q + 1);
+  bool first = true;
+  while (true) {
+    const auto amp = query.find('&');
+    const std::string_view item = query.substr(0, amp);
+    const std::string_view key = item.substr(0, item.find('='));
+    if (!IsPoolOption(key)) {
+      out += first ? '?' : '&';
+      out += item;
+      first = false;
+    }
+    if (amp == std::string_view::npos) break;
+    query.remove_prefix(amp + 1);
+  }
+  return out;
+}
+
+// Follows libpq's key=value grammar: optional blanks around '=', values either
+// single-quoted or bare, backslash escapes in both.
+std::string StripFromKeyValue(std::string_view dsn) {
+  std::string out;
+  size_t i = 0;
+  const size_t n = dsn.size();
+  while (true) {
+    while (i < n && IsSpace(dsn[i])) ++i;
+    if (i == n) break;
+    const size_t start = i;
+    while (i < n && dsn[i] != '=' && !IsSpace(dsn[i])) ++i;
+    const std::string_view key = dsn.substr(start, i - start);
+    while (i < n && IsSpace(dsn[i])) ++i;
+    if (i == n || dsn[i] != '=') return std::string(dsn);
+    ++i;
+    while (i < n && IsSpace(dsn[i])) ++i;
+    if (i < n && dsn[i] == '\'') {
+      ++i;
+      bool closed = false;
+      while (i < n) {
+        if (dsn[i] == '\\') {
+          i += 2;
+          continue;
+        }
+        if (dsn[i++] == '\'') {
+          closed = true;
+          break;
+        }
+      }
+      if (!closed) return std::string(dsn);
+    } else {
+      while (i < n && !IsSpace(dsn[i])) i += dsn[i] == '\\' ? 2 : 1;
+      if (i > n) i = n;
+    }
+    if (IsPoolOption(key)) continue;
+    if (!out.empty()) out += ' ';
+    out += dsn.substr(start, i - start);
+  }
+  return out;
+}
+
+std::string TrimMessage(std::string_view s) {
+  while (!s.empty() && IsSpace(s.back())) s.remove_suffix(1);
+  return std::string(s);
+}
+
+}  // namespace
+
+std::string StripPoolOptions(std::string_view dsn) {
+  return IsURL(dsn) ? StripFromURL(dsn) : StripFromKeyValue(dsn);
+}
+
+util::Result<ConnParams> ParseDSN(std::string_view dsn) {
+  // libpq reads C strings: an embedded NUL would silently cut the string short.
+  if (dsn.find('\0') != std::string_view::npos) {
+    return util::Fail("connection string contains a NUL byte");
+  }
+  const std::string stripped = StripPoolOptions(dsn);
+  char* err = nullptr;
+  std::unique_ptr<PQconninfoOption, decltype(&PQconninfoFree)> opts(
+      PQconninfoParse(stripped.c_str(), &err), &PQconninfoFree);
+  if (!opts) {
+    std::string why = err != nullptr ? TrimMessage(err) : "out of memory";
+    PQfreemem(err);
+    return util::Fail(std::move(why));
+  }
+
+  ConnParams p;
+  bool has_encoding = false;
+  for (const PQconninfoOption* o = opts.get(); o->keyword != nullptr; ++o) {
+    if (o->val == nullptr) continue;
+    const std::string_view key = o->keyword;
+    const std::string_view val = o->val;
+    if (key == "client_encoding") has_encoding = true;
+    if (key == "connect_timeout") {
+      // libpq's rule: whole seconds, 0 or less waits forever, 1 counts as 2.
+      int secs = 0;
+      const auto [end, ec] = std::from_chars(val.data(), val.data() + val.size(), secs);
+      if (ec != std::errc() || end != val.data() + val.size()) {
+        return util::Fail("invalid connect_timeout value: \"" + std::string(val) + "\"");
+      }
+      if (secs <= 0) {
+        p.connect_timeout = std::chrono::milliseconds::max();
+      } else {
+        p.connect_timeout = std::chrono::seconds(secs < 2 ? 2 : secs);
+      }
+    }
+    p.keywords.emplace_back(key);
+    p.values.emplace_back(val);
+  }
+  // Text values are exchanged as UTF-8 whatever the database's encoding.
+  if (!has_encoding) {
+    p.keywords.emplace_back("client_encoding");
+    p.values.emplace_back("UTF8");
+  }
+  return p;
+}
+
+}  // namespace postgres

@@ -1,0 +1,57 @@
+#include "totp/store.hpp"
+
+#include <string_view>
+
+namespace totp {
+
+namespace {
+
+// A new enrolment replaces the secret and withdraws its verification.
+constexpr std::string_view kCreateOrUpdate =
+    "INSERT INTO totp_secrets (user_id, secret, verified) VALUES ($1, $2, false) "
+    "ON CONFLICT (user_id) DO UPDATE "
+    "SET secret = EXCLUDED.secret, verified = false, created_at = now()";
+constexpr std::string_view kGetSecret = "SELECT secret FROM totp_secrets WHERE user_id = $1";
+constexpr std::string_view kHasVerified = "SELECT verified FROM totp_secrets WHERE user_id = $1";
+constexpr std::string_view kMarkVerified =
+    "UPDATE totp_secrets SET verified = true WHERE user_id = $1";
+
+}  // namespace
+
+boost::asio::awaitable<util::Result<void>> Store::CreateOrUpdate(
+    std::int64_t user_id, std::string secret, postgres::QueryOptions opts) const {
+  // Parameters are built outside the co_await expression: g++ 12 miscompiles
+  // braced initialiser lists inside it.
+  postgres::Params params{postgres::Param::Int(user_id), postgres::Param::Text(std::move(secret))};
+  auto r = co_await pool_->Exec(kCreateOrUpdate, std::move(params), opts);
+  if (!r) co_return util::Fail(std::move(r.error()));
+  co_return util::Result<void>{};
+}
+
+boost::asio::awaitable<util::Result<std::string>> Store::GetSecret(
+    std::int64_t user_id, postgres::QueryOptions opts) const {
+  postgres::Params params{postgres::Param::Int(user_id)};
+  auto rows = co_await pool_->Query(kGetSecret, std::move(params), opts);
+  if (!rows) co_return util::Fail(std::move(rows.error()));
+  if (rows->empty()) co_return util::Fail(ErrNoSecret);
+  co_return (*rows)[0].Text(0);
+}
+
+boost::asio::awaitable<util::Result<bool>> Store::HasVerified(std::int64_t user_id,
+                                                              postgres::QueryOptions opts) const {
+  postgres::Params params{postgres::Param::Int(user_id)};
+  auto rows = co_await pool_->Query(kHasVerified, std::move(params), opts);
+  if (!rows) co_return util::Fail(std::move(rows.error()));
+  if (rows->empty()) co_return util::Fail(ErrNoSecret);
+  co_return (*rows)[0].Bool(0);
+}
+
+boost::asio::awaitable<util::Result<void>> Store::MarkVerified(std::int64_t user_id,
+                                                               postgres::QueryOptions opts) const {
+  postgres::Params params{postgres::Param::Int(user_id)};
+  auto r = co_await pool_->Exec(kMarkVerified, std::move(params), opts);
+  if (!r) co_return util::Fail(std::move(r.error()));
+  co_return util::Result<void>{};
+}
+
+}  // namespace totp

@@ -1,0 +1,46 @@
+// The authenticator-app secret of each account (table totp_secrets), with the
+// flag that says whether the account has proved a code from it.
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <utility>
+
+#include "postgres/pool.hpp"
+#include "util/error.hpp"
+
+namespace totp {
+
+// GetSecret and HasVerified for an account without a secret.
+inline const util::ErrorKind ErrNoSecret{"no rows in result set"};
+
+// Holds the process's shared pool, which it does not own; safe for concurrent
+// use. Database errors are returned as the pool reports them, unwrapped.
+class Store {
+ public:
+  explicit Store(std::shared_ptr<postgres::Pool> pool) : pool_(std::move(pool)) {}
+
+  // Stores a new unverified secret, replacing any earlier one (verified or not)
+  // in the same statement.
+  boost::asio::awaitable<util::Result<void>> CreateOrUpdate(std::int64_t user_id,
+                                                            std::string secret,
+                                                            postgres::QueryOptions opts = {}) const;
+  // ErrNoSecret when the account has none.
+  boost::asio::awaitable<util::Result<std::string>> GetSecret(
+      std::int64_t user_id, postgres::QueryOptions opts = {}) const;
+  // ErrNoSecret when the account has none.
+  boost::asio::awaitable<util::Result<bool>> HasVerified(std::int64_t user_id,
+                                                         postgres::QueryOptions opts = {}) const;
+  // Succeeds without a change when the account has no secret.
+  boost::asio::awaitable<util::Result<void>> MarkVerified(std::int64_t user_id,
+                                                          postgres::QueryOptions opts = {}) const;
+
+ private:
+  std::shared_ptr<postgres::Pool> pool_;
+};
+
+inline Store NewStore(std::shared_ptr<postgres::Pool> pool) { return Store(std::move(pool)); }
+
+}  // namespace totp
