@@ -5,6 +5,7 @@
 // gives an error within a few seconds instead of a hang.
 #pragma once
 
+#include <boost/asio/awaitable.hpp>
 #include <chrono>
 #include <cstdint>
 #include <memory>
@@ -13,8 +14,6 @@
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include <boost/asio/awaitable.hpp>
 
 #include "util/error.hpp"
 
@@ -25,8 +24,8 @@ namespace redis {
 struct Reply {
   enum class Kind { Nil, Status, String, Integer, Array };
   Kind kind = Kind::Nil;
-  std::string str;            // Status and String
-  std::int64_t integer = 0;   // Integer
+  std::string str;              // Status and String
+  std::int64_t integer = 0;     // Integer
   std::vector<Reply> elements;  // Array
 
   bool is_nil() const { return kind == Kind::Nil; }
@@ -45,17 +44,28 @@ class Script {
 };
 
 struct Options {
-  std::chrono::milliseconds command_timeout{3000};  // per command, connect included
-  int connections = 2;
+  // Per command, connect included. On expiry the connection is dropped (the
+  // commands queued on it fail) and the next command reconnects.
+  std::chrono::milliseconds command_timeout{3000};
+  int connections = 2;  // pipelined connections; commands take them in turn
 };
 
+// The connections are driven by the event loop (executor) of the coroutine
+// that calls New; that loop must keep running while the client is in use, and
+// Close (or the destructor) must come before the loop's io_context is destroyed.
+// Commands may be issued from any loop: each resumes on its caller's executor.
+// Errors: the server's error replies keep the server's text (code: its first
+// word, such as "NOSCRIPT"); the client's own errors start with "redis: "
+// (connect, auth, timeout, connection lost, "redis: client closed").
 class Client : public std::enable_shared_from_this<Client> {
  public:
   // Makes the client (address host:port, password alone, database 0) and sends
   // PING. Errors: "ping: ..." (the client is closed again). The stop token
-  // aborts the start-up.
-  static boost::asio::awaitable<util::Result<std::shared_ptr<Client>>> New(
-      std::stop_token stop, std::string addr, std::string password, Options opts = {});
+  // aborts the start-up ("ping: redis: start-up cancelled").
+  static boost::asio::awaitable<util::Result<std::shared_ptr<Client>>> New(std::stop_token stop,
+                                                                           std::string addr,
+                                                                           std::string password,
+                                                                           Options opts = {});
 
   // Any command, arguments binary-safe.
   boost::asio::awaitable<util::Result<Reply>> Do(std::vector<std::string> args);
@@ -74,7 +84,8 @@ class Client : public std::enable_shared_from_this<Client> {
                                                    std::vector<std::string> keys,
                                                    std::vector<std::string> args);
 
-  // Closes the connections; later commands fail with "redis: client closed".
+  // Closes the connections and fails pending commands at once; later commands
+  // fail with "redis: client closed". Safe from any thread; idempotent.
   void Close();
 
   ~Client();

@@ -1,0 +1,173 @@
+#include "redis/client.hpp"
+
+#include <atomic>
+#include <boost/asio/associated_executor.hpp>
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/execution/outstanding_work.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/prefer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <utility>
+
+#include "redis/connection.hpp"
+#include "redis/resp.hpp"
+
+namespace redis {
+
+namespace asio = boost::asio;
+
+struct Client::Impl {
+  std::vector<std::shared_ptr<Connection>> conns;
+  std::atomic<std::size_t> next{0};
+  std::atomic<bool> closed{false};
+
+  // Marks the client closed and fails whatever is queued with `why`.
+  void Shut(const util::Error& why) {
+    if (closed.exchange(true)) return;
+    for (auto& c : conns) {
+      asio::post(c->executor(), [c, why] { c->Close(why); });
+    }
+  }
+};
+
+namespace {
+
+const util::Error kClosed("redis: client closed");
+
+// Hands a formatted command to the connection's executor and resumes the
+// caller on its own executor with the outcome.
+asio::awaitable<util::Result<Reply>> Submit(std::shared_ptr<Connection> conn, std::string cmd) {
+  return asio::async_initiate<decltype(asio::use_awaitable), void(util::Result<Reply>)>(
+      [conn = std::move(conn), cmd = std::move(cmd)](auto handler) mutable {
+        // The caller's loop must not run out of work while the reply is away.
+        auto home = asio::prefer(asio::get_associated_executor(handler),
+                                 asio::execution::outstanding_work.tracked);
+        Completion done = [h = std::move(handler), home](util::Result<Reply> r) mutable {
+          asio::post(
+              home, [h = std::move(h), r = std::move(r)]() mutable { std::move(h)(std::move(r)); });
+        };
+        auto ex = conn->executor();
+        asio::post(
+            ex, [conn = std::move(conn), cmd = std::move(cmd), done = std::move(done)]() mutable {
+              conn->Submit(std::move(cmd), std::move(done));
+            });
+      },
+      asio::use_awaitable);
+}
+
+util::Error Unexpected(const char* command, const Reply& r) {
+  static constexpr const char* kKinds[] = {"nil", "status", "string", "integer", "array"};
+  return util::Error(std::string("redis: unexpected reply to ") + command + ": " +
+                     kKinds[static_cast<int>(r.kind)] +
+                     (r.kind == Reply::Kind::Status ? " " + r.str : std::string()));
+}
+
+}  // namespace
+
+Client::Client(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+
+Client::~Client() {
+  if (impl_) impl_->Shut(kClosed);
+}
+
+void Client::Close() { impl_->Shut(kClosed); }
+
+asio::awaitable<util::Result<std::shared_ptr<Client>>> Client::New(std::stop_token stop,
+                                                                   std::string addr,
+                                                                   std::string password,
+                                                                   Options opts) {
+  auto ep = ParseAddr(addr);
+  if (!ep) co_return util::Fail(std::move(ep).error().Wrap("ping"));
+
+  auto ex = co_await asio::this_coro::executor;
+  auto impl = std::make_unique<Impl>();
+  int n = opts.connections > 0 ? opts.connections : 1;
+  for (int i = 0; i < n; ++i) {
+    impl->conns.push_back(std::make_shared<Connection>(ex, *ep, password, opts.command_timeout));
+  }
+  std::shared_ptr<Client> client(new Client(std::move(impl)));
+
+  const util::Error cancelled("redis: start-up cancelled");
+  util::Result<void> ping;
+  {
+    // A stop request fails the PING at once instead of waiting for its timeout.
+    Impl* raw = client->impl_.get();
+    std::stop_callback on_stop(stop, [raw, &cancelled] { raw->Shut(cancelled); });
+    ping = co_await client->Ping();
+  }
+  if (stop.stop_requested()) ping = util::Fail(cancelled);
+  if (!ping) {
+    client->Close();
+    co_return util::Fail(std::move(ping).error().Wrap("ping"));
+  }
+  co_return client;
+}
+
+asio::awaitable<util::Result<Reply>> Client::Do(std::vector<std::string> args) {
+  if (impl_->closed.load(std::memory_order_relaxed)) co_return util::Fail(kClosed);
+  if (args.empty()) co_return util::Fail("redis: empty command");
+  std::size_t i = impl_->next.fetch_add(1, std::memory_order_relaxed) % impl_->conns.size();
+  co_return co_await Submit(impl_->conns[i], FormatCommand(args));
+}
+
+asio::awaitable<util::Result<void>> Client::Ping() {
+  std::vector<std::string> cmd{"PING"};
+  auto r = co_await Do(std::move(cmd));
+  if (!r) co_return util::Fail(std::move(r).error());
+  if (r->kind != Reply::Kind::Status || r->str != "PONG")
+    co_return util::Fail(Unexpected("PING", *r));
+  co_return util::Result<void>{};
+}
+
+asio::awaitable<util::Result<void>> Client::SetEX(std::string key, std::string value,
+                                                  std::chrono::seconds ttl) {
+  std::vector<std::string> cmd{"SET", std::move(key), std::move(value), "EX",
+                               std::to_string(ttl.count())};
+  auto r = co_await Do(std::move(cmd));
+  if (!r) co_return util::Fail(std::move(r).error());
+  if (r->kind != Reply::Kind::Status) co_return util::Fail(Unexpected("SET", *r));
+  co_return util::Result<void>{};
+}
+
+asio::awaitable<util::Result<bool>> Client::SetNX(std::string key, std::string value,
+                                                  std::chrono::seconds ttl) {
+  std::vector<std::string> cmd{"SET", std::move(key), std::move(value),
+                               "NX",  "EX",           std::to_string(ttl.count())};
+  auto r = co_await Do(std::move(cmd));
+  if (!r) co_return util::Fail(std::move(r).error());
+  if (r->is_nil()) co_return false;
+  if (r->kind != Reply::Kind::Status) co_return util::Fail(Unexpected("SET", *r));
+  co_return true;
+}
+
+asio::awaitable<util::Result<std::optional<std::string>>> Client::GetDel(std::string key) {
+  std::vector<std::string> cmd{"GETDEL", std::move(key)};
+  auto r = co_await Do(std::move(cmd));
+  if (!r) co_return util::Fail(std::move(r).error());
+  if (r->is_nil()) co_return std::optional<std::string>();
+  if (r->kind != Reply::Kind::String) co_return util::Fail(Unexpected("GETDEL", *r));
+  co_return std::optional<std::string>(std::move(r->str));
+}
+
+asio::awaitable<util::Result<Reply>> Client::Eval(const Script& script,
+                                                  std::vector<std::string> keys,
+                                                  std::vector<std::string> args) {
+  std::vector<std::string> cmd;
+  cmd.reserve(3 + keys.size() + args.size());
+  cmd.push_back("EVALSHA");
+  cmd.push_back(script.sha1());
+  cmd.push_back(std::to_string(keys.size()));
+  for (auto& k : keys) cmd.push_back(std::move(k));
+  for (auto& a : args) cmd.push_back(std::move(a));
+  auto r = co_await Do(cmd);
+  // The server forgets scripts on restart or SCRIPT FLUSH: send the source.
+  if (!r && r.error().text().starts_with("NOSCRIPT")) {
+    cmd[0] = "EVAL";
+    cmd[1] = script.source();
+    r = co_await Do(std::move(cmd));
+  }
+  co_return r;
+}
+
+}  // namespace redis

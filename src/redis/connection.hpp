@@ -1,0 +1,73 @@
+// One server connection of the client and its reconnects (internal).
+#pragma once
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "redis/client.hpp"
+#include "util/error.hpp"
+
+namespace redis {
+
+// Runs once with the reply or the failure of one command.
+using Completion = std::move_only_function<void(util::Result<Reply>)>;
+
+struct Endpoint {
+  std::string host;
+  std::string port;
+};
+
+// "host:port" or "[v6]:port".
+util::Result<Endpoint> ParseAddr(std::string_view addr);
+
+// A pipelined connection driven by one executor; every member function must be
+// called on that executor. Commands are written in submission order and
+// replies are matched to them first in, first out. A socket's life is a
+// session: the first command after a failure opens a new one (connect, AUTH,
+// then the queued commands), and a failure of any kind ends it, failing every
+// command queued on it. The oldest unanswered command's deadline bounds the
+// whole session, so a silent server is dropped once that deadline passes.
+class Connection : public std::enable_shared_from_this<Connection> {
+ public:
+  Connection(boost::asio::any_io_executor ex, Endpoint ep, std::string password,
+             std::chrono::milliseconds timeout);
+  ~Connection();
+
+  const boost::asio::any_io_executor& executor() const { return ex_; }
+
+  // Queues one formatted command; `done` runs on this executor.
+  void Submit(std::string command, Completion done);
+
+  // Fails everything queued with `why` and refuses later commands with it.
+  void Close(const util::Error& why);
+
+ private:
+  struct Session;
+
+  std::shared_ptr<Session> Start();
+  void Fail(std::shared_ptr<Session> s, const util::Error& why);
+
+  static boost::asio::awaitable<void> Run(std::shared_ptr<Connection> self,
+                                          std::shared_ptr<Session> s);
+  static boost::asio::awaitable<void> Write(std::shared_ptr<Connection> self,
+                                            std::shared_ptr<Session> s);
+  static boost::asio::awaitable<void> Watch(std::shared_ptr<Connection> self,
+                                            std::shared_ptr<Session> s);
+
+  boost::asio::any_io_executor ex_;
+  Endpoint ep_;
+  std::string auth_command_;  // empty without a password
+  std::chrono::milliseconds timeout_;
+  // The session's coroutines own it; a loop that ends first destroys it with
+  // them, while the loop's services still exist.
+  std::weak_ptr<Session> session_;
+  std::optional<util::Error> closed_;
+};
+
+}  // namespace redis
