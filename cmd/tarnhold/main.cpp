@@ -45,13 +45,12 @@ class SignalWatch {
       co_return;
     }());
   }
+  // Runs after the loops have stopped (the closing steps stop them), so the
+  // set is no longer used by any other thread. Undoing the registration
+  // restores the default dispositions.
   ~SignalWatch() {
-    // Undoing the registration restores the default dispositions.
-    loops_.RunBlocking([this]() -> asio::awaitable<void> {
-      signals_->cancel();
-      signals_.reset();
-      co_return;
-    }());
+    signals_->cancel();
+    signals_.reset();
   }
 
   std::stop_token token() const { return stop_.get_token(); }
@@ -94,7 +93,8 @@ std::optional<util::Error> run() {
   log->Info("starting tarnhold", {{"env", cfg->Env}, {"addr", cfg->HTTPAddr}});
 
   // The event loops run from here on; start-up work runs on them too.
-  http::Server srv;
+  auto server = std::make_unique<http::Server>();
+  http::Server& srv = *server;
 
   // 4: signals. Declared before the connections so that it is undone last.
   SignalWatch signals(srv);
@@ -139,7 +139,14 @@ std::optional<util::Error> run() {
   signals.Wait();
   log->Info("shutting down");
   auto done = srv.Shutdown(std::chrono::steady_clock::now() + kGracePeriod);
-  if (!done) return done.error();
+  if (!done) {
+    // Requests still running are abandoned when the closing steps stop the
+    // loops. Their coroutine frames refer to the handler tree and cannot be
+    // destroyed safely, and the process ends right after, so the server is
+    // left undestroyed.
+    (void)server.release();
+    return done.error();
+  }
   return std::nullopt;
 }
 
