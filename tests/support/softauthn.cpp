@@ -6,6 +6,7 @@
 #include <openssl/err.h>
 #include <openssl/evp.h>
 #include <openssl/objects.h>
+#include <openssl/pem.h>
 #include <openssl/rsa.h>
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
@@ -557,6 +558,50 @@ std::string Credential::Sign(std::string_view data) const {
 Credential Credential::WithId(std::string id) const {
   Credential c = *this;
   c.id_ = std::move(id);
+  return c;
+}
+
+std::string Credential::private_key_pem() const {
+  std::unique_ptr<BIO, decltype(&BIO_free)> bio(BIO_new(BIO_s_mem()), &BIO_free);
+  Check(bio != nullptr && PEM_write_bio_PrivateKey(bio.get(), CredentialAccess::Key(*this),
+                                                   nullptr, nullptr, 0, nullptr, nullptr) == 1,
+        "write private key PEM");
+  char* data = nullptr;
+  const long n = BIO_get_mem_data(bio.get(), &data);
+  return std::string(data, static_cast<std::size_t>(n));
+}
+
+Credential Credential::FromPrivateKeyPEM(std::int64_t alg, std::string id, std::string_view pem) {
+  std::unique_ptr<BIO, decltype(&BIO_free)> bio(
+      BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())), &BIO_free);
+  Check(bio != nullptr, "BIO_new_mem_buf");
+  PkeyPtr key(PEM_read_bio_PrivateKey(bio.get(), nullptr, nullptr, nullptr));
+  Check(key != nullptr, "read private key PEM");
+  const char* want = nullptr;
+  switch (alg) {
+    case kES256:
+    case kES384:
+    case kES512:
+      want = "EC";
+      break;
+    case kEdDSA:
+      want = "ED25519";
+      break;
+    default:
+      InfoFor(alg);  // rejects unknown algorithms
+      want = "RSA";
+  }
+  const int ec_bits = alg == kES256 ? 256 : alg == kES384 ? 384 : alg == kES512 ? 521 : 0;
+  if (EVP_PKEY_is_a(key.get(), want) != 1 ||
+      (ec_bits != 0 && EVP_PKEY_get_bits(key.get()) != ec_bits)) {
+    Fail("key in PEM does not suit algorithm " + std::to_string(alg));
+  }
+  Credential c;
+  c.alg_ = alg;
+  c.id_ = std::move(id);
+  c.cose_key_ = CoseKey(key.get(), alg);
+  c.key_ = std::shared_ptr<void>(key.release(),
+                                 [](void* p) { EVP_PKEY_free(static_cast<EVP_PKEY*>(p)); });
   return c;
 }
 

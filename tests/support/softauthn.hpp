@@ -51,6 +51,12 @@ class Credential {
   // A copy with another id (same key), e.g. to present an unknown credential.
   Credential WithId(std::string id) const;
 
+  // The private key as unencrypted PKCS#8 PEM, to keep a credential in a file.
+  std::string private_key_pem() const;
+  // A credential from a key written by private_key_pem(); throws when the PEM does not
+  // parse or its key type does not suit alg.
+  static Credential FromPrivateKeyPEM(std::int64_t alg, std::string id, std::string_view pem);
+
  private:
   friend struct CredentialAccess;
   Credential() = default;

@@ -1,0 +1,50 @@
+// The options that browsers receive to create (registration) or get (login) a
+// credential, and their JSON form.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "authn/ceremony_state.hpp"
+
+namespace authn {
+
+// Ceremony time-out told to browsers, in milliseconds.
+inline constexpr std::int64_t kCeremonyTimeoutMs = 300000;
+
+// The offered credential algorithms, in order of preference: ES256, ES384,
+// ES512, RS256, RS384, RS512, PS256, PS384, PS512, EdDSA.
+const std::vector<CredentialParameter>& OfferedCredentialParameters();
+
+struct CreationOptions {
+  std::string rp_name;
+  std::string rp_id;
+  std::string user_name;          // the e-mail address
+  std::string user_display_name;  // the username
+  std::string user_id;            // raw handle bytes
+  std::string challenge;          // base64url without padding
+  std::vector<CredentialParameter> pub_key_cred_params;
+  std::int64_t timeout_ms = kCeremonyTimeoutMs;
+};
+
+struct CredentialDescriptor {
+  std::string type = "public-key";
+  std::string id;  // raw bytes
+  std::vector<std::string> transports;
+};
+
+struct RequestOptions {
+  std::string challenge;
+  std::int64_t timeout_ms = kCeremonyTimeoutMs;
+  std::string rp_id;
+  std::vector<CredentialDescriptor> allow_credentials;
+};
+
+// {"publicKey":{"rp":{"name","id"},"user":{"name","displayName","id"},"challenge",
+// "pubKeyCredParams":[{"type","alg"}...],"timeout","authenticatorSelection":{}}}
+std::string ToJSON(const CreationOptions& o);
+// {"publicKey":{"challenge","timeout","rpId","allowCredentials":[{"type","id","transports"}...]}}
+std::string ToJSON(const RequestOptions& o);
+
+}  // namespace authn

@@ -1,0 +1,537 @@
+#include "http/server.hpp"
+
+#include <sys/socket.h>
+
+#include <array>
+#include <atomic>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ip/v6_only.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/use_future.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/read_size.hpp>
+#include <boost/beast/http/error.hpp>
+#include <boost/intrusive/list.hpp>
+#include <charconv>
+#include <condition_variable>
+#include <cstdio>
+#include <cstring>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "http/reply.hpp"
+#include "http/wire.hpp"
+#include "util/timefmt.hpp"
+
+namespace http {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace bhttp = boost::beast::http;
+namespace bi = boost::intrusive;
+using tcp = asio::ip::tcp;
+using SteadyClock = std::chrono::steady_clock;
+
+namespace {
+
+constexpr auto kNothrow = asio::as_tuple(asio::use_awaitable);
+// How often each loop looks for connections past their deadline.
+constexpr auto kSweepInterval = std::chrono::milliseconds(250);
+// After an error reply, unread input is drained this long before closing, so
+// that the client sees the reply rather than a reset.
+constexpr auto kLingerTime = std::chrono::milliseconds(500);
+// Read buffers above this size are released while a connection is idle.
+constexpr std::size_t kKeepBuffer = 64 * 1024;
+
+struct AllTag;
+struct ArmedTag;
+using AllHook = bi::list_base_hook<bi::tag<AllTag>, bi::link_mode<bi::auto_unlink>>;
+using ArmedHook = bi::list_base_hook<bi::tag<ArmedTag>, bi::link_mode<bi::auto_unlink>>;
+
+// One connection; lives in its session coroutine's frame.
+struct Conn : AllHook, ArmedHook {
+  explicit Conn(tcp::socket s) : socket(std::move(s)) {}
+  tcp::socket socket;
+  bool idle = false;  // waiting for the first byte of a next request
+  SteadyClock::time_point deadline;
+
+  void Close() {
+    beast::error_code ec;
+    socket.close(ec);
+  }
+};
+
+using ConnList = bi::list<Conn, bi::base_hook<AllHook>, bi::constant_time_size<false>>;
+using ArmedList = bi::list<Conn, bi::base_hook<ArmedHook>, bi::constant_time_size<false>>;
+
+// A request that stands in for one that could not be parsed when the refusal
+// is written.
+const Request kRefusedRequest = [] {
+  Request r;
+  r.method = "GET";
+  return r;
+}();
+
+void LogError(std::string_view what) {
+  std::string line = util::FormatLogPrefix(util::Time(util::Clock::now())) + " http: ";
+  line += what;
+  line += '\n';
+  std::fwrite(line.data(), 1, line.size(), stderr);
+}
+
+std::string PeerAddress(const tcp::socket& s) {
+  beast::error_code ec;
+  tcp::endpoint ep = s.remote_endpoint(ec);
+  if (ec) return {};
+  asio::ip::address a = ep.address();
+  if (a.is_v6() && a.to_v6().is_v4_mapped()) {
+    a = asio::ip::make_address_v4(asio::ip::v4_mapped, a.to_v6());
+  }
+  std::string out = a.is_v6() ? "[" + a.to_string() + "]" : a.to_string();
+  return out + ":" + std::to_string(ep.port());
+}
+
+}  // namespace
+
+struct Loop {
+  asio::io_context ctx{1};
+  asio::executor_work_guard<asio::io_context::executor_type> work{ctx.get_executor()};
+  std::thread thread;
+  std::optional<tcp::acceptor> acceptor;
+  std::optional<asio::steady_timer> sweep;
+  ConnList all;
+  ArmedList armed;
+  bool shutting_down = false;
+  std::int64_t date_second = -1;
+  std::string date;
+
+  void Arm(Conn& c, SteadyClock::duration d) {
+    c.deadline = SteadyClock::now() + d;
+    c.ArmedHook::unlink();
+    armed.push_back(c);
+  }
+  static void Disarm(Conn& c) { c.ArmedHook::unlink(); }
+
+  std::string_view Date() {
+    auto now = util::Clock::now();
+    auto second = std::chrono::duration_cast<std::chrono::seconds>(now.time_since_epoch()).count();
+    if (second != date_second) {
+      date = util::FormatHTTPDate(std::chrono::time_point_cast<std::chrono::nanoseconds>(now));
+      date_second = second;
+    }
+    return date;
+  }
+};
+
+struct Server::Impl {
+  ServerOptions opts;
+  Handler handler;
+  std::vector<std::unique_ptr<Loop>> loops;
+  int port = 0;
+  bool started = false;
+  bool stopped = false;
+
+  std::atomic<int> conns{0};
+  std::mutex mu;
+  std::condition_variable cv;
+  int loops_closed = 0;  // loops that have closed their acceptor (guarded by mu)
+
+  void ConnEnded() {
+    if (conns.fetch_sub(1) == 1) {
+      std::lock_guard lock(mu);
+      cv.notify_all();
+    }
+  }
+
+  asio::awaitable<void> Accept(Loop& loop);
+  asio::awaitable<void> Sweep(Loop& loop);
+  asio::awaitable<void> Session(Loop& loop, tcp::socket socket);
+  asio::awaitable<void> Linger(Loop& loop, Conn& c);
+  asio::awaitable<beast::error_code> Read(Loop& loop, Conn& c, beast::flat_buffer& buffer,
+                                          wire::RequestParser& parser, bool whole_message);
+  asio::awaitable<beast::error_code> Write(Loop& loop, Conn& c, const Request& req,
+                                           const Response& res, bool close, std::string& head);
+};
+
+asio::awaitable<void> Server::Impl::Accept(Loop& loop) {
+  for (;;) {
+    auto [ec, socket] = co_await loop.acceptor->async_accept(kNothrow);
+    if (loop.shutting_down || !loop.acceptor->is_open()) co_return;
+    if (ec) {
+      // Out of descriptors or memory: back off instead of spinning.
+      asio::steady_timer pause(loop.ctx, std::chrono::milliseconds(50));
+      co_await pause.async_wait(kNothrow);
+      continue;
+    }
+    beast::error_code ignored;
+    socket.set_option(tcp::no_delay(true), ignored);
+    conns.fetch_add(1);
+    asio::co_spawn(loop.ctx, Session(loop, std::move(socket)), asio::detached);
+  }
+}
+
+asio::awaitable<void> Server::Impl::Sweep(Loop& loop) {
+  for (;;) {
+    loop.sweep->expires_after(kSweepInterval);
+    auto [ec] = co_await loop.sweep->async_wait(kNothrow);
+    if (ec) co_return;
+    const auto now = SteadyClock::now();
+    for (auto it = loop.armed.begin(); it != loop.armed.end();) {
+      Conn& c = *it++;
+      if (c.deadline <= now) {
+        Loop::Disarm(c);
+        c.Close();
+      }
+    }
+  }
+}
+
+asio::awaitable<beast::error_code> Server::Impl::Write(Loop& loop, Conn& c, const Request& req,
+                                                       const Response& res, bool close,
+                                                       std::string& head) {
+  std::string_view body = wire::WriteHead(req, res, loop.Date(), close, head);
+  std::array<asio::const_buffer, 2> buffers{asio::buffer(head), asio::buffer(body)};
+  auto [ec, n] = co_await asio::async_write(c.socket, buffers, kNothrow);
+  co_return ec;
+}
+
+asio::awaitable<void> Server::Impl::Linger(Loop& loop, Conn& c) {
+  beast::error_code ec;
+  c.socket.shutdown(tcp::socket::shutdown_send, ec);
+  if (ec) co_return;
+  loop.Arm(c, kLingerTime);
+  std::array<char, 4096> scratch;
+  for (;;) {
+    auto [err, n] = co_await c.socket.async_read_some(asio::buffer(scratch), kNothrow);
+    if (err) break;
+  }
+  Loop::Disarm(c);
+}
+
+// Feeds buffered bytes to the parser and reads more from the socket until the
+// header (or, with whole_message, the whole request) is parsed. A connection
+// marked idle gets its header deadline armed when the first byte arrives.
+asio::awaitable<beast::error_code> Server::Impl::Read(Loop& loop, Conn& c,
+                                                      beast::flat_buffer& buffer,
+                                                      wire::RequestParser& parser,
+                                                      bool whole_message) {
+  beast::error_code ec;
+  for (;;) {
+    if (buffer.size() > 0) {
+      std::size_t n = parser.put(buffer.data(), ec);
+      buffer.consume(n);
+      if (ec && ec != bhttp::error::need_more) co_return ec;
+      if (whole_message ? parser.is_done() : parser.is_header_done()) co_return beast::error_code{};
+      if (!ec && n > 0 && buffer.size() > 0) continue;
+    }
+    auto [err, n] = co_await c.socket.async_read_some(
+        buffer.prepare(beast::read_size(buffer, 65536)), kNothrow);
+    if (c.idle) {
+      c.idle = false;
+      if (!err) loop.Arm(c, opts.header_timeout);
+    }
+    if (err == asio::error::eof) {
+      co_return parser.got_some() ? bhttp::error::partial_message : bhttp::error::end_of_stream;
+    }
+    if (err) co_return err;
+    buffer.commit(n);
+  }
+}
+
+asio::awaitable<void> Server::Impl::Session(Loop& loop, tcp::socket socket) {
+  struct Ended {
+    Impl* impl;
+    ~Ended() { impl->ConnEnded(); }
+  } ended{this};
+  Conn c(std::move(socket));
+  loop.all.push_back(c);
+  if (loop.shutting_down) co_return;
+
+  beast::flat_buffer buffer;
+  Request req;
+  Response res;
+  std::string head;
+  req.remote_addr = PeerAddress(c.socket);
+  // The first request's header is due within the time-out from accept.
+  loop.Arm(c, opts.header_timeout);
+
+  for (bool first = true;; first = false) {
+    if (!first) {
+      if (buffer.size() == 0) {
+        // Idle keep-alive: no deadline until the first byte of the next request.
+        if (buffer.capacity() > kKeepBuffer) buffer.shrink_to_fit();
+        c.idle = true;
+      } else {
+        loop.Arm(c, opts.header_timeout);  // a pipelined request has begun
+      }
+    }
+    req.Reset();
+    res.Reset();
+
+    // Read the header, answer "100 Continue" if asked, then read the body.
+    wire::RequestParser parser(req, opts.max_header_bytes, opts.max_body_bytes);
+    beast::error_code ec = co_await Read(loop, c, buffer, parser, false);
+    c.idle = false;
+    Loop::Disarm(c);
+    if (!ec && !parser.is_done()) {
+      if (parser.expects_continue()) {
+        static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+        auto [werr, wn] = co_await asio::async_write(c.socket, asio::buffer(kContinue), kNothrow);
+        if (werr) break;
+      }
+      parser.eager(true);
+      ec = co_await Read(loop, c, buffer, parser, true);
+    }
+    if (ec == bhttp::error::body_limit) {
+      req.body_too_large = true;
+      ec = {};
+    }
+    if (ec) {
+      wire::Refusal refusal = parser.RefusalFor(ec);
+      if (refusal.status == 0) break;
+      res.Reset();
+      WriteError(res, refusal.status, refusal.message);
+      if (!co_await Write(loop, c, kRefusedRequest, res, true, head)) co_await Linger(loop, c);
+      break;
+    }
+
+    try {
+      co_await handler(req, res);
+    } catch (const std::exception& e) {
+      LogError("handler failed for " + req.method + " " + req.target + ": " + e.what());
+      res.Reset();
+      WriteError(res, 500, "Internal Server Error");
+      res.close = true;
+    }
+
+    const bool close =
+        req.body_too_large || !parser.keep_alive() || wire::WantsClose(res) || loop.shutting_down;
+    if (co_await Write(loop, c, req, res, close, head)) break;
+    if (close) {
+      if (req.body_too_large) {
+        co_await Linger(loop, c);
+      } else {
+        beast::error_code ignored;
+        c.socket.shutdown(tcp::socket::shutdown_send, ignored);
+      }
+      break;
+    }
+  }
+  c.Close();
+}
+
+Server::Server(ServerOptions opts) : impl_(std::make_unique<Impl>()) {
+  impl_->opts = opts;
+  int n = opts.threads > 0 ? opts.threads : static_cast<int>(std::thread::hardware_concurrency());
+  if (n <= 0) n = 1;
+  for (int i = 0; i < n; ++i) {
+    auto loop = std::make_unique<Loop>();
+    Loop* l = loop.get();
+    loop->thread = std::thread([l] {
+      for (;;) {
+        try {
+          l->ctx.run();
+          return;
+        } catch (const std::exception& e) {
+          LogError(std::string("event loop: ") + e.what());
+        }
+      }
+    });
+    impl_->loops.push_back(std::move(loop));
+  }
+}
+
+Server::~Server() { Stop(); }
+
+int Server::loops() const { return static_cast<int>(impl_->loops.size()); }
+
+asio::any_io_executor Server::executor(int loop) const {
+  return impl_->loops.at(static_cast<std::size_t>(loop))->ctx.get_executor();
+}
+
+int Server::port() const { return impl_->port; }
+
+namespace {
+
+// Splits "host:port"; the host may be empty or an IPv6 address in brackets.
+bool SplitHostPort(std::string_view addr, std::string& host, int& port) {
+  std::size_t colon = addr.rfind(':');
+  if (colon == std::string_view::npos) return false;
+  std::string_view h = addr.substr(0, colon);
+  std::string_view p = addr.substr(colon + 1);
+  if (h.starts_with('[')) {
+    if (!h.ends_with(']')) return false;
+    h = h.substr(1, h.size() - 2);
+  } else if (h.find(':') != std::string_view::npos) {
+    return false;
+  }
+  auto [end, err] = std::from_chars(p.data(), p.data() + p.size(), port);
+  if (p.empty() || err != std::errc() || end != p.data() + p.size() || port < 0 || port > 65535) {
+    return false;
+  }
+  host.assign(h);
+  return true;
+}
+
+}  // namespace
+
+util::Result<void> Server::Listen(std::string_view addr) {
+  const std::string prefix = "listen tcp " + std::string(addr) + ": ";
+  std::string host;
+  int port = 0;
+  if (!SplitHostPort(addr, host, port)) return util::Fail(prefix + "invalid address");
+
+  tcp::endpoint endpoint;
+  beast::error_code ec;
+  if (host.empty()) {
+    // Every interface: dual-stack when IPv6 is available.
+    tcp::socket probe(impl_->loops[0]->ctx);
+    probe.open(tcp::v6(), ec);
+    endpoint = ec ? tcp::endpoint(tcp::v4(), 0) : tcp::endpoint(tcp::v6(), 0);
+  } else {
+    asio::ip::address a = asio::ip::make_address(host, ec);
+    if (ec) {
+      tcp::resolver resolver(impl_->loops[0]->ctx);
+      auto results = resolver.resolve(host, "", tcp::resolver::passive, ec);
+      if (ec || results.empty()) return util::Fail(prefix + "lookup " + host + ": " + ec.message());
+      a = results.begin()->endpoint().address();
+    }
+    endpoint = tcp::endpoint(a, 0);
+  }
+  endpoint.port(static_cast<unsigned short>(port));
+
+  auto open = [&](tcp::acceptor& acc, bool reuse_port) -> util::Result<void> {
+    acc.open(endpoint.protocol(), ec);
+    if (ec) return util::Fail(prefix + "socket: " + ec.message());
+    acc.set_option(tcp::acceptor::reuse_address(true), ec);
+    if (endpoint.address().is_v6() && host.empty()) acc.set_option(asio::ip::v6_only(false), ec);
+    if (reuse_port) {
+      int one = 1;
+      if (::setsockopt(acc.native_handle(), SOL_SOCKET, SO_REUSEPORT, &one, sizeof one) != 0) {
+        return util::Fail(prefix + "setsockopt: " + std::strerror(errno));
+      }
+    }
+    acc.bind(endpoint, ec);
+    if (ec) return util::Fail(prefix + "bind: " + ec.message());
+    return {};
+  };
+
+  // The loops share the port through SO_REUSEPORT, which would also let a
+  // second process with the same option share it silently; a plain bind first
+  // reports a port that is already taken.
+  if (port != 0) {
+    tcp::acceptor probe(impl_->loops[0]->ctx);
+    if (auto r = open(probe, false); !r) return r;
+  }
+  std::vector<tcp::acceptor> acceptors;
+  for (auto& loop : impl_->loops) {
+    tcp::acceptor acc(loop->ctx);
+    if (auto r = open(acc, true); !r) return r;
+    if (endpoint.port() == 0) endpoint.port(acc.local_endpoint().port());
+    acceptors.push_back(std::move(acc));
+  }
+  for (auto& acc : acceptors) {
+    acc.listen(asio::socket_base::max_listen_connections, ec);
+    if (ec) return util::Fail(prefix + "listen: " + ec.message());
+  }
+  for (std::size_t i = 0; i < acceptors.size(); ++i) {
+    impl_->loops[i]->acceptor.emplace(std::move(acceptors[i]));
+  }
+  impl_->port = endpoint.port();
+  return {};
+}
+
+void Server::Start(Handler h) {
+  Impl& s = *impl_;
+  if (s.started) return;
+  s.started = true;
+  s.handler = std::move(h);
+  for (auto& loop : s.loops) {
+    Loop& l = *loop;
+    asio::post(l.ctx, [&s, &l] {
+      l.sweep.emplace(l.ctx);
+      asio::co_spawn(l.ctx, s.Sweep(l), asio::detached);
+      if (l.acceptor) asio::co_spawn(l.ctx, s.Accept(l), asio::detached);
+    });
+  }
+}
+
+util::Result<void> Server::Shutdown(std::chrono::steady_clock::time_point deadline) {
+  Impl& s = *impl_;
+  for (auto& loop : s.loops) {
+    Loop& l = *loop;
+    asio::post(l.ctx, [&s, &l] {
+      l.shutting_down = true;
+      beast::error_code ignored;
+      if (l.acceptor) l.acceptor->close(ignored);
+      for (Conn& c : l.all) {
+        if (c.idle) c.Close();
+      }
+      std::lock_guard lock(s.mu);
+      ++s.loops_closed;
+      s.cv.notify_all();
+    });
+  }
+  std::unique_lock lock(s.mu);
+  const int n = static_cast<int>(s.loops.size());
+  bool done =
+      s.cv.wait_until(lock, deadline, [&] { return s.loops_closed >= n && s.conns.load() == 0; });
+  if (!done) return util::Fail("shutdown: context deadline exceeded");
+  return {};
+}
+
+void Server::Stop() {
+  Impl& s = *impl_;
+  if (s.stopped) return;
+  s.stopped = true;
+  // Close every socket so that the sessions unwind, and give them a moment.
+  for (auto& loop : s.loops) {
+    Loop& l = *loop;
+    asio::post(l.ctx, [&l] {
+      l.shutting_down = true;
+      beast::error_code ignored;
+      if (l.acceptor) l.acceptor->close(ignored);
+      if (l.sweep) l.sweep->cancel();
+      for (Conn& c : l.all) c.Close();
+    });
+  }
+  {
+    std::unique_lock lock(s.mu);
+    s.cv.wait_for(lock, std::chrono::seconds(2), [&] { return s.conns.load() == 0; });
+  }
+  for (auto& loop : s.loops) {
+    loop->work.reset();
+    loop->ctx.stop();
+  }
+  for (auto& loop : s.loops) {
+    if (loop->thread.joinable()) loop->thread.join();
+  }
+  if (s.conns.load() != 0) {
+    // Requests still suspended in their handlers may hold objects of other
+    // loops; destroying their frames could touch a loop already gone. The
+    // process is ending, so leave them.
+    for (auto& loop : s.loops) (void)loop.release();
+    return;
+  }
+  for (auto& loop : s.loops) {
+    loop->acceptor.reset();
+    loop->sweep.reset();
+  }
+}
+
+void Server::RunBlockingImpl(std::function<asio::awaitable<void>()> f) {
+  auto done = asio::co_spawn(impl_->loops[0]->ctx, f(), asio::use_future);
+  done.get();
+}
+
+}  // namespace http

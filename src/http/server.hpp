@@ -1,0 +1,92 @@
+// HTTP/1.1 server: one event loop per core, each with its own acceptor on the
+// shared port (SO_REUSEPORT); a connection stays on the loop that accepted it.
+//
+// Request headers must arrive within header_timeout of the connection being
+// ready (from accept for the first request, from the first byte of each later
+// one); idle keep-alive connections are kept without limit and there are no
+// other time-outs. Bodies are read up to max_body_bytes; a longer body is cut
+// off, marked with Request::body_too_large, and the connection closed after
+// the reply. Every reply carries Date and (except 1xx/204/304) Content-Length;
+// HEAD replies have the headers of the GET reply and no body.
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+#include <chrono>
+#include <cstddef>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string_view>
+#include <type_traits>
+#include <utility>
+
+#include "http/message.hpp"
+#include "util/error.hpp"
+
+namespace http {
+
+struct ServerOptions {
+  std::chrono::seconds header_timeout{5};
+  std::size_t max_header_bytes = 1 << 20;
+  std::size_t max_body_bytes = 1 << 20;
+  int threads = 0;  // event loops; 0 = one per core
+};
+
+class Server {
+ public:
+  // Starts the event loops at once, so that start-up work can run on them
+  // (RunBlocking) before any request is served.
+  explicit Server(ServerOptions opts = {});
+  // Stops the loops (see Stop).
+  ~Server();
+  Server(const Server&) = delete;
+  Server& operator=(const Server&) = delete;
+
+  // Binds "host:port" (":8080" = every interface, port 0 = any free port).
+  // Errors name the address: "listen tcp :8080: bind: Address already in use".
+  util::Result<void> Listen(std::string_view addr);
+  // The port bound by Listen.
+  int port() const;
+
+  // Starts accepting connections and serving them with h.
+  void Start(Handler h);
+
+  // Graceful shutdown: stops accepting, closes idle connections, lets requests
+  // in progress finish (their replies close the connection) and waits for the
+  // last connection to end, until deadline. Returns an error when the
+  // deadline passed first. The loops keep running for other work; call Stop
+  // to end them.
+  util::Result<void> Shutdown(std::chrono::steady_clock::time_point deadline);
+
+  // Closes every connection, ends the loops and joins their threads.
+  // Idempotent. Requests still suspended in a handler after a short grace are
+  // abandoned. Objects driven by the loops (connection pools, clients) must
+  // be closed and released before the Server is destroyed.
+  void Stop();
+
+  int loops() const;
+  boost::asio::any_io_executor executor(int loop) const;
+
+  // Runs a on loop 0 and blocks the calling thread (never a loop thread) for
+  // its result; exceptions are rethrown here.
+  template <class T>
+  T RunBlocking(boost::asio::awaitable<T> a) {
+    if constexpr (std::is_void_v<T>) {
+      RunBlockingImpl([&a]() -> boost::asio::awaitable<void> { co_await std::move(a); });
+    } else {
+      std::optional<T> out;
+      RunBlockingImpl(
+          [&a, &out]() -> boost::asio::awaitable<void> { out.emplace(co_await std::move(a)); });
+      return std::move(*out);
+    }
+  }
+
+  struct Impl;
+
+ private:
+  void RunBlockingImpl(std::function<boost::asio::awaitable<void>()> f);
+
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace http

@@ -1,0 +1,80 @@
+#include "server/debug.hpp"
+
+#include <chrono>
+#include <cstdint>
+#include <string>
+
+#include "logging/logging.hpp"
+#include "server/body.hpp"
+#include "server/helpers.hpp"
+#include "session/session.hpp"
+#include "session/store.hpp"
+#include "user/store.hpp"
+#include "util/json_writer.hpp"
+
+namespace server {
+
+boost::asio::awaitable<void> debugHandler::createSession(http::Request& req,
+                                                         http::Response& res) const {
+  std::int64_t user_id = 0;
+  if (req.body_too_large || !DecodeBody(req.body, {IntField("user_id", &user_id)})) {
+    writeError(res, 400, "invalid body");
+    co_return;
+  }
+
+  auto u = co_await users->Get(user_id);
+  if (!u) {
+    if (u.error().Is(user::ErrNotFound)) {
+      writeError(res, 404, "user not found");
+    } else {
+      log->Error("debug: user lookup failed", {{"error", u.error()}, {"user_id", user_id}});
+      writeInternalError(res);
+    }
+    co_return;
+  }
+
+  auto id = session::GenerateID();
+  if (!id) {
+    writeInternalError(res);
+    co_return;
+  }
+  // Microseconds are what the database keeps, so the reply, the row and the
+  // cookie all name the same instant.
+  const util::Time now =
+      std::chrono::floor<std::chrono::microseconds>(util::Time(util::Clock::now()));
+  session::Session s;
+  s.ID = *id;
+  s.UserID = user_id;
+  s.CreatedAt = now;
+  s.ExpiresAt = now + cfg.SessionTTL;
+  s.IP = clientIP(req);
+  s.UserAgent = std::string(req.headers.Get("User-Agent"));
+  auto created = co_await sessions->Create(s);
+  if (!created) {
+    log->Error("debug: session create failed", {{"error", created.error()}});
+    writeInternalError(res);
+    co_return;
+  }
+
+  session::SetCookie(res, s.ID, cfg.SessionHMACKey, cfg.CookieSecure(), s.ExpiresAt);
+  log->Info("debug: session issued", {{"user_id", user_id}, {"session_id", s.ID}});
+
+  util::JSONWriter w;
+  w.BeginObject();
+  w.Key("expires_at");
+  w.String(util::FormatRFC3339Local(s.ExpiresAt));
+  w.Key("session_id");
+  w.String(s.ID);
+  w.Key("user_id");
+  w.Int(user_id);
+  w.EndObject();
+  writeJSON(res, 201, w.Take());
+}
+
+http::Handler createSessionHandler(std::shared_ptr<const debugHandler> h) {
+  return [h = std::move(h)](http::Request& req, http::Response& res) {
+    return h->createSession(req, res);
+  };
+}
+
+}  // namespace server

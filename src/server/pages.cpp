@@ -1,0 +1,144 @@
+#include "server/pages.hpp"
+
+#include <stdexcept>
+
+#include "http/reply.hpp"
+#include "logging/logging.hpp"
+#include "server/helpers.hpp"
+#include "server/web_assets.hpp"
+#include "session/middleware.hpp"
+#include "user/store.hpp"
+#include "util/crypto.hpp"
+#include "util/encoding.hpp"
+
+namespace server {
+namespace {
+
+constexpr std::string_view kHTML = "text/html; charset=utf-8";
+constexpr std::string_view kNonceMarker = "__NONCE__";
+constexpr std::string_view kUsernameMarker = "__USERNAME__";
+
+std::string ReplaceAll(std::string_view text, std::string_view marker, std::string_view with) {
+  std::string out;
+  out.reserve(text.size());
+  std::size_t from = 0;
+  for (std::size_t at; (at = text.find(marker, from)) != std::string_view::npos;
+       from = at + marker.size()) {
+    out.append(text, from, at - from);
+    out += with;
+  }
+  out.append(text, from);
+  return out;
+}
+
+// A page without its nonce must not be sent. Like any failing handler this
+// abandons the request: the server reports the error and closes the
+// connection.
+std::string NonceOrThrow() {
+  auto nonce = cspNonce();
+  if (!nonce) throw std::runtime_error("csp nonce: " + nonce.error().text());
+  return std::move(*nonce);
+}
+
+void SendHTML(http::Response& res, std::string policy, std::string body) {
+  res.headers.Set("Content-Security-Policy", std::move(policy));
+  res.headers.Set("Content-Type", std::string(kHTML));
+  res.status = 200;
+  res.body = std::move(body);
+}
+
+}  // namespace
+
+util::Result<std::string> cspNonce() {
+  auto bytes = util::RandomBytes(16);
+  if (!bytes) return util::Fail(std::move(bytes.error()));
+  return util::Base64Encode(*bytes);
+}
+
+std::string pagePolicy(std::string_view nonce) {
+  std::string n(nonce);
+  return "default-src 'none'; script-src 'nonce-" + n + "'; style-src 'nonce-" + n +
+         "'; img-src 'self' data:; connect-src 'self'; frame-ancestors 'none'; base-uri 'none'; "
+         "form-action 'self'";
+}
+
+std::string appPolicy(std::string_view nonce) {
+  std::string n(nonce);
+  return "default-src 'none'; script-src 'nonce-" + n + "' 'self' 'wasm-unsafe-eval'; style-src "
+         "'nonce-" + n + "'; connect-src 'self'; img-src 'self' data:; frame-ancestors 'none'; "
+         "base-uri 'none'";
+}
+
+std::string htmlEscape(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (char c : s) {
+    switch (c) {
+      case '&': out += "&amp;"; break;
+      case '\'': out += "&#39;"; break;
+      case '<': out += "&lt;"; break;
+      case '>': out += "&gt;"; break;
+      case '"': out += "&#34;"; break;
+      default: out += c;
+    }
+  }
+  return out;
+}
+
+http::Handler servePage(std::string file) {
+  return [file = std::move(file)](http::Request&,
+                                  http::Response& res) -> boost::asio::awaitable<void> {
+    auto page = webFile(file);
+    if (!page) {
+      writeInternalError(res);
+      co_return;
+    }
+    std::string nonce = NonceOrThrow();
+    SendHTML(res, pagePolicy(nonce), ReplaceAll(*page, kNonceMarker, nonce));
+  };
+}
+
+void serveAppIndex(http::Response& res, std::string_view username) {
+  auto shell = webFile("app/index.html");
+  if (!shell) {
+    writeInternalError(res);
+    return;
+  }
+  std::string nonce = NonceOrThrow();
+  std::string body = ReplaceAll(*shell, kNonceMarker, nonce);
+  body = ReplaceAll(body, kUsernameMarker, htmlEscape(username));
+  SendHTML(res, appPolicy(nonce), std::move(body));
+}
+
+http::Handler serveAppAsset(std::string file, std::string content_type) {
+  return [path = "app/" + file, content_type = std::move(content_type)](
+             http::Request&, http::Response& res) -> boost::asio::awaitable<void> {
+    auto data = webFile(path);
+    if (!data) {
+      http::NotFound(res);
+      co_return;
+    }
+    res.headers.Set("Content-Type", content_type);
+    res.status = 200;
+    res.body.assign(data->data(), data->size());
+  };
+}
+
+http::Handler index(std::shared_ptr<const user::Store> users,
+                    std::shared_ptr<logging::Logger> log) {
+  return [users = std::move(users), log = std::move(log)](
+             http::Request& req, http::Response& res) -> boost::asio::awaitable<void> {
+    if (const session::Session* s = session::FromContext(req)) {
+      const std::int64_t user_id = s->UserID;
+      auto u = co_await users->Get(user_id);
+      if (u) {
+        serveAppIndex(res, u->username);
+        co_return;
+      }
+      log->Error("user lookup failed", {{"error", u.error()}, {"user_id", user_id}});
+    }
+    http::Redirect(req, res, "/login", 302);
+  };
+}
+
+}  // namespace server

@@ -1,0 +1,52 @@
+// The public pages, the protected application shell and its assets, all
+// served from the built-in files. Every HTML reply gets a fresh nonce that
+// its inline style and script elements carry and its Content-Security-Policy
+// names, so no other inline code can run.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "http/message.hpp"
+#include "util/error.hpp"
+
+namespace logging {
+class Logger;
+}
+namespace user {
+class Store;
+}
+
+namespace server {
+
+// 16 random bytes in standard base64 (24 characters ending in "==").
+util::Result<std::string> cspNonce();
+
+// The policies of the two pages and of the application shell.
+std::string pagePolicy(std::string_view nonce);
+std::string appPolicy(std::string_view nonce);
+
+// Escapes & ' < > " as &amp; &#39; &lt; &gt; &#34;; nothing else changes.
+std::string htmlEscape(std::string_view s);
+
+// GET handler of a page template under web/ (login.html, register.html): the
+// page with its __NONCE__ markers filled and the page policy. The request
+// plays no part. A missing file is 500 "internal server error".
+http::Handler servePage(std::string file);
+
+// Writes the application shell for username: __NONCE__ filled first, then
+// __USERNAME__ with the escaped name, so a name can never bring in a nonce.
+void serveAppIndex(http::Response& res, std::string_view username);
+
+// GET handler of an application file under web/app/, sent byte for byte with
+// the given type; a missing file is the plain 404.
+http::Handler serveAppAsset(std::string file, std::string content_type);
+
+// GET / and every unrouted GET path, behind the session middleware: the shell
+// for the session's account, otherwise (no session, or its account cannot be
+// loaded: ERROR "user lookup failed") a 302 to /login.
+http::Handler index(std::shared_ptr<const user::Store> users,
+                    std::shared_ptr<logging::Logger> log);
+
+}  // namespace server

@@ -1,0 +1,75 @@
+#include "server/session_handlers.hpp"
+
+#include "logging/logging.hpp"
+#include "server/helpers.hpp"
+#include "session/middleware.hpp"
+#include "user/store.hpp"
+#include "util/json_writer.hpp"
+
+namespace server {
+
+http::Handler requireSession(http::Handler next) {
+  return [next = std::move(next)](http::Request& req,
+                                  http::Response& res) -> boost::asio::awaitable<void> {
+    if (session::FromContext(req) == nullptr) {
+      writeError(res, 401, "unauthorized");
+      co_return;
+    }
+    co_await next(req, res);
+  };
+}
+
+http::Handler whoami(std::shared_ptr<const user::Store> users,
+                     std::shared_ptr<logging::Logger> log) {
+  return [users = std::move(users), log = std::move(log)](
+             http::Request& req, http::Response& res) -> boost::asio::awaitable<void> {
+    const session::Session* s = session::FromContext(req);
+    if (s == nullptr) {  // only reachable without requireSession in front
+      writeError(res, 401, "unauthorized");
+      co_return;
+    }
+    const std::int64_t user_id = s->UserID;
+    const std::string session_id = s->ID;
+
+    auto u = co_await users->Get(user_id);
+    if (!u) {
+      if (u.error().Is(user::ErrNotFound)) {
+        log->Warn("session references missing user",
+                  {{"user_id", user_id}, {"session_id", session_id}});
+        writeError(res, 401, "unauthorized");
+      } else {
+        log->Error("user lookup failed", {{"error", u.error()}, {"user_id", user_id}});
+        writeInternalError(res);
+      }
+      co_return;
+    }
+
+    auto roles = co_await users->Roles(u->id);
+    if (!roles) {
+      log->Error("roles lookup failed", {{"error", roles.error()}, {"user_id", u->id}});
+      writeInternalError(res);
+      co_return;
+    }
+
+    util::JSONWriter w;
+    w.BeginObject();
+    w.Key("email");
+    w.String(u->email);
+    w.Key("roles");
+    if (roles->empty()) {
+      w.Null();
+    } else {
+      w.BeginArray();
+      for (const auto& r : *roles) w.String(r);
+      w.EndArray();
+    }
+    w.Key("user_id");
+    w.Int(u->id);
+    w.Key("username");
+    w.String(u->username);
+    w.EndObject();
+    writeJSON(res, 200, w.Take());
+  };
+}
+
+}  // namespace server

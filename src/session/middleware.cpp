@@ -1,0 +1,39 @@
+#include "session/middleware.hpp"
+
+#include "logging/logging.hpp"
+#include "session/session.hpp"
+
+namespace session {
+
+void WithSession(http::Request& req, Session s) {
+  req.SetValue<Session>(std::make_shared<const Session>(std::move(s)));
+}
+
+const Session* FromContext(const http::Request& req) { return req.Value<Session>(); }
+
+http::Middleware Middleware(std::shared_ptr<const Store> store, std::string key,
+                            std::shared_ptr<logging::Logger> log) {
+  return [store = std::move(store), key = std::move(key),
+          log = std::move(log)](http::Handler next) -> http::Handler {
+    return [store, key, log, next = std::move(next)](
+               http::Request& req, http::Response& res) -> boost::asio::awaitable<void> {
+      auto id = IDFromRequest(req, key);
+      if (id) {
+        auto s = co_await store->Get(*id);
+        if (s) {
+          WithSession(req, std::move(*s));
+        } else {
+          if (!s.error().Is(ErrNotFound)) {
+            log->Warn("session lookup failed", {{"error", s.error()}, {"id", *id}});
+          }
+          ClearCookie(res);
+        }
+      } else if (id.error().Is(ErrInvalidSignature)) {
+        log->Debug("invalid session cookie", {{"error", id.error()}});
+      }
+      co_await next(req, res);
+    };
+  };
+}
+
+}  // namespace session

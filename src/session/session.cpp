@@ -1,0 +1,84 @@
+#include "session/session.hpp"
+
+#include <openssl/crypto.h>
+#include <openssl/evp.h>
+#include <openssl/hmac.h>
+
+#include "http/cookie.hpp"
+#include "util/crypto.hpp"
+#include "util/encoding.hpp"
+
+namespace session {
+namespace {
+
+constexpr std::size_t kMACBytes = 32;
+
+// The raw HMAC-SHA-256 of id under key.
+std::string MAC(std::string_view id, std::string_view key) {
+  // OpenSSL wants non-null pointers even for empty inputs.
+  static const unsigned char kEmpty = 0;
+  const void* key_ptr = key.empty() ? static_cast<const void*>(&kEmpty) : key.data();
+  const unsigned char* data =
+      id.empty() ? &kEmpty : reinterpret_cast<const unsigned char*>(id.data());
+  unsigned char out[EVP_MAX_MD_SIZE];
+  unsigned int n = 0;
+  HMAC(EVP_sha256(), key_ptr, static_cast<int>(key.size()), data, id.size(), out, &n);
+  return std::string(reinterpret_cast<const char*>(out), n);
+}
+
+}  // namespace
+
+util::Result<std::string> GenerateID() {
+  auto bytes = util::RandomBytes(SessionIDBytes);
+  if (!bytes) return util::Fail(std::move(bytes.error()));
+  return util::HexEncode(*bytes);
+}
+
+std::string Sign(std::string_view id, std::string_view key) { return util::HexEncode(MAC(id, key)); }
+
+bool VerifyID(std::string_view id, std::string_view sig, std::string_view key) {
+  std::optional<std::string> got = util::HexDecode(sig);
+  if (!got) return false;
+  const std::string want = MAC(id, key);
+  if (got->size() != kMACBytes || want.size() != kMACBytes) return false;
+  return CRYPTO_memcmp(got->data(), want.data(), kMACBytes) == 0;
+}
+
+std::string CookieValue(std::string_view id, std::string_view key) {
+  std::string out(id);
+  out += '.';
+  out += Sign(id, key);
+  return out;
+}
+
+util::Result<std::string> ParseCookie(std::string_view value, std::string_view key) {
+  const std::size_t dot = value.find('.');
+  if (dot == std::string_view::npos) return util::Fail(ErrNoSession);
+  std::string_view id = value.substr(0, dot);
+  if (!VerifyID(id, value.substr(dot + 1), key)) return util::Fail(ErrInvalidSignature);
+  return std::string(id);
+}
+
+void SetCookie(http::Response& res, std::string_view id, std::string_view key, bool secure,
+               util::Time expires) {
+  std::string c = "sid=";
+  c += CookieValue(id, key);
+  c += "; Path=/; Expires=";
+  c += util::FormatHTTPDate(expires);
+  c += "; HttpOnly";
+  if (secure) c += "; Secure";
+  c += "; SameSite=Lax";
+  res.headers.Add("Set-Cookie", std::move(c));
+}
+
+void ClearCookie(http::Response& res) {
+  res.headers.Add("Set-Cookie", "sid=; Path=/; Max-Age=0; HttpOnly; Secure; SameSite=Lax");
+}
+
+util::Result<std::string> IDFromRequest(const http::Request& req, std::string_view key) {
+  std::optional<std::string> value = http::ReadCookie(req, CookieName);
+  if (!value) return util::Fail(ErrNoSession);
+  return ParseCookie(*value, key);
+}
+
+}  // namespace session

@@ -1,0 +1,55 @@
+// Server-side sessions, one `sessions` row each.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "postgres/pool.hpp"
+#include "util/error.hpp"
+#include "util/timefmt.hpp"
+
+namespace session {
+
+// No live row has the identifier (never issued, expired or revoked alike).
+inline const util::ErrorKind ErrNotFound{"session not found"};
+
+// One sessions row; a plain value.
+struct Session {
+  std::string ID;  // 64 lower-case hex characters
+  std::int64_t UserID = 0;
+  util::Time CreatedAt{};
+  util::Time ExpiresAt{};
+  std::string IP;         // client address at issue, possibly empty
+  std::string UserAgent;  // User-Agent at issue, possibly empty
+  bool Revoked = false;
+
+  bool operator==(const Session&) const = default;
+};
+
+// Holds the process's shared pool, which it neither owns nor closes; safe for
+// concurrent use. Never logs.
+class Store {
+ public:
+  explicit Store(std::shared_ptr<postgres::Pool> pool) : pool_(std::move(pool)) {}
+
+  // Inserts the row as given, except that it is never stored revoked.
+  // Errors: "insert session: <cause>".
+  boost::asio::awaitable<util::Result<void>> Create(Session s,
+                                                    postgres::QueryOptions opts = {}) const;
+
+  // The live session with this identifier: not revoked and expiring after the
+  // database's now(). ErrNotFound otherwise; other errors "get session: <cause>".
+  // NULL ip or user_agent come back empty.
+  boost::asio::awaitable<util::Result<Session>> Get(std::string id,
+                                                    postgres::QueryOptions opts = {}) const;
+
+ private:
+  std::shared_ptr<postgres::Pool> pool_;
+};
+
+inline Store NewStore(std::shared_ptr<postgres::Pool> pool) { return Store(std::move(pool)); }
+
+}  // namespace session

@@ -1,0 +1,580 @@
+"""The shipped deployment files, tested as a real deployment on this machine.
+
+nginx runs the site of deploy/nginx/tarnhold.conf (only ports, certificate
+and log paths substituted) with a self-signed certificate, in front of two
+gateway processes in "prod" that take their settings from a copy of
+deploy/env.example, the way tarnhold@.service does. Clients connect from their
+own loopback addresses (127.x.y.z), so the address nginx sees differs from the
+one the gateway's own connections come from (127.0.0.1).
+"""
+import http.client
+import json
+import os
+import pathlib
+import random
+import re
+import secrets
+import shutil
+import signal
+import socket
+import ssl
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+import unittest
+
+ROOT = pathlib.Path(__file__).resolve().parents[2]
+BUILD = pathlib.Path(os.environ.get("TARNHOLD_BUILD_DIR") or ROOT / "build")
+TARNHOLD = BUILD / "cmd/tarnhold/tarnhold"
+INVITE = BUILD / "cmd/invite/invite"
+SOFTAUTHN = BUILD / "tests/support/cli/softauthn-cli"
+NGINX = shutil.which("nginx") or "/usr/sbin/nginx"
+SITE = ROOT / "deploy/nginx/tarnhold.conf"
+ENV_EXAMPLE = ROOT / "deploy/env.example"
+UNITS = ROOT / "deploy/systemd"
+INSTALLED_BINARY = "/usr/local/bin/tarnhold"
+
+REGISTER_BEGIN_LIMIT = 2
+
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def client_address():
+    """A fresh loopback address, so that no run shares a rate-limit bucket."""
+    return "127.%d.%d.%d" % (random.randint(64, 254), random.randint(0, 255), random.randint(1, 254))
+
+
+def wait_listening(port, proc, what, timeout=20):
+    deadline = time.time() + timeout
+    while time.time() < deadline:
+        if proc.poll() is not None:
+            raise AssertionError(f"{what} exited with status {proc.returncode}")
+        try:
+            with socket.create_connection(("127.0.0.1", port), timeout=0.2):
+                return
+        except OSError:
+            time.sleep(0.05)
+    raise AssertionError(f"{what} is not listening on port {port}")
+
+
+def parse_env_file(text):
+    """NAME=value lines, read literally, as both systemd and `invite` read them."""
+    env = {}
+    for line in text.splitlines():
+        line = line.strip()
+        if not line or line.startswith("#") or "=" not in line:
+            continue
+        name, value = line.split("=", 1)
+        env[name.strip()] = value.strip()
+    return env
+
+
+def psql(sql, **params):
+    """Runs sql (with :'name' placeholders) and returns the rows as lists of fields."""
+    args = ["psql", os.environ["TARNHOLD_POSTGRES_DSN"], "-X", "-A", "-t", "-q", "-F", "\t",
+            "-v", "ON_ERROR_STOP=1"]
+    for k, v in params.items():
+        args += ["-v", f"{k}={v}"]
+    out = subprocess.run(args, input=sql, capture_output=True, text=True, timeout=20, check=True)
+    return [line.split("\t") for line in out.stdout.splitlines() if line]
+
+
+class Gateway:
+    """One gateway process, started like an instance of tarnhold@.service."""
+
+    def __init__(self, name, port, env_file, workdir):
+        self.name, self.port, self.env_file, self.workdir = name, port, env_file, workdir
+        self.proc = None
+        self.start()
+
+    def start(self):
+        env = {"PATH": os.environ.get("PATH", "/usr/bin:/bin")}
+        env.update(parse_env_file(self.env_file.read_text()))
+        env["TARNHOLD_HTTP_ADDR"] = f"127.0.0.1:{self.port}"
+        self.out = open(self.workdir / f"{self.name}.out", "ab")
+        self.err = open(self.workdir / f"{self.name}.err", "ab")
+        self.proc = subprocess.Popen([str(TARNHOLD)], env=env, stdout=self.out, stderr=self.err)
+        wait_listening(self.port, self.proc, f"gateway {self.name}")
+
+    def stop(self):
+        if self.proc and self.proc.poll() is None:
+            self.proc.send_signal(signal.SIGTERM)
+            try:
+                self.proc.wait(timeout=15)
+            except subprocess.TimeoutExpired:
+                self.proc.kill()
+                self.proc.wait()
+        for f in (self.out, self.err):
+            f.close()
+
+    def log(self):
+        return (self.workdir / f"{self.name}.out").read_text(errors="replace")
+
+
+class Deployment:
+    """nginx and two gateways under one temporary directory."""
+
+    def __init__(self):
+        self.dir = pathlib.Path(tempfile.mkdtemp(prefix="tarnhold-deploy-"))
+        # nginx's workers run as nobody when the test runs as root; they need
+        # to reach their temporary directories below this one.
+        os.chmod(self.dir, 0o711)
+        self.https_port, self.http_port = free_port(), free_port()
+        self.origin = f"https://localhost:{self.https_port}"
+        self.gateways = []
+        self.nginx = None
+        try:
+            self._certificate()
+            self._env_file()
+            for name in ("a", "b"):
+                self.gateways.append(Gateway(name, free_port(), self.env_file, self.dir))
+            self._nginx()
+        except BaseException:
+            self.close()
+            raise
+
+    def _certificate(self):
+        self.cert, self.key = self.dir / "cert.pem", self.dir / "key.pem"
+        subprocess.run(["openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt",
+                        "ec_paramgen_curve:P-256", "-nodes", "-days", "2", "-subj", "/CN=localhost",
+                        "-addext", "subjectAltName=DNS:localhost,IP:127.0.0.1",
+                        "-keyout", str(self.key), "-out", str(self.cert)],
+                       check=True, capture_output=True, timeout=30)
+        self.tls = ssl.create_default_context(cafile=str(self.cert))
+
+    def _env_file(self):
+        """deploy/env.example with this machine's servers, key, origins and limit."""
+        values = {
+            "TARNHOLD_POSTGRES_DSN": os.environ["TARNHOLD_POSTGRES_DSN"],
+            "TARNHOLD_REDIS_ADDR": os.environ["TARNHOLD_REDIS_ADDR"],
+            "TARNHOLD_REDIS_PASSWORD": os.environ["TARNHOLD_REDIS_PASSWORD"],
+            "TARNHOLD_SESSION_HMAC_KEY": secrets.token_hex(32),
+            "TARNHOLD_ENV": "prod",
+            "TARNHOLD_WEBAUTHN_RP_ID": "localhost",
+            "TARNHOLD_WEBAUTHN_RP_ORIGINS": self.origin,
+            "TARNHOLD_ALLOWED_ORIGINS": self.origin,
+            "TARNHOLD_RATELIMIT_REGISTER_BEGIN": str(REGISTER_BEGIN_LIMIT),
+        }
+        lines = []
+        for line in ENV_EXAMPLE.read_text().splitlines():
+            name = line.split("=", 1)[0]
+            if not line.startswith("#") and name in values:
+                line = f"{name}={values.pop(name)}"
+            lines.append(line)
+        if values:
+            raise AssertionError(f"deploy/env.example lacks {sorted(values)}")
+        self.env_file = self.dir / "env"
+        self.env_file.write_text("\n".join(lines) + "\n")
+        os.chmod(self.env_file, 0o600)
+
+    def _nginx(self):
+        a, b = self.gateways
+        self.access_log = self.dir / "access.log"
+        self.error_log = self.dir / "error.log"
+        site = SITE.read_text()
+        for old, new in [
+            ("127.0.0.1:8081", f"127.0.0.1:{a.port}"),
+            ("127.0.0.1:8082", f"127.0.0.1:{b.port}"),
+            ("listen 80;", f"listen 127.0.0.1:{self.http_port};"),
+            ("listen [::]:80;", ""),
+            ("listen 443 ssl http2;", f"listen 127.0.0.1:{self.https_port} ssl http2;"),
+            ("listen [::]:443 ssl http2;", ""),
+            ("/etc/letsencrypt/live/auth.example.org/fullchain.pem", str(self.cert)),
+            ("/etc/letsencrypt/live/auth.example.org/privkey.pem", str(self.key)),
+            ("/var/log/nginx/tarnhold.access.log", str(self.access_log)),
+            ("/var/log/nginx/tarnhold.error.log", str(self.error_log)),
+            ("server_name auth.example.org;", "server_name localhost;"),
+        ]:
+            if old not in site:
+                raise AssertionError(f"deploy/nginx/tarnhold.conf no longer contains {old!r}")
+            site = site.replace(old, new)
+        (self.dir / "tarnhold.conf").write_text(site)
+        user = "user nobody nogroup;\n" if os.geteuid() == 0 else ""
+        temp = "".join(f"    {kind}_temp_path {self.dir / kind};\n"
+                       for kind in ("client_body", "proxy", "fastcgi", "uwsgi", "scgi"))
+        (self.dir / "nginx.conf").write_text(
+            f"{user}daemon off;\nworker_processes 1;\npid {self.dir / 'nginx.pid'};\n"
+            f"error_log {self.dir / 'nginx.log'} notice;\n"
+            "events { worker_connections 512; }\n"
+            "http {\n    include /etc/nginx/mime.types;\n" + temp +
+            f"    access_log off;\n    include {self.dir / 'tarnhold.conf'};\n}}\n")
+        test = subprocess.run([NGINX, "-t", "-p", str(self.dir), "-c", str(self.dir / "nginx.conf"),
+                               "-e", str(self.dir / "nginx.log")], capture_output=True, text=True)
+        if test.returncode != 0:
+            raise AssertionError("nginx -t refused the site:\n" + test.stderr)
+        self.nginx = subprocess.Popen([NGINX, "-p", str(self.dir), "-c", str(self.dir / "nginx.conf"),
+                                       "-e", str(self.dir / "nginx.log")],
+                                      stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        wait_listening(self.https_port, self.nginx, "nginx")
+
+    def close(self):
+        if self.nginx and self.nginx.poll() is None:
+            self.nginx.send_signal(signal.SIGQUIT)  # graceful stop
+            try:
+                self.nginx.wait(timeout=10)
+            except subprocess.TimeoutExpired:
+                self.nginx.kill()
+                self.nginx.wait()
+        for g in self.gateways:
+            g.stop()
+        if os.environ.get("TARNHOLD_DEPLOY_KEEP"):
+            print(f"deployment files kept in {self.dir}", file=sys.stderr)
+        else:
+            shutil.rmtree(self.dir, ignore_errors=True)
+
+    def diagnostics(self):
+        parts = []
+        for name in ("nginx.log", "error.log", "a.err", "b.err"):
+            p = self.dir / name
+            if p.exists() and p.stat().st_size:
+                parts.append(f"--- {name}\n" + p.read_text(errors="replace")[-3000:])
+        return "\n".join(parts)
+
+    def upstream_of(self, source, path, after):
+        """The gateway address that served the first request logged after byte `after` of
+        the access log from `source` for `path`."""
+        deadline = time.time() + 5
+        while time.time() < deadline:
+            with open(self.access_log, "rb") as f:
+                f.seek(after)
+                for line in f.read().decode().splitlines():
+                    if line.startswith(source + " ") and f" {path} " in line:
+                        return re.search(r"upstream=(\S+)", line).group(1)
+            time.sleep(0.02)
+        raise AssertionError(f"no access log line for {source} {path}")
+
+    def invite(self, email, username):
+        """Runs `invite` with the deployment's environment file and nothing else."""
+        out = subprocess.run([str(INVITE), "-env-file", str(self.env_file), "-email", email,
+                              "-username", username, "-base-url", self.origin],
+                             env={"PATH": os.environ.get("PATH", "/usr/bin:/bin")},
+                             capture_output=True, text=True, timeout=30)
+        if out.returncode != 0:
+            raise AssertionError("invite failed: " + out.stderr)
+        m = re.fullmatch(re.escape(self.origin) + r"/register\?token=([0-9a-f]{64})\n", out.stdout)
+        if not m:
+            raise AssertionError("unexpected invite output: " + out.stdout)
+        return m.group(1)
+
+
+class Client:
+    """An HTTPS client of the site, connecting from its own loopback address."""
+
+    def __init__(self, deploy, source=None):
+        self.d = deploy
+        self.source = source or client_address()
+        self.conn = None
+        self.cookie = None
+
+    def _connect(self):
+        self.conn = http.client.HTTPSConnection("127.0.0.1", self.d.https_port, context=self.d.tls,
+                                                source_address=(self.source, 0), timeout=20)
+
+    def request(self, method, path, body=None, headers=None):
+        """Returns (status, headers as a list of pairs, body bytes); keeps the connection."""
+        h = {"Host": f"localhost:{self.d.https_port}", "User-Agent": "tarnhold-deploy-test"}
+        if method not in ("GET", "HEAD"):
+            h["Origin"] = self.d.origin
+        if body is not None and not isinstance(body, (bytes, str)):
+            body = json.dumps(body)
+            h["Content-Type"] = "application/json"
+        if self.cookie:
+            h["Cookie"] = self.cookie
+        h.update(headers or {})
+        for attempt in (1, 2):
+            if self.conn is None:
+                self._connect()
+            try:
+                self.conn.request(method, path, body=body, headers=h)
+                r = self.conn.getresponse()
+                data = r.read()
+                if r.getheader("Connection", "").lower() == "close":
+                    self.close()
+                return r.status, r.getheaders(), data
+            except (http.client.RemoteDisconnected, BrokenPipeError, ConnectionResetError):
+                # nginx closed an idle keep-alive connection between requests.
+                self.close()
+                if attempt == 2:
+                    raise
+        raise AssertionError("unreachable")
+
+    def post_json(self, path, body, expect=200):
+        status, headers, data = self.request("POST", path, body)
+        if status != expect:
+            raise AssertionError(f"POST {path}: {status} {data!r}")
+        return headers, data
+
+    def close(self):
+        if self.conn:
+            self.conn.close()
+            self.conn = None
+
+
+def softauthn(command, key, reply):
+    flag = "--key-out" if command == "register" else "--key"
+    out = subprocess.run([str(SOFTAUTHN), command, "--rp-id", "localhost", "--origin", D.origin,
+                          flag, str(key)], input=reply, capture_output=True, timeout=30)
+    if out.returncode != 0:
+        raise AssertionError(f"softauthn-cli {command}: {out.stderr.decode()}")
+    return json.loads(out.stdout)
+
+
+def register(client):
+    """Registers a new account with one passkey; returns (email, username, key file)."""
+    tag = secrets.token_hex(5)
+    email, username = f"deploy-{tag}@example.org", f"d{tag}"
+    token = D.invite(email, username)
+    key = D.dir / f"{username}.key"
+    _, reply = client.post_json("/auth/webauthn/register/begin",
+                                {"email": email, "invite_token": token})
+    begin = json.loads(reply)
+    response = softauthn("register", key, reply)
+    _, reply = client.post_json("/auth/webauthn/register/finish",
+                                {"txn_id": begin["txn_id"], "response": response,
+                                 "invite_token": token})
+    if json.loads(reply)["status"] != "active":
+        raise AssertionError("account not active after its first passkey: " + reply.decode())
+    return email, username, key
+
+
+def login(client, email, key, on_begin=None):
+    """Passkey login; returns the headers of the finish reply."""
+    _, reply = client.post_json("/auth/webauthn/login/begin", {"email": email})
+    if on_begin:
+        on_begin()
+    response = softauthn("assert", key, reply)
+    headers, _ = client.post_json("/auth/webauthn/login/finish",
+                                  {"txn_id": json.loads(reply)["txn_id"], "response": response})
+    return headers
+
+
+def header(headers, name):
+    return [v for k, v in headers if k.lower() == name.lower()]
+
+
+D = None
+
+
+def setUpModule():
+    global D
+    missing = [v for v in ("TARNHOLD_POSTGRES_DSN", "TARNHOLD_REDIS_ADDR", "TARNHOLD_REDIS_PASSWORD")
+               if not os.environ.get(v)]
+    if missing:
+        raise RuntimeError(f"{', '.join(missing)} not set: run eval \"$(scripts/services start)\"")
+    for p in (TARNHOLD, INVITE, SOFTAUTHN):
+        if not os.access(p, os.X_OK):
+            raise RuntimeError(f"{p} is not built (TARNHOLD_BUILD_DIR={BUILD})")
+    D = Deployment()
+
+
+def tearDownModule():
+    if D:
+        D.close()
+
+
+class DeployTest(unittest.TestCase):
+    def run(self, result=None):
+        # Show what nginx and the gateways said when a test fails.
+        before = len(result.failures) + len(result.errors) if result else 0
+        super().run(result)
+        if result and len(result.failures) + len(result.errors) > before and D:
+            print("\n" + D.diagnostics(), file=sys.stderr)
+
+
+class Files(unittest.TestCase):
+    """The files themselves, without a running deployment."""
+
+    def test_env_example_lists_every_variable_in_a_format_both_readers_share(self):
+        read = set(re.findall(r'"(TARNHOLD_[A-Z_]+)"', (ROOT / "src/config/config.cpp").read_text()))
+        self.assertGreaterEqual(len(read), 14)
+        text = ENV_EXAMPLE.read_text()
+        listed = []
+        for line in text.splitlines():
+            if line.startswith("#") or not line.strip():
+                continue
+            # systemd would strip quotes and backslashes that `invite` keeps.
+            self.assertRegex(line, r"^TARNHOLD_[A-Z_]+=[^\s\"'\\]([^\"'\\]*[^\s\"'\\])?$")
+            listed.append(line.split("=", 1)[0])
+        self.assertEqual(sorted(listed), sorted(read))
+        self.assertIn("TARNHOLD_ENV=prod\n", text)
+
+    def test_units_read_invites_environment_file_and_verify(self):
+        listing = subprocess.run([str(INVITE), "-h"], capture_output=True, text=True).stderr
+        env_file = re.search(r'-env-file string\n.*\(default "([^"]+)"\)', listing).group(1)
+        units = {}
+        for name in ("tarnhold.service", "tarnhold@.service"):
+            text = (UNITS / name).read_text()
+            self.assertIn(f"\nEnvironmentFile={env_file}\n", text)
+            service = text.split("[Service]")[1].split("[Install]")[0]
+            units[name] = sorted(l for l in service.splitlines()
+                                 if l and not l.startswith("#")
+                                 and not l.startswith(("ExecStart=", "SyslogIdentifier=")))
+        # The template is the single-process unit with a port per instance.
+        self.assertEqual(units["tarnhold.service"], units["tarnhold@.service"])
+
+        if not shutil.which("systemd-analyze"):
+            self.skipTest("systemd-analyze is not installed")
+        with tempfile.TemporaryDirectory() as tmp:
+            for name, target in (("tarnhold.service", "tarnhold.service"),
+                                 ("tarnhold@.service", "tarnhold@8081.service")):
+                path = pathlib.Path(tmp) / target
+                # verify insists that the program exists.
+                path.write_text((UNITS / name).read_text().replace(INSTALLED_BINARY, str(TARNHOLD)))
+                v = subprocess.run(["systemd-analyze", "verify", "--man=no", str(path)],
+                                   capture_output=True, text=True, timeout=60)
+                self.assertEqual((v.returncode, v.stderr), (0, ""), target)
+                s = subprocess.run(["systemd-analyze", "security", "--offline=yes",
+                                    "--threshold=20", str(path)],
+                                   capture_output=True, text=True, timeout=60)
+                self.assertEqual(s.returncode, 0, s.stdout[-400:] + s.stderr)
+
+
+class Site(DeployTest):
+    def test_passkey_login_through_nginx_records_the_real_client(self):
+        c = Client(D)
+        email, username, key = register(c)
+        headers = login(c, email, key)
+
+        cookies = header(headers, "Set-Cookie")
+        self.assertEqual(len(cookies), 1, cookies)
+        attrs = [a.strip() for a in cookies[0].split(";")]
+        self.assertRegex(attrs[0], r"^sid=[0-9a-f]{64}\.")
+        self.assertIn("Secure", attrs)
+        self.assertIn("HttpOnly", attrs)
+        self.assertEqual(header(headers, "Strict-Transport-Security"), ["max-age=31536000"])
+
+        c.cookie = attrs[0]
+        status, headers, body = c.request("GET", "/whoami")
+        self.assertEqual(status, 200, body)
+        self.assertEqual(json.loads(body)["username"], username)
+        self.assertEqual(header(headers, "Strict-Transport-Security"), ["max-age=31536000"])
+
+        uid = psql("SELECT id FROM users WHERE email = :'email'", email=email)[0][0]
+        sessions = psql("SELECT ip, user_agent FROM sessions WHERE user_id = :'uid'", uid=uid)
+        self.assertEqual(sessions, [[c.source, "tarnhold-deploy-test"]])
+        events = psql("SELECT type, ip FROM auth_events WHERE user_id = :'uid' ORDER BY id", uid=uid)
+        self.assertIn("login_finish", [t for t, _ in events])
+        self.assertEqual({ip for _, ip in events}, {c.source}, events)
+
+    def test_forged_forwarding_headers_do_not_reach_the_gateway(self):
+        c = Client(D)
+        statuses = []
+        for i in range(REGISTER_BEGIN_LIMIT + 1):
+            forged = f"203.0.113.{i + 1}, 198.51.100.{i + 1}"
+            status, headers, _ = c.request(
+                "POST", "/auth/webauthn/register/begin",
+                {"email": f"nobody-{secrets.token_hex(4)}@example.org", "invite_token": "x" * 64},
+                {"X-Forwarded-For": forged, "X-Forwarded-Proto": "http", "Forwarded": "for=203.0.113.9"})
+            statuses.append(status)
+            # The scheme is nginx's too: the reply still says HTTPS.
+            self.assertEqual(header(headers, "Strict-Transport-Security"), ["max-age=31536000"])
+        self.assertNotIn(429, statuses[:REGISTER_BEGIN_LIMIT])
+        self.assertEqual(statuses[REGISTER_BEGIN_LIMIT], 429, statuses)
+
+        # Another client is not affected: the limit follows the real address.
+        other = Client(D)
+        status, _, _ = other.request("POST", "/auth/webauthn/register/begin",
+                                     {"email": "nobody@example.org", "invite_token": "x" * 64},
+                                     {"X-Forwarded-For": c.source})
+        self.assertNotEqual(status, 429)
+        # The audit trail names the real client, never a forged one.
+        rows = psql("SELECT ip, detail FROM auth_events WHERE ip = :'src' OR ip LIKE '203.0.113.%' "
+                    "OR ip LIKE '198.51.100.%'", src=c.source)
+        self.assertEqual(rows, [[c.source, "invalid invite"]] * REGISTER_BEGIN_LIMIT)
+
+    def test_ceremony_begun_on_one_process_finishes_on_the_other(self):
+        c = Client(D)
+        email, _, key = register(c)
+        gateways = {f"127.0.0.1:{g.port}" for g in D.gateways}
+        for _ in range(4):
+            mark = D.access_log.stat().st_size
+            upstream = {}
+
+            def begun():
+                upstream["begin"] = D.upstream_of(c.source, "/auth/webauthn/login/begin", mark)
+
+            login(c, email, key, on_begin=begun)
+            upstream["finish"] = D.upstream_of(c.source, "/auth/webauthn/login/finish", mark)
+            self.assertLessEqual(set(upstream.values()), gateways)
+            if upstream["begin"] != upstream["finish"]:
+                return
+        self.fail("nginx never sent a finish to the other process")
+
+    def test_limits_pass_what_the_gateway_accepts(self):
+        c = Client(D)
+        # A body of exactly 1 MiB reaches the gateway (nginx would answer 413).
+        prefix, suffix = b'{"email":"', b'@example.org"}'
+        body = prefix + b"a" * (1048576 - len(prefix) - len(suffix)) + suffix
+        status, headers, data = c.request("POST", "/auth/webauthn/login/begin", body,
+                                          {"Content-Type": "application/json"})
+        self.assertEqual(status, 200, data[:200])
+        # 900 KB of request headers, one line alone 300 KB, reach it as well.
+        big = {f"X-Filler-{i}": "f" * 150_000 for i in range(4)}
+        big["X-Filler-Large"] = "g" * 300_000
+        status, headers, data = c.request("GET", "/healthz", headers=big)
+        self.assertEqual((status, data), (200, b'{"status":"ok"}\n'))
+        self.assertEqual(header(headers, "X-Frame-Options"), ["DENY"])
+
+    def test_plain_http_redirects_to_https(self):
+        conn = http.client.HTTPConnection("127.0.0.1", D.http_port, timeout=10)
+        conn.request("GET", "/login?x=1", headers={"Host": "localhost"})
+        r = conn.getresponse()
+        self.assertEqual((r.status, r.getheader("Location")), (301, "https://localhost/login?x=1"))
+        conn.close()
+
+    def test_stopping_one_process_loses_no_retryable_request(self):
+        # Named to run last; it restarts the stopped process all the same.
+        victim = D.gateways[0]
+        stop = threading.Event()
+        results = []  # (finished at, path, status or error)
+        lock = threading.Lock()
+
+        def flow():
+            c = Client(D)
+            paths = ["/healthz", "/api/invite?token=" + "0" * 64]
+            n = 0
+            while not stop.is_set():
+                path = paths[n % 2]
+                n += 1
+                try:
+                    status, _, _ = c.request("GET", path)
+                except Exception as e:  # noqa: BLE001 - every failure is a lost request
+                    status = repr(e)
+                with lock:
+                    results.append((time.monotonic(), path, status))
+            c.close()
+
+        threads = [threading.Thread(target=flow) for _ in range(4)]
+        for t in threads:
+            t.start()
+        try:
+            time.sleep(0.8)
+            victim.proc.send_signal(signal.SIGTERM)
+            rc = victim.proc.wait(timeout=15)
+            exited = time.monotonic()
+            time.sleep(0.8)
+        finally:
+            stop.set()
+            for t in threads:
+                t.join(timeout=30)
+            if victim.proc.poll() is not None:
+                victim.stop()
+                victim.start()
+
+        self.assertEqual(rc, 0)
+        self.assertIn('"msg":"shutting down"', victim.log())
+        expected = {"/healthz": 200, "/api/invite?token=" + "0" * 64: 404}
+        lost = [(p, s) for _, p, s in results if s != expected[p]]
+        self.assertEqual(lost, [], f"{len(lost)} of {len(results)} requests lost")
+        after = [r for r in results if r[0] > exited]
+        self.assertGreater(len(after), 10, "the other process did not keep serving")
+
+
+if __name__ == "__main__":
+    unittest.main()

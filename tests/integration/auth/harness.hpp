@@ -1,0 +1,433 @@
+// The gateway's whole request handler (pipeline and route table) over the real
+// PostgreSQL and Redis, called without sockets, with the helpers that the
+// authentication tests share: unique addresses and names, invitations, a
+// software authenticator driving the passkey ceremonies, authenticator-app
+// codes, and the audit rows and log lines a request left.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <initializer_list>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <boost/json.hpp>
+#include <gtest/gtest.h>
+
+#include "config/config.hpp"
+#include "http/message.hpp"
+#include "invite/store.hpp"
+#include "logging/logging.hpp"
+#include "postgres/pool.hpp"
+#include "redis/client.hpp"
+#include "server/server.hpp"
+#include "support/run.hpp"
+#include "support/softauthn.hpp"
+#include "support/testenv.hpp"
+#include "totp/validate.hpp"
+#include "user/store.hpp"
+#include "util/crypto.hpp"
+#include "util/encoding.hpp"
+
+namespace authtest {
+
+namespace json = boost::json;
+
+inline constexpr std::string_view kOrigin = "http://localhost:8080";
+inline const std::string kHMACKey = "auth-endpoint-test-key-0123456789abcdef";
+
+// Log lines written while a test runs.
+class LogSink {
+ public:
+  void Write(std::string_view line) {
+    std::lock_guard lock(mu_);
+    lines_.emplace_back(line);
+  }
+  // Lines holding every fragment.
+  std::vector<std::string> Matching(std::initializer_list<std::string_view> fragments) {
+    std::lock_guard lock(mu_);
+    std::vector<std::string> found;
+    for (const auto& l : lines_) {
+      bool all = true;
+      for (auto f : fragments) all = all && l.find(f) != std::string::npos;
+      if (all) found.push_back(l);
+    }
+    return found;
+  }
+  std::string Joined() {
+    std::lock_guard lock(mu_);
+    std::string all;
+    for (const auto& l : lines_) all += l;
+    return all;
+  }
+  void Clear() {
+    std::lock_guard lock(mu_);
+    lines_.clear();
+  }
+
+ private:
+  std::mutex mu_;
+  std::vector<std::string> lines_;
+};
+
+// One auth_events row as "type ok detail", user id apart.
+struct AuditRow {
+  std::optional<std::int64_t> user_id;
+  std::string text;
+  std::string user_agent;
+};
+
+// A passkey held by the software authenticator and the account it belongs to.
+struct Passkey {
+  softauthn::Credential cred;
+  std::string user_handle;  // raw bytes
+};
+
+class AuthTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    const std::string dsn = testenv::PostgresDSN();
+    const std::string addr = testenv::RedisAddr();
+    const std::string pass = testenv::RedisPassword();
+    ASSERT_FALSE(dsn.empty() || addr.empty() || pass.empty());
+    auto pool = loop_.Await(postgres::Pool::New({}, dsn));
+    ASSERT_TRUE(pool.has_value()) << pool.error().text();
+    pool_ = *pool;
+    auto rdb = loop_.Await(redis::Client::New({}, addr, pass));
+    ASSERT_TRUE(rdb.has_value()) << rdb.error().text();
+    rdb_ = *rdb;
+    users_ = std::make_shared<const user::Store>(pool_);
+    invites_ = std::make_shared<const invite::Store>(pool_);
+    log_ = logging::New("dev", [this](std::string_view l) { sink_.Write(l); });
+
+    cfg_.Env = "dev";
+    cfg_.SessionHMACKey = kHMACKey;
+    cfg_.SessionTTL = config::kSessionTTL;
+    cfg_.WebAuthnRPID = "localhost";
+    cfg_.WebAuthnRPDisplayName = "Tarnhold Test";
+    cfg_.WebAuthnRPOrigins = {std::string(kOrigin)};
+    cfg_.AllowedOrigins = {std::string(kOrigin)};
+    cfg_.RateLimit.LoginFinishPerHour = 6;
+    cfg_.MinCredentialsForActive = 1;
+    Rebuild();
+    // Every test speaks from its own address, so that its audit rows and its
+    // failed-login windows are its own, also across runs.
+    ip_ = RandomIP();
+  }
+
+  void TearDown() override {
+    if (rdb_) rdb_->Close();
+    if (pool_) pool_->Close();
+  }
+
+  // Builds the handler again from cfg_ (and another Redis client if given).
+  void Rebuild(std::shared_ptr<redis::Client> rdb = nullptr) {
+    auto h = server::New({cfg_, log_, pool_, rdb ? rdb : rdb_});
+    ASSERT_TRUE(h.has_value()) << h.error().text();
+    handler_ = *h;
+  }
+
+  static std::string Hex(std::size_t n) { return util::HexEncode(util::RandomBytes(n).value()); }
+  static std::string RandomIP() {
+    std::string b = util::RandomBytes(3).value();
+    return "10." + std::to_string(std::uint8_t(b[0])) + "." + std::to_string(std::uint8_t(b[1])) +
+           "." + std::to_string(std::uint8_t(b[2]));
+  }
+  static std::string NewEmail(std::string_view prefix = "at") {
+    return std::string(prefix) + "-" + Hex(6) + "@example.test";
+  }
+  static std::string NewUsername() { return "at_" + Hex(6); }
+
+  http::Request Post(std::string_view path, std::string body) {
+    http::Request req;
+    req.method = "POST";
+    req.target = std::string(path);
+    req.raw_path = std::string(path);
+    req.path = std::string(path);
+    req.remote_addr = "127.0.0.1:50000";
+    req.headers.Add("Origin", std::string(kOrigin));
+    req.headers.Add("X-Forwarded-For", ip_);
+    req.headers.Add("User-Agent", "auth-test/1.0");
+    req.headers.Add("Content-Type", "application/json");
+    req.body = std::move(body);
+    return req;
+  }
+
+  http::Response Serve(http::Request req) { return Serve(handler_, std::move(req)); }
+  http::Response Serve(const http::Handler& h, http::Request req) {
+    return loop_.Await([](http::Handler h, http::Request req) -> boost::asio::awaitable<http::Response> {
+      http::Response res;
+      co_await h(req, res);
+      co_return res;
+    }(h, std::move(req)));
+  }
+  http::Response Call(std::string_view path, const json::object& body) {
+    return Serve(Post(path, json::serialize(body)));
+  }
+
+  static json::object Body(const http::Response& res) {
+    json::error_code ec;
+    json::value v = json::parse(res.body, ec);
+    EXPECT_FALSE(ec) << "reply is not JSON: " << res.body;
+    if (ec || !v.is_object()) return {};
+    return v.as_object();
+  }
+  static std::string Str(const json::value& v) {
+    return v.is_string() ? std::string(v.as_string()) : std::string();
+  }
+
+  // --- database -----------------------------------------------------------
+
+  util::Result<postgres::Rows> Query(std::string sql, postgres::Params params = {}) {
+    return loop_.Await(
+        [](std::shared_ptr<postgres::Pool> pool, std::string sql,
+           postgres::Params params) -> boost::asio::awaitable<util::Result<postgres::Rows>> {
+          co_return co_await pool->Query(sql, std::move(params));
+        }(pool_, std::move(sql), std::move(params)));
+  }
+
+  // The audit rows written from this test's address, oldest first.
+  std::vector<AuditRow> Audit() {
+    auto rows = Query("SELECT user_id, type, ok, detail, user_agent FROM auth_events "
+                      "WHERE ip = $1 ORDER BY id",
+                      {postgres::Param::Text(ip_)});
+    EXPECT_TRUE(rows.has_value()) << rows.error().text();
+    std::vector<AuditRow> out;
+    if (!rows) return out;
+    for (int i = 0; i < rows->size(); ++i) {
+      auto r = (*rows)[i];
+      out.push_back({r.OptInt(0).value(),
+                     r.Text(1).value() + (r.Bool(2).value() ? " true " : " false ") +
+                         r.Text(3).value(),
+                     r.Text(4).value()});
+    }
+    return out;
+  }
+  // Only the "type ok detail" texts.
+  std::vector<std::string> AuditTexts() {
+    std::vector<std::string> out;
+    for (const auto& r : Audit()) out.push_back(r.text);
+    return out;
+  }
+
+  util::Result<user::User> UserByEmail(std::string email) {
+    return loop_.Await(users_->GetByEmail(std::move(email)));
+  }
+  std::string Status(std::int64_t id) {
+    auto rows = Query("SELECT status FROM users WHERE id = $1", {postgres::Param::Int(id)});
+    return rows && rows->size() == 1 ? rows.value()[0].Text(0).value() : "<no account>";
+  }
+  std::vector<std::string> Roles(std::int64_t id) {
+    return loop_.Await(users_->Roles(id)).value_or(std::vector<std::string>{"<error>"});
+  }
+  std::int64_t Passkeys(std::int64_t id) {
+    return loop_.Await(users_->CountCredentials(id)).value_or(-1);
+  }
+  std::int64_t UserCount(std::string email) {
+    auto rows = Query("SELECT count(*) FROM users WHERE email = $1", {postgres::Param::Text(email)});
+    return rows ? rows.value()[0].Int(0).value() : -1;
+  }
+
+  // --- invitations and accounts -------------------------------------------
+
+  std::string NewInvite(std::string email, std::string username,
+                        std::chrono::nanoseconds validity = std::chrono::hours(1)) {
+    auto t = loop_.Await(invites_->Create(std::move(email), std::move(username), validity));
+    EXPECT_TRUE(t.has_value()) << t.error().text();
+    return t.value_or("");
+  }
+  void ConsumeInvite(std::string token) {
+    ASSERT_TRUE(loop_.Await(invites_->Consume(std::move(token))).has_value());
+  }
+  std::optional<util::Time> ConsumedAt(const std::string& token) {
+    auto inv = loop_.Await(invites_->Lookup(token));
+    EXPECT_TRUE(inv.has_value());
+    return inv ? inv->consumed_at : std::nullopt;
+  }
+  // A pending account made directly in the store.
+  user::User NewPendingUser() {
+    auto u = loop_.Await(users_->Create(NewEmail("pend"), NewUsername()));
+    EXPECT_TRUE(u.has_value()) << u.error().text();
+    return u.value_or(user::User{});
+  }
+
+  // --- passkey ceremonies -------------------------------------------------
+
+  static std::string Challenge(const json::object& begin_reply) {
+    const auto* pk = begin_reply.if_contains("options");
+    if (pk == nullptr || !pk->is_object()) return "";
+    pk = pk->as_object().if_contains("publicKey");
+    if (pk == nullptr || !pk->is_object()) return "";
+    const auto* c = pk->as_object().if_contains("challenge");
+    return c ? Str(*c) : "";
+  }
+
+  http::Response RegisterBegin(std::string email, std::string invite = "") {
+    json::object b{{"email", email}};
+    if (!invite.empty()) b["invite_token"] = invite;
+    return Call("/auth/webauthn/register/begin", b);
+  }
+  http::Response RegisterFinish(std::string txn, std::string response, std::string invite = "") {
+    std::string body = R"({"txn_id":)" + json::serialize(json::value(txn)) +
+                       R"(,"response":)" + response;
+    if (!invite.empty()) body += R"(,"invite_token":)" + json::serialize(json::value(invite));
+    return Serve(Post("/auth/webauthn/register/finish", body + "}"));
+  }
+  // Registration response of cred to the begin reply.
+  static std::string Attest(const softauthn::Credential& cred, const json::object& begin_reply) {
+    softauthn::RegistrationOptions o;
+    o.challenge_b64url = Challenge(begin_reply);
+    return softauthn::RegistrationResponseJSON(cred, o);
+  }
+
+  // Begins and finishes one registration; returns the finish reply. The
+  // begin must succeed.
+  http::Response Register(const std::string& email, const softauthn::Credential& cred,
+                          const std::string& invite_begin, const std::string& invite_finish) {
+    http::Response begin = RegisterBegin(email, invite_begin);
+    EXPECT_EQ(begin.status, 200) << begin.body;
+    json::object b = Body(begin);
+    return RegisterFinish(Str(b["txn_id"]), Attest(cred, b), invite_finish);
+  }
+
+  // An active account with one passkey (threshold 1), through the endpoints.
+  struct Account {
+    std::int64_t id = 0;
+    std::string email;
+    std::string username;
+    Passkey passkey;
+  };
+  Account NewActiveAccount() {
+    Account a;
+    a.email = NewEmail("act");
+    a.username = NewUsername();
+    std::string token = NewInvite(a.email, a.username);
+    a.passkey.cred = softauthn::Credential::Make(softauthn::kES256);
+    config::Config saved = cfg_;
+    cfg_.MinCredentialsForActive = 1;
+    Rebuild();
+    http::Response fin = Register(a.email, a.passkey.cred, token, token);
+    cfg_ = saved;
+    Rebuild();
+    EXPECT_EQ(fin.status, 200) << fin.body;
+    auto u = UserByEmail(a.email);
+    EXPECT_TRUE(u.has_value());
+    if (u) {
+      a.id = u->id;
+      a.passkey.user_handle = u->webauthn_handle;
+      EXPECT_EQ(u->status, "active");
+    }
+    return a;
+  }
+
+  http::Response LoginBegin(std::string email) {
+    return Call("/auth/webauthn/login/begin", json::object{{"email", email}});
+  }
+  http::Response LoginFinish(std::string txn, std::string response) {
+    return Serve(Post("/auth/webauthn/login/finish", R"({"txn_id":)" +
+                                                         json::serialize(json::value(txn)) +
+                                                         R"(,"response":)" + response + "}"));
+  }
+  // Begins a login and answers it with the assertion that opts describes
+  // (its challenge and user handle filled in here).
+  http::Response Login(const std::string& email, const Passkey& pk,
+                       softauthn::AssertionOptions opts = {}) {
+    http::Response begin = LoginBegin(email);
+    EXPECT_EQ(begin.status, 200) << begin.body;
+    json::object b = Body(begin);
+    opts.challenge_b64url = Challenge(b);
+    opts.user_handle = pk.user_handle;
+    return LoginFinish(Str(b["txn_id"]), softauthn::AssertionResponseJSON(pk.cred, opts));
+  }
+
+  // --- authenticator-app codes --------------------------------------------
+
+  // The code of the time step `offset` steps from now.
+  static std::string Code(const std::string& secret, int offset = 0) {
+    auto key = totp::DecodeSecret(secret);
+    EXPECT_TRUE(key.has_value()) << secret;
+    auto now = std::chrono::time_point_cast<std::chrono::seconds>(std::chrono::system_clock::now());
+    return totp::HOTP(key.value_or(""), std::uint64_t(totp::TimeStep(now) + offset));
+  }
+  // Six digits that no step near now accepts.
+  static std::string WrongCode(const std::string& secret) {
+    for (int n = 0;; ++n) {
+      std::string c = std::to_string(100000 + n * 7919 % 900000);
+      bool used = false;
+      for (int off = -2; off <= 2; ++off) used = used || c == Code(secret, off);
+      if (!used) return c;
+    }
+  }
+
+  http::Response TotpBegin(std::string email, std::string invite = "") {
+    json::object b{{"email", email}};
+    if (!invite.empty()) b["invite_token"] = invite;
+    return Call("/auth/totp/setup/begin", b);
+  }
+  http::Response TotpFinish(std::string email, std::string code, std::string invite = "") {
+    json::object b{{"email", email}, {"code", code}};
+    if (!invite.empty()) b["invite_token"] = invite;
+    return Call("/auth/totp/setup/finish", b);
+  }
+  http::Response TotpLogin(std::string email, std::string code) {
+    return Call("/auth/totp/login", json::object{{"email", email}, {"code", code}});
+  }
+
+  // --- replies ------------------------------------------------------------
+
+  static void ExpectRefusal(const http::Response& res, int status, std::string_view text,
+                            std::string_view what = "") {
+    EXPECT_EQ(res.status, status) << what << ": " << res.body;
+    EXPECT_EQ(res.body, std::string(text) + "\n") << what;
+    EXPECT_EQ(res.headers.Get("Content-Type"), "text/plain; charset=utf-8") << what;
+    EXPECT_EQ(res.headers.Get("X-Content-Type-Options"), "nosniff") << what;
+  }
+
+  // The session id in the sid cookie that res sets, checked for its
+  // signature; "" when there is none.
+  static std::string CookieSessionID(const http::Response& res) {
+    std::string_view c = res.headers.Get("Set-Cookie");
+    if (!c.starts_with("sid=")) return "";
+    std::string_view value = c.substr(4, c.find(';') - 4);
+    std::size_t dot = value.find('.');
+    if (dot == std::string_view::npos) return "";
+    return std::string(value.substr(0, dot));
+  }
+
+  // --- Redis ---------------------------------------------------------------
+
+  redis::Reply Redis(std::vector<std::string> args) {
+    auto r = loop_.Await(rdb_->Do(std::move(args)));
+    EXPECT_TRUE(r.has_value()) << r.error().text();
+    return r.value_or(redis::Reply{});
+  }
+  std::string WindowKey(const std::string& email) {
+    return "login:finish:ip:" + ip_ + ":email:" + email;
+  }
+  // A client that is already closed: every command fails at once.
+  std::shared_ptr<redis::Client> ClosedRedis() {
+    auto c = loop_.Await(
+        redis::Client::New({}, testenv::RedisAddr(), testenv::RedisPassword()));
+    EXPECT_TRUE(c.has_value());
+    if (!c) return nullptr;
+    (*c)->Close();
+    return *c;
+  }
+
+  testsupport::Loop loop_;
+  std::shared_ptr<postgres::Pool> pool_;
+  std::shared_ptr<redis::Client> rdb_;
+  std::shared_ptr<const user::Store> users_;
+  std::shared_ptr<const invite::Store> invites_;
+  LogSink sink_;
+  std::shared_ptr<logging::Logger> log_;
+  config::Config cfg_;
+  http::Handler handler_;
+  std::string ip_;
+};
+
+}  // namespace authtest

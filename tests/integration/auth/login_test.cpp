@@ -1,0 +1,281 @@
+// Passkey login through the gateway's handler: who may begin, the session a
+// finish issues, and the failed-login window in front of verification.
+#include <regex>
+
+#include "integration/auth/harness.hpp"
+#include "session/session.hpp"
+
+namespace {
+
+using authtest::AuthTest;
+using authtest::json::object;
+
+class LoginTest : public AuthTest {
+ protected:
+  std::int64_t StoredSignCount(const Passkey& pk) {
+    auto rows = Query("SELECT sign_count FROM webauthn_credentials WHERE id = $1",
+                      {postgres::Param::Bytes(pk.cred.id())});
+    return rows && rows->size() == 1 ? rows.value()[0].Int(0).value() : -1;
+  }
+  std::int64_t SessionCount(std::int64_t user_id) {
+    auto rows = Query("SELECT count(*) FROM sessions WHERE user_id = $1",
+                      {postgres::Param::Int(user_id)});
+    return rows ? rows.value()[0].Int(0).value() : -1;
+  }
+  static softauthn::AssertionOptions Counter(std::uint32_t n) {
+    softauthn::AssertionOptions o;
+    o.sign_count = n;
+    return o;
+  }
+  static softauthn::AssertionOptions BadSignature() {
+    softauthn::AssertionOptions o;
+    o.flip_signature_bit = true;
+    return o;
+  }
+  // A begun login answered with something that is not a credential.
+  http::Response MalformedFinish(const std::string& email) {
+    http::Response begin = LoginBegin(email);
+    EXPECT_EQ(begin.status, 200) << begin.body;
+    return LoginFinish(Str(Body(begin)["txn_id"]), R"({"type":"public-key"})");
+  }
+};
+
+TEST_F(LoginTest, UnknownAddressGetsAnEmptyChallengeThatCannotBeFinished) {
+  sink_.Clear();
+  http::Response begin = LoginBegin(NewEmail("nobody"));
+  ASSERT_EQ(begin.status, 200);
+  EXPECT_TRUE(std::regex_match(
+      begin.body, std::regex(R"(\{"options":\{"publicKey":\{\}\},"txn_id":"[0-9a-f]{32}"\}\n)")))
+      << begin.body;
+  EXPECT_TRUE(AuditTexts().empty());
+  EXPECT_EQ(sink_.Joined(), "");
+
+  ExpectRefusal(LoginFinish(Str(Body(begin)["txn_id"]), "{}"), 400,
+                "transaction expired or unknown");
+  auto rows = Audit();
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0].text, "login_finish false txn expired or unknown");
+  EXPECT_FALSE(rows[0].user_id.has_value());
+}
+
+TEST_F(LoginTest, RequestRefusals) {
+  struct Case {
+    std::string path, body;
+    int status;
+    std::string text;
+  };
+  const std::vector<Case> cases = {
+      {"/auth/webauthn/login/begin", "", 400, "invalid body"},
+      {"/auth/webauthn/login/begin", R"({"email":["a"]})", 400, "invalid body"},
+      {"/auth/webauthn/login/begin", R"({"email":""})", 400, "email is required"},
+      {"/auth/webauthn/login/finish", "{", 400, "invalid body"},
+      {"/auth/webauthn/login/finish", R"({"txn_id":"","response":{}})", 400,
+       "txn_id and response are required"},
+      {"/auth/webauthn/login/finish", R"({"txn_id":"ab"})", 400,
+       "txn_id and response are required"},
+  };
+  for (const auto& c : cases) {
+    ExpectRefusal(Serve(Post(c.path, c.body)), c.status, c.text, c.path + " " + c.body);
+  }
+  EXPECT_TRUE(AuditTexts().empty());
+}
+
+TEST_F(LoginTest, OnlyActiveAccountsWithPasskeysCanBegin) {
+  user::User pending = NewPendingUser();
+  ExpectRefusal(LoginBegin(pending.email), 403,
+                "account registration incomplete; add another authenticator");
+  auto rows = Audit();
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0].text, "login_begin false account pending");
+  EXPECT_EQ(rows[0].user_id, pending.id);
+
+  user::User no_passkey = NewPendingUser();
+  ASSERT_TRUE(loop_.Await(users_->SetStatus(no_passkey.id, "active")).has_value());
+  sink_.Clear();
+  ExpectRefusal(LoginBegin(no_passkey.email), 500, "internal server error");
+  EXPECT_EQ(sink_.Matching({R"("level":"ERROR")", R"("msg":"login: begin failed")"}).size(), 1u)
+      << sink_.Joined();
+  EXPECT_EQ(AuditTexts().size(), 1u);
+}
+
+TEST_F(LoginTest, SuccessIssuesASessionAndTheSignedCookie) {
+  struct Case {
+    std::string env;
+    bool secure;
+  };
+  for (const Case& c : {Case{"dev", false}, Case{"prod", true}}) {
+    SCOPED_TRACE(c.env);
+    Account a = NewActiveAccount();
+    ip_ = RandomIP();
+    cfg_.Env = c.env;
+    Rebuild();
+    sink_.Clear();
+    http::Response res = Login(a.email, a.passkey, Counter(5));
+    ASSERT_EQ(res.status, 200) << res.body;
+    const std::string sid = CookieSessionID(res);
+    ASSERT_TRUE(std::regex_match(sid, std::regex("[0-9a-f]{64}"))) << res.headers.Get("Set-Cookie");
+    EXPECT_EQ(res.body, R"({"session_id":")" + sid + R"(","user_id":)" + std::to_string(a.id) +
+                            R"(,"username":")" + a.username + "\"}\n");
+    const std::string cookie(res.headers.Get("Set-Cookie"));
+    EXPECT_TRUE(cookie.starts_with("sid=" + session::CookieValue(sid, authtest::kHMACKey) + ";"))
+        << cookie;
+    EXPECT_EQ(cookie.find("; Secure") != std::string::npos, c.secure) << cookie;
+    EXPECT_NE(cookie.find("; HttpOnly"), std::string::npos) << cookie;
+
+    auto rows = Query(
+        "SELECT user_id, ip, user_agent, revoked, expires_at - created_at = interval '14 days' "
+        "FROM sessions WHERE id = $1",
+        {postgres::Param::Text(sid)});
+    ASSERT_TRUE(rows && rows->size() == 1);
+    auto r = rows.value()[0];
+    EXPECT_EQ(r.Int(0).value(), a.id);
+    EXPECT_EQ(r.Text(1).value(), ip_);
+    EXPECT_EQ(r.Text(2).value(), "auth-test/1.0");
+    EXPECT_FALSE(r.Bool(3).value());
+    EXPECT_TRUE(r.Bool(4).value());
+
+    EXPECT_EQ(StoredSignCount(a.passkey), 5);
+    auto used = Query(
+        "SELECT u.last_login_at IS NOT NULL, c.last_used_at IS NOT NULL FROM users u "
+        "JOIN webauthn_credentials c ON c.user_id = u.id WHERE u.id = $1",
+        {postgres::Param::Int(a.id)});
+    ASSERT_TRUE(used && used->size() == 1);
+    EXPECT_TRUE(used.value()[0].Bool(0).value()) << "last_login_at";
+    EXPECT_TRUE(used.value()[0].Bool(1).value()) << "last_used_at";
+
+    EXPECT_EQ(AuditTexts(), (std::vector<std::string>{"login_begin true challenge issued",
+                                                      "login_finish true session issued"}));
+    EXPECT_EQ(sink_.Matching({R"("msg":"login: success")", R"("session_id":")" + sid}).size(), 1u)
+        << sink_.Joined();
+  }
+}
+
+TEST_F(LoginTest, CounterThatDoesNotAdvanceStillSignsIn) {
+  Account a = NewActiveAccount();
+  struct Step {
+    std::uint32_t sent;
+    std::int64_t stored;
+  };
+  for (const Step& s : {Step{7, 7}, Step{7, 7}, Step{3, 7}, Step{8, 8}}) {
+    http::Response res = Login(a.email, a.passkey, Counter(s.sent));
+    EXPECT_EQ(res.status, 200) << "counter " << s.sent << ": " << res.body;
+    EXPECT_EQ(StoredSignCount(a.passkey), s.stored) << "counter " << s.sent;
+  }
+}
+
+TEST_F(LoginTest, FailedAssertionsFillTheWindowForThatAddressAndAccount) {
+  Account a = NewActiveAccount();
+  Account b = NewActiveAccount();
+  const std::string home = ip_;
+  const std::string key = WindowKey(a.email);
+
+  // Neither an unknown transaction nor a success counts.
+  ExpectRefusal(LoginFinish(Hex(16), "{}"), 400, "transaction expired or unknown");
+  ASSERT_EQ(Login(a.email, a.passkey, Counter(1)).status, 200);
+  for (int i = 0; i < 3; ++i) {
+    ExpectRefusal(MalformedFinish(a.email), 400, "invalid assertion response");
+    ExpectRefusal(Login(a.email, a.passkey, BadSignature()), 401, "login failed");
+  }
+  EXPECT_EQ(Redis({"ZCARD", key}).integer, 6);
+
+  sink_.Clear();
+  http::Response limited = Login(a.email, a.passkey, Counter(50));
+  ExpectRefusal(limited, 429, "rate limited");
+  const int retry = std::stoi(std::string(limited.headers.Get("Retry-After")));
+  EXPECT_GE(retry, 3500);
+  EXPECT_LE(retry, 3600);
+  EXPECT_EQ(StoredSignCount(a.passkey), 1) << "the assertion was not verified";
+  EXPECT_EQ(Redis({"ZCARD", key}).integer, 6) << "a refusal is not itself a failure";
+  auto audit = Audit();
+  ASSERT_FALSE(audit.empty());
+  EXPECT_TRUE(std::regex_match(audit.back().text,
+                               std::regex("login_finish false rate-limited; retry after "
+                                          "(59m[0-9]{1,2}s|58m[0-9]{1,2}s|1h0m0s)")))
+      << audit.back().text;
+  EXPECT_EQ(audit.back().user_id, a.id);
+  EXPECT_EQ(sink_.Matching({R"("level":"INFO")", R"("msg":"login: rate-limited")",
+                            R"("user_id":)" + std::to_string(a.id), R"("retry_after":)"})
+                .size(),
+            1u)
+      << sink_.Joined();
+
+  // The same account from another address, and another account from this one.
+  ip_ = RandomIP();
+  EXPECT_EQ(Login(a.email, a.passkey, Counter(60)).status, 200);
+  ip_ = home;
+  EXPECT_EQ(Login(b.email, b.passkey, Counter(60)).status, 200);
+  EXPECT_EQ(Login(a.email, a.passkey, Counter(70)).status, 429);
+}
+
+TEST_F(LoginTest, WindowSwitchedOffIsNeverTouched) {
+  cfg_.RateLimit.LoginFinishPerHour = 0;
+  Rebuild();
+  Account a = NewActiveAccount();
+  for (int i = 0; i < 7; ++i) {
+    ExpectRefusal(Login(a.email, a.passkey, BadSignature()), 401, "login failed");
+  }
+  EXPECT_EQ(Login(a.email, a.passkey, Counter(3)).status, 200);
+  EXPECT_EQ(Redis({"EXISTS", WindowKey(a.email)}).integer, 0);
+}
+
+TEST_F(LoginTest, WindowThatRedisCannotServeFailsOpen) {
+  Account a = NewActiveAccount();
+  // A plain string where the window's sorted set belongs: every script on
+  // this key fails, while the ceremony states work as usual.
+  const std::string key = WindowKey(a.email);
+  Redis({"SET", key, "not a sorted set", "EX", "300"});
+
+  sink_.Clear();
+  ExpectRefusal(Login(a.email, a.passkey, BadSignature()), 401, "login failed");
+  EXPECT_EQ(sink_.Matching({R"("level":"WARN")", "login: ratelimit check failed (failing open)"})
+                .size(),
+            1u)
+      << sink_.Joined();
+  EXPECT_EQ(sink_.Matching({R"("level":"WARN")", R"("msg":"login: ratelimit record failed")",
+                            R"("key":")" + key + "\""})
+                .size(),
+            1u)
+      << sink_.Joined();
+
+  sink_.Clear();
+  EXPECT_EQ(Login(a.email, a.passkey, Counter(4)).status, 200);
+  EXPECT_EQ(sink_.Matching({"login: ratelimit check failed (failing open)"}).size(), 1u);
+  EXPECT_EQ(StoredSignCount(a.passkey), 4);
+}
+
+TEST_F(LoginTest, CeremonyOfAnotherKindOrAccountIsRefused) {
+  // A registration transaction is not found among the login ones, and is
+  // left for its own finish.
+  user::User u = NewPendingUser();
+  const std::string token = NewInvite(u.email, u.username);
+  http::Response begin = RegisterBegin(u.email, token);
+  ASSERT_EQ(begin.status, 200) << begin.body;
+  object b = Body(begin);
+  auto cred = softauthn::Credential::Make(softauthn::kES256);
+  ExpectRefusal(LoginFinish(Str(b["txn_id"]), Attest(cred, b)), 400,
+                "transaction expired or unknown");
+  EXPECT_EQ(RegisterFinish(Str(b["txn_id"]), Attest(cred, b)).status, 200);
+
+  // The account disappears between begin and finish.
+  Account gone = NewActiveAccount();
+  ip_ = RandomIP();
+  http::Response lb = LoginBegin(gone.email);
+  ASSERT_EQ(lb.status, 200);
+  ASSERT_TRUE(Query("DELETE FROM users WHERE id = $1", {postgres::Param::Int(gone.id)}));
+  softauthn::AssertionOptions o;
+  o.challenge_b64url = Challenge(Body(lb));
+  o.user_handle = gone.passkey.user_handle;
+  sink_.Clear();
+  ExpectRefusal(LoginFinish(Str(Body(lb)["txn_id"]),
+                            softauthn::AssertionResponseJSON(gone.passkey.cred, o)),
+                401, "login failed");
+  EXPECT_EQ(sink_.Matching({R"("level":"WARN")", "login: user lookup by handle failed"}).size(),
+            1u);
+  auto rows = Audit();
+  ASSERT_EQ(rows.size(), 2u);
+  EXPECT_EQ(rows[1].text, "login_finish false user handle not found");
+  EXPECT_FALSE(rows[1].user_id.has_value());
+  EXPECT_EQ(SessionCount(gone.id), 0);
+}
+
+}  // namespace

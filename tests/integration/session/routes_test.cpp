@@ -1,0 +1,226 @@
+// The session middleware, requireSession, /whoami and the development
+// endpoint against a real database.
+#include <gtest/gtest.h>
+
+#include "integration/session/harness.hpp"
+
+namespace {
+
+using postgres::Param;
+using sessiontest::kClearing;
+using sessiontest::kKey;
+using sessiontest::SessionHarness;
+
+class SessionRoutesTest : public SessionHarness {
+ protected:
+  http::Request Post(std::string body) {
+    http::Request req = Get("/debug/session");
+    req.method = "POST";
+    req.headers.Add("Origin", "http://gateway.test");
+    req.headers.Add("User-Agent", "routes-test");
+    req.body = std::move(body);
+    return req;
+  }
+
+  std::string WhoamiJSON(const user::User& u, std::string_view roles) {
+    return R"({"email":")" + u.email + R"(","roles":)" + std::string(roles) +
+           R"(,"user_id":)" + std::to_string(u.id) + R"(,"username":")" + u.username + "\"}\n";
+  }
+
+  void Revoke(const std::string& cookie) {
+    ASSERT_TRUE(Query("UPDATE sessions SET revoked = true WHERE id = $1",
+                      {Param::Text(IDOf(cookie))}));
+  }
+};
+
+TEST_F(SessionRoutesTest, WhoamiAnswersWithTheAccountAndItsRoles) {
+  user::User u = NewUser();
+  const std::string cookie = NewSession(u.id);
+
+  http::Response res = Serve(Get("/whoami", cookie));
+  EXPECT_EQ(res.status, 200);
+  EXPECT_EQ(res.headers.Get("Content-Type"), "application/json");
+  EXPECT_EQ(res.body, WhoamiJSON(u, "null"));
+  EXPECT_FALSE(res.headers.Has("Set-Cookie"));
+
+  ASSERT_TRUE(loop_.Run(users_->AssignRole(u.id, "player")));
+  res = Serve(Get("/whoami", cookie));
+  EXPECT_EQ(res.body, WhoamiJSON(u, R"(["player"])"));
+}
+
+TEST_F(SessionRoutesTest, RequestsWithoutAUsableCookieAreSignedOut) {
+  user::User u = NewUser();
+  const std::string good = NewSession(u.id);
+  const std::string id = IDOf(good);
+  struct Case {
+    std::string name;
+    std::string cookie;
+  };
+  const std::vector<Case> cases = {
+      {"no cookie", ""},
+      {"no dot", "sid=" + id},
+      {"signed with another key",
+       "sid=" + session::CookieValue(id, "some other key of sufficient length!!")},
+      {"forged signature", "sid=" + id + "." + std::string(64, 'f')},
+  };
+  for (const auto& c : cases) {
+    sink_.Clear();
+    http::Response res = Serve(Get("/whoami", c.cookie));
+    EXPECT_EQ(res.status, 401) << c.name;
+    EXPECT_EQ(res.body, "unauthorized\n") << c.name;
+    EXPECT_EQ(res.headers.Get("Content-Type"), "text/plain; charset=utf-8") << c.name;
+    EXPECT_FALSE(res.headers.Has("Set-Cookie")) << c.name << ": a bad cookie is kept";
+
+    const bool bad_signature = c.name == "signed with another key" || c.name == "forged signature";
+    if (bad_signature) {
+      std::string line = sink_.Find({R"("level":"DEBUG")", R"("msg":"invalid session cookie")"});
+      EXPECT_NE(line.find(R"("error":"invalid session signature")"), std::string::npos) << line;
+    } else {
+      EXPECT_EQ(sink_.Joined(), "") << c.name;
+    }
+  }
+}
+
+TEST_F(SessionRoutesTest, GoneSessionsGetTheClearingCookie) {
+  user::User u = NewUser();
+  const std::string revoked = NewSession(u.id);
+  Revoke(revoked);
+  const std::string expired = NewSession(u.id, std::chrono::seconds(-1));
+
+  for (const std::string& cookie : {revoked, expired}) {
+    http::Response whoami = Serve(Get("/whoami", cookie));
+    EXPECT_EQ(whoami.status, 401);
+    EXPECT_EQ(whoami.headers.Values("Set-Cookie"), std::vector<std::string_view>{kClearing});
+
+    http::Response page = Serve(Get("/", cookie));
+    EXPECT_EQ(page.status, 302);
+    EXPECT_EQ(page.headers.Get("Location"), "/login");
+    EXPECT_EQ(page.headers.Values("Set-Cookie"), std::vector<std::string_view>{kClearing});
+  }
+  EXPECT_EQ(sink_.Joined(), "");
+}
+
+TEST_F(SessionRoutesTest, SessionOfADeletedAccount) {
+  user::User u = NewUser();
+  const std::string cookie = NewSession(u.id);
+  ASSERT_TRUE(Query("DELETE FROM users WHERE id = $1", {Param::Int(u.id)}));
+
+  http::Response whoami = Serve(Get("/whoami", cookie));
+  EXPECT_EQ(whoami.status, 401);
+  EXPECT_EQ(whoami.body, "unauthorized\n");
+  std::string warn = sink_.Find({R"("level":"WARN")", "session references missing user"});
+  EXPECT_NE(warn.find(R"("user_id":)" + std::to_string(u.id) + R"(,"session_id":")" +
+                      IDOf(cookie) + "\""),
+            std::string::npos)
+      << warn;
+
+  // The session row itself is live, so the cookie stays.
+  http::Response page = Serve(Get("/", cookie));
+  EXPECT_EQ(page.status, 302);
+  EXPECT_EQ(page.headers.Get("Location"), "/login");
+  EXPECT_FALSE(page.headers.Has("Set-Cookie"));
+  std::string err = sink_.Find({R"("level":"ERROR")", R"("msg":"user lookup failed")"});
+  EXPECT_NE(err.find(R"("error":")"), std::string::npos) << err;
+  EXPECT_NE(err.find(R"(","user_id":)" + std::to_string(u.id) + "}"), std::string::npos) << err;
+}
+
+TEST_F(SessionRoutesTest, DatabaseFailureCountsAsNoSession) {
+  user::User u = NewUser();
+  const std::string cookie = NewSession(u.id);
+  auto closed = loop_.Run(postgres::Pool::New({}, testenv::PostgresDSN()));
+  ASSERT_TRUE(closed.has_value());
+  (*closed)->Close();
+  http::Handler broken = Routes(std::make_shared<const session::Store>(*closed));
+
+  http::Response whoami = Serve(broken, Get("/whoami", cookie));
+  EXPECT_EQ(whoami.status, 401);
+  EXPECT_EQ(whoami.headers.Values("Set-Cookie"), std::vector<std::string_view>{kClearing});
+  std::string warn = sink_.Find({R"("level":"WARN")", R"("msg":"session lookup failed")"});
+  EXPECT_NE(warn.find(R"("id":")" + IDOf(cookie) + "\""), std::string::npos) << warn;
+  EXPECT_NE(warn.find(R"("error":"get session: )"), std::string::npos) << warn;
+
+  http::Response page = Serve(broken, Get("/", cookie));
+  EXPECT_EQ(page.status, 302);
+  EXPECT_EQ(page.headers.Values("Set-Cookie"), std::vector<std::string_view>{kClearing});
+}
+
+TEST_F(SessionRoutesTest, DebugSessionRefusals) {
+  struct Case {
+    std::string body;
+    int status;
+    std::string text;
+  };
+  const std::vector<Case> cases = {
+      {"{}", 404, "user not found\n"},
+      {"null", 404, "user not found\n"},
+      {R"({"user_id":"1"})", 400, "invalid body\n"},
+      {R"({"user_id":1.5})", 400, "invalid body\n"},
+      {"[1]", 400, "invalid body\n"},
+      {"", 400, "invalid body\n"},
+      {R"({"user_id":)", 400, "invalid body\n"},
+  };
+  for (const auto& c : cases) {
+    http::Response res = Serve(Post(c.body));
+    EXPECT_EQ(res.status, c.status) << c.body;
+    EXPECT_EQ(res.body, c.text) << c.body;
+    EXPECT_FALSE(res.headers.Has("Set-Cookie")) << c.body;
+  }
+}
+
+TEST_F(SessionRoutesTest, DebugSessionIssuesALiveSession) {
+  user::User u = NewUser();  // pending: the status is not looked at
+  http::Response first = Serve(Post(R"({"user_id":)" + std::to_string(u.id) + "}"));
+  ASSERT_EQ(first.status, 201) << first.body;
+  EXPECT_EQ(first.headers.Get("Content-Type"), "application/json");
+
+  // {"expires_at":"...","session_id":"<64 hex>","user_id":N}
+  const std::string& body = first.body;
+  const std::string_view sid_key = R"(","session_id":")";
+  const std::size_t sid_at = body.find(sid_key);
+  ASSERT_TRUE(body.starts_with(R"({"expires_at":")")) << body;
+  ASSERT_NE(sid_at, std::string::npos) << body;
+  const std::string id = body.substr(sid_at + sid_key.size(), 64);
+  EXPECT_TRUE(body.ends_with(R"(","user_id":)" + std::to_string(u.id) + "}\n")) << body;
+
+  // The cookie names the same instant as the row, and is not Secure in dev.
+  auto rows = Query("SELECT expires_at, user_id, ip, user_agent FROM sessions WHERE id = $1",
+                    {Param::Text(id)});
+  ASSERT_TRUE(rows.has_value() && rows->size() == 1);
+  const util::Time stored = (*rows)[0].Time(0).value();
+  EXPECT_EQ((*rows)[0].Int(1).value(), u.id);
+  EXPECT_EQ((*rows)[0].Text(2).value(), "192.0.2.7");
+  EXPECT_EQ((*rows)[0].Text(3).value(), "routes-test");
+  EXPECT_EQ(first.headers.Values("Set-Cookie"),
+            std::vector<std::string_view>{"sid=" + session::CookieValue(id, kKey) +
+                                          "; Path=/; Expires=" + util::FormatHTTPDate(stored) +
+                                          "; HttpOnly; SameSite=Lax"});
+  EXPECT_NE(body.find(util::FormatRFC3339Local(stored)), std::string::npos) << body;
+  sink_.Find({R"("level":"INFO")", R"("msg":"debug: session issued")",
+              R"("user_id":)" + std::to_string(u.id) + R"(,"session_id":")" + id + "\""});
+
+  const std::string cookie = "sid=" + session::CookieValue(id, kKey);
+  http::Response whoami = Serve(Get("/whoami", cookie));
+  EXPECT_EQ(whoami.status, 200);
+  EXPECT_EQ(whoami.body, WhoamiJSON(u, "null"));
+
+  http::Response second = Serve(Post(R"({"user_id":)" + std::to_string(u.id) + "}"));
+  ASSERT_EQ(second.status, 201);
+  EXPECT_EQ(second.body.find(id), std::string::npos) << "a new session each time";
+  EXPECT_EQ(Serve(Get("/whoami", cookie)).status, 200) << "the first stays live";
+}
+
+TEST_F(SessionRoutesTest, SessionCookieIsSecureInProduction) {
+  user::User u = NewUser();
+  config::Config prod = cfg_;
+  prod.Env = "prod";
+  http::Handler h = server::createSessionHandler(std::make_shared<const server::debugHandler>(
+      server::debugHandler{sessions_, users_, prod, log_}));
+  http::Response res = Serve(h, Post(R"({"user_id":)" + std::to_string(u.id) + "}"));
+  ASSERT_EQ(res.status, 201);
+  auto cookies = res.headers.Values("Set-Cookie");
+  ASSERT_EQ(cookies.size(), 1u);
+  EXPECT_NE(cookies[0].find("; HttpOnly; Secure; SameSite=Lax"), std::string_view::npos)
+      << cookies[0];
+}
+
+}  // namespace
