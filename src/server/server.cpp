@@ -13,9 +13,13 @@
 #include "ratelimit/ratelimit.hpp"
 #include "redis/client.hpp"
 #include "server/auth.hpp"
+#include "server/debug.hpp"
 #include "server/helpers.hpp"
 #include "server/invite_handler.hpp"
+#include "server/pages.hpp"
 #include "server/pipeline.hpp"
+#include "server/session_handlers.hpp"
+#include "session/middleware.hpp"
 #include "session/store.hpp"
 #include "totp/store.hpp"
 #include "user/store.hpp"
@@ -47,8 +51,20 @@ util::Result<http::Handler> New(Deps deps) {
   auto totp_store = std::make_shared<const totp::Store>(deps.Postgres);
   auto limiter = std::shared_ptr<const ratelimit::Limiter>(ratelimit::New(deps.Redis));
 
+  // Each route behind the session layer gets its own instance of it.
+  auto withSession = [&](http::Handler h) {
+    return session::Middleware(sessions, cfg.SessionHMACKey, deps.Log)(std::move(h));
+  };
   router.Handle("GET /healthz", healthz);
   router.Handle("GET /favicon.ico", favicon);
+  router.Handle("GET /", withSession(index(users, deps.Log)));
+  router.Handle("GET /whoami", withSession(requireSession(whoami(users, deps.Log))));
+  router.Handle("GET /hello.wasm",
+                withSession(requireSession(serveAppAsset("hello.wasm", "application/wasm"))));
+  router.Handle("GET /odin.js", withSession(requireSession(serveAppAsset(
+                                    "odin.js", "text/javascript; charset=utf-8"))));
+  router.Handle("GET /register", servePage("register.html"));
+  router.Handle("GET /login", servePage("login.html"));
   router.Handle("GET /api/invite", inviteHandler(invites));
 
   authn::Config rp{cfg.WebAuthnRPID, cfg.WebAuthnRPDisplayName, cfg.WebAuthnRPOrigins};
@@ -82,6 +98,12 @@ util::Result<http::Handler> New(Deps deps) {
                 registerBeginLimit(bind(a, &authHandler::totpSetupBegin)));
   router.Handle("POST /auth/totp/setup/finish", bind(a, &authHandler::totpSetupFinish));
   router.Handle("POST /auth/totp/login", bind(a, &authHandler::totpLogin));
+
+  if (cfg.IsDev()) {
+    auto debug = std::make_shared<const debugHandler>(
+        debugHandler{sessions, users, cfg, deps.Log});
+    router.Handle("POST /debug/session", withSession(createSessionHandler(debug)));
+  }
 
   http::Handler h = router.AsHandler();
   h = maxBodySize(std::move(h));

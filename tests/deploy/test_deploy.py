@@ -1,7 +1,8 @@
 """The shipped deployment files, tested as a real deployment on this machine.
 
-nginx runs the site of deploy/nginx/tarnhold.conf (only ports, certificate
-and log paths substituted) with a self-signed certificate, in front of two
+nginx runs the site of deploy/nginx/tarnhold.conf (only addresses, server
+name, certificate and log paths substituted) with a self-signed certificate
+made here, in front of two
 gateway processes in "prod" that take their settings from a copy of
 deploy/env.example, the way tarnhold@.service does. Clients connect from their
 own loopback addresses (127.x.y.z), so the address nginx sees differs from the
@@ -26,7 +27,7 @@ import time
 import unittest
 
 ROOT = pathlib.Path(__file__).resolve().parents[2]
-BUILD = pathlib.Path(os.environ.get("TARNHOLD_BUILD_DIR") or ROOT / "build")
+BUILD = (ROOT / os.environ.get("TARNHOLD_BUILD_DIR", "build")).resolve()
 TARNHOLD = BUILD / "cmd/tarnhold/tarnhold"
 INVITE = BUILD / "cmd/invite/invite"
 SOFTAUTHN = BUILD / "tests/support/cli/softauthn-cli"
@@ -245,9 +246,27 @@ class Deployment:
                 f.seek(after)
                 for line in f.read().decode().splitlines():
                     if line.startswith(source + " ") and f" {path} " in line:
-                        return re.search(r"upstream=(\S+)", line).group(1)
+                        # After a retry the list names every process tried; the last one answered.
+                        tried = re.search(r"upstream=(.*) upstream_status=", line).group(1)
+                        return tried.split(", ")[-1]
             time.sleep(0.02)
         raise AssertionError(f"no access log line for {source} {path}")
+
+    def wait_in_service(self, gateway, timeout=15):
+        """Sends requests until nginx serves one from gateway again (after fail_timeout)."""
+        c = Client(self)
+        address = f"127.0.0.1:{gateway.port}"
+        deadline = time.time() + timeout
+        try:
+            while time.time() < deadline:
+                mark = self.access_log.stat().st_size
+                c.request("GET", "/healthz")
+                if self.upstream_of(c.source, "/healthz", mark) == address:
+                    return
+                time.sleep(0.2)
+        finally:
+            c.close()
+        raise AssertionError(f"nginx does not send requests to {address} again")
 
     def invite(self, email, username):
         """Runs `invite` with the deployment's environment file and nothing else."""
@@ -266,9 +285,11 @@ class Deployment:
 class Client:
     """An HTTPS client of the site, connecting from its own loopback address."""
 
-    def __init__(self, deploy, source=None):
+    def __init__(self, deploy):
         self.d = deploy
-        self.source = source or client_address()
+        self.source = client_address()
+        # Marks this client's rows in the shared database.
+        self.agent = "tarnhold-deploy-test/" + secrets.token_hex(6)
         self.conn = None
         self.cookie = None
 
@@ -278,7 +299,7 @@ class Client:
 
     def request(self, method, path, body=None, headers=None):
         """Returns (status, headers as a list of pairs, body bytes); keeps the connection."""
-        h = {"Host": f"localhost:{self.d.https_port}", "User-Agent": "tarnhold-deploy-test"}
+        h = {"Host": f"localhost:{self.d.https_port}", "User-Agent": self.agent}
         if method not in ("GET", "HEAD"):
             h["Origin"] = self.d.origin
         if body is not None and not isinstance(body, (bytes, str)):
@@ -287,22 +308,18 @@ class Client:
         if self.cookie:
             h["Cookie"] = self.cookie
         h.update(headers or {})
-        for attempt in (1, 2):
-            if self.conn is None:
-                self._connect()
-            try:
-                self.conn.request(method, path, body=body, headers=h)
-                r = self.conn.getresponse()
-                data = r.read()
-                if r.getheader("Connection", "").lower() == "close":
-                    self.close()
-                return r.status, r.getheaders(), data
-            except (http.client.RemoteDisconnected, BrokenPipeError, ConnectionResetError):
-                # nginx closed an idle keep-alive connection between requests.
-                self.close()
-                if attempt == 2:
-                    raise
-        raise AssertionError("unreachable")
+        if self.conn is None:
+            self._connect()
+        try:
+            self.conn.request(method, path, body=body, headers=h)
+            r = self.conn.getresponse()
+            data = r.read()
+        except BaseException:
+            self.close()
+            raise
+        if r.getheader("Connection", "").lower() == "close":
+            self.close()
+        return r.status, r.getheaders(), data
 
     def post_json(self, path, body, expect=200):
         status, headers, data = self.request("POST", path, body)
@@ -379,6 +396,11 @@ def tearDownModule():
 
 
 class DeployTest(unittest.TestCase):
+    def client(self):
+        c = Client(D)
+        self.addCleanup(c.close)
+        return c
+
     def run(self, result=None):
         # Show what nginx and the gateways said when a test fails.
         before = len(result.failures) + len(result.errors) if result else 0
@@ -391,7 +413,8 @@ class Files(unittest.TestCase):
     """The files themselves, without a running deployment."""
 
     def test_env_example_lists_every_variable_in_a_format_both_readers_share(self):
-        read = set(re.findall(r'"(TARNHOLD_[A-Z_]+)"', (ROOT / "src/config/config.cpp").read_text()))
+        sources = "".join(p.read_text() for p in (ROOT / "src/config").glob("*.cpp"))
+        read = set(re.findall(r'"(TARNHOLD_[A-Z_]+)"', sources))
         self.assertGreaterEqual(len(read), 14)
         text = ENV_EXAMPLE.read_text()
         listed = []
@@ -429,15 +452,67 @@ class Files(unittest.TestCase):
                 v = subprocess.run(["systemd-analyze", "verify", "--man=no", str(path)],
                                    capture_output=True, text=True, timeout=60)
                 self.assertEqual((v.returncode, v.stderr), (0, ""), target)
+                # Exposure 2.0 or below out of 10.
                 s = subprocess.run(["systemd-analyze", "security", "--offline=yes",
                                     "--threshold=20", str(path)],
                                    capture_output=True, text=True, timeout=60)
                 self.assertEqual(s.returncode, 0, s.stdout[-400:] + s.stderr)
 
 
+class OperatorSQL(unittest.TestCase):
+    """The SQL of docs/operations.md against the real schema, always rolled back."""
+
+    BLOCKS = re.findall(r"```sql\n(.*?)```", (ROOT / "docs/operations.md").read_text(), re.S)
+
+    def run_rolled_back(self, sql):
+        # CONCURRENTLY is not allowed inside a transaction; the statement is the same otherwise.
+        return psql("BEGIN;\n" + sql.replace(" CONCURRENTLY", "") + "\nROLLBACK;\n")
+
+    def test_every_statement_runs(self):
+        self.assertGreaterEqual(len(self.BLOCKS), 8)
+        for block in self.BLOCKS:
+            with self.subTest(block=block[:60]):
+                self.run_rolled_back(block)
+
+    def test_cleanup_removes_only_what_is_dead(self):
+        cleanup = [b for b in self.BLOCKS if "DELETE FROM sessions" in b]
+        self.assertEqual(len(cleanup), 1)
+        t = secrets.token_hex(4)
+        sid = lambda name: f"'{(t + name).ljust(64, '0')}'"  # noqa: E731
+        setup = f"""
+INSERT INTO sessions (id, user_id, created_at, expires_at, revoked) VALUES
+  ({sid('live')}, 1, now(), now() + interval '1 day', false),
+  ({sid('expired')}, 1, now() - interval '15 days', now() - interval '1 day', false),
+  ({sid('revoked')}, 1, now(), now() + interval '1 day', true);
+INSERT INTO registration_invites (token, email, username, created_at, expires_at, consumed_at) VALUES
+  ({sid('open')}, '{t}@x', 'u', now(), now() + interval '7 days', NULL),
+  ({sid('usedrecent')}, '{t}@x', 'u', now(), now() + interval '7 days', now() - interval '1 day'),
+  ({sid('usedold')}, '{t}@x', 'u', now() - interval '40 days', now(), now() - interval '31 days'),
+  ({sid('expiredold')}, '{t}@x', 'u', now() - interval '50 days', now() - interval '31 days', NULL);
+INSERT INTO auth_events (created_at, type, ip, user_agent, ok, detail) VALUES
+  (now() - interval '181 days', 'login_finish', '', '', true, '{t}old'),
+  (now() - interval '179 days', 'login_finish', '', '', true, '{t}kept');
+INSERT INTO users (email, username, username_ci, webauthn_handle, status, created_at) VALUES
+  ('{t}p1@x', '{t}p1', '{t}p1', '\\x{t}01', 'pending', now() - interval '2 days'),
+  ('{t}p2@x', '{t}p2', '{t}p2', '\\x{t}02', 'pending', now()),
+  ('{t}a1@x', '{t}a1', '{t}a1', '\\x{t}03', 'active', now() - interval '2 days');
+"""
+        report = f"""
+SELECT 's', substr(id, 9, 10) FROM sessions WHERE id LIKE '{t}%'
+UNION ALL SELECT 'i', substr(token, 9, 10) FROM registration_invites WHERE token LIKE '{t}%'
+UNION ALL SELECT 'a', substr(detail, 9) FROM auth_events WHERE detail LIKE '{t}%'
+UNION ALL SELECT 'u', substr(username, 9) FROM users WHERE username LIKE '{t}%'
+ORDER BY 1, 2;
+"""
+        left = self.run_rolled_back(setup + cleanup[0] + report)
+        self.assertEqual([tuple(r) for r in left], [
+            ("a", "kept"), ("i", "open000000"), ("i", "usedrecent"), ("s", "live000000"),
+            ("u", "a1"), ("u", "p2")])
+
+
 class Site(DeployTest):
     def test_passkey_login_through_nginx_records_the_real_client(self):
-        c = Client(D)
+        c = self.client()
         email, username, key = register(c)
         headers = login(c, email, key)
 
@@ -449,21 +524,21 @@ class Site(DeployTest):
         self.assertIn("HttpOnly", attrs)
         self.assertEqual(header(headers, "Strict-Transport-Security"), ["max-age=31536000"])
 
+        uid = psql("SELECT id FROM users WHERE email = :'email'", email=email)[0][0]
+        sessions = psql("SELECT ip, user_agent FROM sessions WHERE user_id = :'uid'", uid=uid)
+        self.assertEqual(sessions, [[c.source, c.agent]])
+        events = psql("SELECT type, ip FROM auth_events WHERE user_id = :'uid' ORDER BY id", uid=uid)
+        self.assertIn("login_finish", [t for t, _ in events])
+        self.assertEqual({ip for _, ip in events}, {c.source}, events)
+
         c.cookie = attrs[0]
         status, headers, body = c.request("GET", "/whoami")
         self.assertEqual(status, 200, body)
         self.assertEqual(json.loads(body)["username"], username)
         self.assertEqual(header(headers, "Strict-Transport-Security"), ["max-age=31536000"])
 
-        uid = psql("SELECT id FROM users WHERE email = :'email'", email=email)[0][0]
-        sessions = psql("SELECT ip, user_agent FROM sessions WHERE user_id = :'uid'", uid=uid)
-        self.assertEqual(sessions, [[c.source, "tarnhold-deploy-test"]])
-        events = psql("SELECT type, ip FROM auth_events WHERE user_id = :'uid' ORDER BY id", uid=uid)
-        self.assertIn("login_finish", [t for t, _ in events])
-        self.assertEqual({ip for _, ip in events}, {c.source}, events)
-
     def test_forged_forwarding_headers_do_not_reach_the_gateway(self):
-        c = Client(D)
+        c = self.client()
         statuses = []
         for i in range(REGISTER_BEGIN_LIMIT + 1):
             forged = f"203.0.113.{i + 1}, 198.51.100.{i + 1}"
@@ -478,18 +553,17 @@ class Site(DeployTest):
         self.assertEqual(statuses[REGISTER_BEGIN_LIMIT], 429, statuses)
 
         # Another client is not affected: the limit follows the real address.
-        other = Client(D)
+        other = self.client()
         status, _, _ = other.request("POST", "/auth/webauthn/register/begin",
                                      {"email": "nobody@example.org", "invite_token": "x" * 64},
                                      {"X-Forwarded-For": c.source})
         self.assertNotEqual(status, 429)
         # The audit trail names the real client, never a forged one.
-        rows = psql("SELECT ip, detail FROM auth_events WHERE ip = :'src' OR ip LIKE '203.0.113.%' "
-                    "OR ip LIKE '198.51.100.%'", src=c.source)
+        rows = psql("SELECT ip, detail FROM auth_events WHERE user_agent = :'ua'", ua=c.agent)
         self.assertEqual(rows, [[c.source, "invalid invite"]] * REGISTER_BEGIN_LIMIT)
 
     def test_ceremony_begun_on_one_process_finishes_on_the_other(self):
-        c = Client(D)
+        c = self.client()
         email, _, key = register(c)
         gateways = {f"127.0.0.1:{g.port}" for g in D.gateways}
         for _ in range(4):
@@ -507,7 +581,7 @@ class Site(DeployTest):
         self.fail("nginx never sent a finish to the other process")
 
     def test_limits_pass_what_the_gateway_accepts(self):
-        c = Client(D)
+        c = self.client()
         # A body of exactly 1 MiB reaches the gateway (nginx would answer 413).
         prefix, suffix = b'{"email":"', b'@example.org"}'
         body = prefix + b"a" * (1048576 - len(prefix) - len(suffix)) + suffix
@@ -520,6 +594,18 @@ class Site(DeployTest):
         status, headers, data = c.request("GET", "/healthz", headers=big)
         self.assertEqual((status, data), (200, b'{"status":"ok"}\n'))
         self.assertEqual(header(headers, "X-Frame-Options"), ["DENY"])
+
+    def test_keeps_upstream_connections_alive(self):
+        if not shutil.which("ss"):
+            self.skipTest("ss (iproute2) is not installed")
+        c = self.client()
+        for _ in range(6):
+            self.assertEqual(c.request("GET", "/healthz")[0], 200)
+        ports = " or ".join(f"dport = :{g.port}" for g in D.gateways)
+        out = subprocess.run(["ss", "-Htn", "state", "established", f"( {ports} )"],
+                             capture_output=True, text=True, check=True).stdout
+        # Without HTTP/1.1 keep-alive nginx would close each one after its reply.
+        self.assertGreaterEqual(len(out.splitlines()), 1, "no idle connection to the gateways")
 
     def test_plain_http_redirects_to_https(self):
         conn = http.client.HTTPConnection("127.0.0.1", D.http_port, timeout=10)
@@ -566,6 +652,7 @@ class Site(DeployTest):
             if victim.proc.poll() is not None:
                 victim.stop()
                 victim.start()
+                D.wait_in_service(victim)
 
         self.assertEqual(rc, 0)
         self.assertIn('"msg":"shutting down"', victim.log())
