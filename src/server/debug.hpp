@@ -3,9 +3,8 @@
 // development environment.
 #pragma once
 
-#include <memory>
-
 #include <boost/asio/awaitable.hpp>
+#include <memory>
 
 #include "config/config.hpp"
 #include "http/message.hpp"

@@ -64,8 +64,11 @@ std::string pagePolicy(std::string_view nonce) {
 
 std::string appPolicy(std::string_view nonce) {
   std::string n(nonce);
-  return "default-src 'none'; script-src 'nonce-" + n + "' 'self' 'wasm-unsafe-eval'; style-src "
-         "'nonce-" + n + "'; connect-src 'self'; img-src 'self' data:; frame-ancestors 'none'; "
+  return "default-src 'none'; script-src 'nonce-" + n +
+         "' 'self' 'wasm-unsafe-eval'; style-src "
+         "'nonce-" +
+         n +
+         "'; connect-src 'self'; img-src 'self' data:; frame-ancestors 'none'; "
          "base-uri 'none'";
 }
 
@@ -74,12 +77,23 @@ std::string htmlEscape(std::string_view s) {
   out.reserve(s.size());
   for (char c : s) {
     switch (c) {
-      case '&': out += "&amp;"; break;
-      case '\'': out += "&#39;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '"': out += "&#34;"; break;
-      default: out += c;
+      case '&':
+        out += "&amp;";
+        break;
+      case '\'':
+        out += "&#39;";
+        break;
+      case '<':
+        out += "&lt;";
+        break;
+      case '>':
+        out += "&gt;";
+        break;
+      case '"':
+        out += "&#34;";
+        break;
+      default:
+        out += c;
     }
   }
   return out;

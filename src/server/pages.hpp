@@ -46,7 +46,6 @@ http::Handler serveAppAsset(std::string file, std::string content_type);
 // GET / and every unrouted GET path, behind the session middleware: the shell
 // for the session's account, otherwise (no session, or its account cannot be
 // loaded: ERROR "user lookup failed") a 302 to /login.
-http::Handler index(std::shared_ptr<const user::Store> users,
-                    std::shared_ptr<logging::Logger> log);
+http::Handler index(std::shared_ptr<const user::Store> users, std::shared_ptr<logging::Logger> log);
 
 }  // namespace server

@@ -34,7 +34,9 @@ util::Result<std::string> GenerateID() {
   return util::HexEncode(*bytes);
 }
 
-std::string Sign(std::string_view id, std::string_view key) { return util::HexEncode(MAC(id, key)); }
+std::string Sign(std::string_view id, std::string_view key) {
+  return util::HexEncode(MAC(id, key));
+}
 
 bool VerifyID(std::string_view id, std::string_view sig, std::string_view key) {
   std::optional<std::string> got = util::HexDecode(sig);

@@ -46,12 +46,10 @@ boost::asio::awaitable<util::Result<void>> Store::Create(Session s,
                                                          postgres::QueryOptions opts) const {
   // Parameters are built outside the co_await expression: g++ 12 miscompiles
   // braced initialiser lists inside it.
-  postgres::Params params{postgres::Param::Text(std::move(s.ID)),
-                          postgres::Param::Int(s.UserID),
-                          postgres::Param::Time(s.CreatedAt),
-                          postgres::Param::Time(s.ExpiresAt),
-                          postgres::Param::Text(std::move(s.IP)),
-                          postgres::Param::Text(std::move(s.UserAgent))};
+  postgres::Params params{
+      postgres::Param::Text(std::move(s.ID)), postgres::Param::Int(s.UserID),
+      postgres::Param::Time(s.CreatedAt),     postgres::Param::Time(s.ExpiresAt),
+      postgres::Param::Text(std::move(s.IP)), postgres::Param::Text(std::move(s.UserAgent))};
   auto r = co_await pool_->Exec(kInsert, std::move(params), opts);
   if (!r) co_return util::Fail(std::move(r.error()).Wrap("insert session"));
   co_return util::Result<void>{};

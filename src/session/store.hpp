@@ -1,11 +1,10 @@
 // Server-side sessions, one `sessions` row each.
 #pragma once
 
+#include <boost/asio/awaitable.hpp>
 #include <cstdint>
 #include <memory>
 #include <string>
-
-#include <boost/asio/awaitable.hpp>
 
 #include "postgres/pool.hpp"
 #include "util/error.hpp"

@@ -1,8 +1,8 @@
 // The public pages, the application shell and its assets.
+#include <gtest/gtest.h>
+
 #include <regex>
 #include <set>
-
-#include <gtest/gtest.h>
 
 #include "integration/session/harness.hpp"
 #include "server/web_assets.hpp"
@@ -63,13 +63,13 @@ class PagesTest : public SessionHarness {
 };
 
 TEST_F(PagesTest, PagesGetAFreshNonceEachTime) {
-  for (const std::string path : {"/login", "/register"}) {
+  for (const std::string_view path : {"/login", "/register"}) {
     std::set<std::string> seen;
     for (int i = 0; i < 2; ++i) {
       // Cookies and query play no part.
-      http::Request req = Get(path + "?x=1", i == 0 ? "" : "sid=whatever");
+      http::Request req = Get(std::string(path) + "?x=1", i == 0 ? "" : "sid=whatever");
       req.raw_query = "x=1";
-      req.path = req.raw_path = path;
+      req.path = req.raw_path = std::string(path);
       http::Response res = Serve(std::move(req));
       const std::string nonce = CheckNonces(res, 2);
       EXPECT_EQ(res.headers.Get("Content-Security-Policy"), PagePolicy(nonce)) << path;
@@ -83,8 +83,8 @@ TEST_F(PagesTest, PagesGetAFreshNonceEachTime) {
 TEST_F(PagesTest, ShellForASignedInAccount) {
   user::User u = NewUser("shell");
   const std::string cookie = NewSession(u.id);
-  for (const std::string path : {"/", "/anything-else", "/deep/unknown/path"}) {
-    http::Response res = Serve(Get(path, cookie));
+  for (const std::string_view path : {"/", "/anything-else", "/deep/unknown/path"}) {
+    http::Response res = Serve(Get(std::string(path), cookie));
     // The style, the loader's script element and the inline script.
     const std::string nonce = CheckNonces(res, 3);
     EXPECT_EQ(res.headers.Get("Content-Security-Policy"), AppPolicy(nonce)) << path;
@@ -112,7 +112,7 @@ TEST_F(PagesTest, UnknownPathsRedirectToLoginWithoutASession) {
   const std::string gone = NewSession(u.id);
   ASSERT_TRUE(Query("UPDATE sessions SET revoked = true WHERE id = $1", {Param::Text(IDOf(gone))}));
 
-  for (const std::string cookie : {std::string(), gone}) {
+  for (const std::string& cookie : {std::string(), gone}) {
     http::Response res = Serve(Get("/anything-else", cookie));
     EXPECT_EQ(res.status, 302);
     EXPECT_EQ(res.headers.Get("Location"), "/login");

@@ -3,18 +3,18 @@
 // them, inside the common pipeline, called without sockets.
 #pragma once
 
+#include <gtest/gtest.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/use_future.hpp>
 #include <future>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
-
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/executor_work_guard.hpp>
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/use_future.hpp>
-#include <gtest/gtest.h>
 
 #include "config/config.hpp"
 #include "http/message.hpp"
@@ -167,11 +167,10 @@ class SessionHarness : public ::testing::Test {
   }
 
   util::Result<postgres::Rows> Query(std::string sql, postgres::Params params = {}) {
-    return loop_.Run(
-        [](std::shared_ptr<postgres::Pool> pool, std::string sql,
-           postgres::Params params) -> asio::awaitable<util::Result<postgres::Rows>> {
-          co_return co_await pool->Query(sql, std::move(params));
-        }(pool_, std::move(sql), std::move(params)));
+    return loop_.Run([](std::shared_ptr<postgres::Pool> pool, std::string sql,
+                        postgres::Params params) -> asio::awaitable<util::Result<postgres::Rows>> {
+      co_return co_await pool->Query(sql, std::move(params));
+    }(pool_, std::move(sql), std::move(params)));
   }
 
   // A session row as the issuing handlers write it; returns its cookie.

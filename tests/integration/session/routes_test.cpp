@@ -23,13 +23,13 @@ class SessionRoutesTest : public SessionHarness {
   }
 
   std::string WhoamiJSON(const user::User& u, std::string_view roles) {
-    return R"({"email":")" + u.email + R"(","roles":)" + std::string(roles) +
-           R"(,"user_id":)" + std::to_string(u.id) + R"(,"username":")" + u.username + "\"}\n";
+    return R"({"email":")" + u.email + R"(","roles":)" + std::string(roles) + R"(,"user_id":)" +
+           std::to_string(u.id) + R"(,"username":")" + u.username + "\"}\n";
   }
 
   void Revoke(const std::string& cookie) {
-    ASSERT_TRUE(Query("UPDATE sessions SET revoked = true WHERE id = $1",
-                      {Param::Text(IDOf(cookie))}));
+    ASSERT_TRUE(
+        Query("UPDATE sessions SET revoked = true WHERE id = $1", {Param::Text(IDOf(cookie))}));
   }
 };
 
@@ -109,8 +109,8 @@ TEST_F(SessionRoutesTest, SessionOfADeletedAccount) {
   EXPECT_EQ(whoami.status, 401);
   EXPECT_EQ(whoami.body, "unauthorized\n");
   std::string warn = sink_.Find({R"("level":"WARN")", "session references missing user"});
-  EXPECT_NE(warn.find(R"("user_id":)" + std::to_string(u.id) + R"(,"session_id":")" +
-                      IDOf(cookie) + "\""),
+  EXPECT_NE(warn.find(R"("user_id":)" + std::to_string(u.id) + R"(,"session_id":")" + IDOf(cookie) +
+                      "\""),
             std::string::npos)
       << warn;
 

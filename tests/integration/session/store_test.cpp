@@ -29,8 +29,9 @@ class SessionStoreTest : public SessionHarness {
     const std::string id = session::GenerateID().value();
     const std::string sql =
         "INSERT INTO sessions (id, user_id, created_at, expires_at, ip, user_agent, revoked) "
-        "VALUES ($1, $2, now(), " + std::string(expires_sql) + ", " +
-        (null_client ? "NULL, NULL" : "'192.0.2.1', 'ua'") + ", $3)";
+        "VALUES ($1, $2, now(), " +
+        std::string(expires_sql) + ", " + (null_client ? "NULL, NULL" : "'192.0.2.1', 'ua'") +
+        ", $3)";
     auto r = Query(sql, {Param::Text(id), Param::Int(1), Param::Bool(revoked)});
     EXPECT_TRUE(r.has_value()) << r.error().text();
     return id;

@@ -1,9 +1,9 @@
+#include <gtest/gtest.h>
+
 #include <algorithm>
 #include <cctype>
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "http/message.hpp"
 #include "session/session.hpp"
@@ -106,8 +106,7 @@ TEST(SessionCookie, IDFromRequestJudgesTheFirstSid) {
   ASSERT_FALSE(first_bad);
   EXPECT_TRUE(first_bad.error().Is(session::ErrInvalidSignature));
 
-  auto first_good =
-      session::IDFromRequest(WithCookies({"a=b; sid=" + good, "sid=" + bad}), kKey);
+  auto first_good = session::IDFromRequest(WithCookies({"a=b; sid=" + good, "sid=" + bad}), kKey);
   EXPECT_EQ(first_good.value_or("?"), kID);
 
   // A malformed sid piece is skipped, so the next one counts; quotes go.
