@@ -184,9 +184,9 @@ std::vector<Account> Seed(const Options& o) {
 
 std::int64_t TransactionCount(const std::string& dsn) {
   PgConn db(dsn);
-  return std::stoll(db.Exec(
-      "SELECT xact_commit + xact_rollback FROM pg_stat_database WHERE datname = "
-      "current_database()"));
+  return std::stoll(
+      db.Exec("SELECT xact_commit + xact_rollback FROM pg_stat_database WHERE datname = "
+              "current_database()"));
 }
 
 // ---- process CPU ----
@@ -332,8 +332,8 @@ int main(int argc, char** argv) {
 
     const std::int64_t xact_before = TransactionCount(o.dsn);
     const auto start = Clock::now();
-    const auto window_start =
-        start + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(o.warmup_s));
+    const auto window_start = start + std::chrono::duration_cast<Clock::duration>(
+                                          std::chrono::duration<double>(o.warmup_s));
     const auto window_end = window_start + std::chrono::duration_cast<Clock::duration>(
                                                std::chrono::duration<double>(o.duration_s));
 
@@ -391,10 +391,10 @@ int main(int argc, char** argv) {
     }
     std::sort(lat.begin(), lat.end());
     const double in_window = static_cast<double>(lat.size());
-    std::printf("passkey logins (begin + finish), %d clients, %.0f s (after %.0f s warm-up), "
-                "%d accounts, %u cores\n",
-                o.clients, o.duration_s, o.warmup_s, o.accounts,
-                std::thread::hardware_concurrency());
+    std::printf(
+        "passkey logins (begin + finish), %d clients, %.0f s (after %.0f s warm-up), "
+        "%d accounts, %u cores\n",
+        o.clients, o.duration_s, o.warmup_s, o.accounts, std::thread::hardware_concurrency());
     std::printf("  logins/s            %10.1f\n", in_window / o.duration_s);
     std::printf("  latency p50         %10.2f ms\n", Percentile(lat, 0.50));
     std::printf("  latency p99         %10.2f ms\n", Percentile(lat, 0.99));

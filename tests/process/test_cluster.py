@@ -132,10 +132,12 @@ def create_invite(email, username):
 class TwoGateways(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
-        for name, value in (("TARNHOLD_BIN", BIN), ("INVITE_BIN", INVITE_BIN),
-                            ("SOFTAUTHN_CLI", SOFTAUTHN_CLI)):
-            if not value:
-                raise unittest.SkipTest(f"{name} is not set")
+        missing = [name for name in ("TARNHOLD_BIN", "INVITE_BIN", "SOFTAUTHN_CLI",
+                                     "TARNHOLD_TEST_POSTGRES_DSN", "TARNHOLD_TEST_REDIS_ADDR",
+                                     "TARNHOLD_TEST_REDIS_PASSWORD") if not os.environ.get(name)]
+        if missing:
+            raise AssertionError("missing environment: " + ", ".join(missing) +
+                                 " (run through ctest after `eval \"$(scripts/services start)\"`)")
         cls.a = Gateway("A")
         try:
             cls.b = Gateway("B")

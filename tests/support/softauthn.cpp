@@ -563,8 +563,8 @@ Credential Credential::WithId(std::string id) const {
 
 std::string Credential::private_key_pem() const {
   std::unique_ptr<BIO, decltype(&BIO_free)> bio(BIO_new(BIO_s_mem()), &BIO_free);
-  Check(bio != nullptr && PEM_write_bio_PrivateKey(bio.get(), CredentialAccess::Key(*this),
-                                                   nullptr, nullptr, 0, nullptr, nullptr) == 1,
+  Check(bio != nullptr && PEM_write_bio_PrivateKey(bio.get(), CredentialAccess::Key(*this), nullptr,
+                                                   nullptr, 0, nullptr, nullptr) == 1,
         "write private key PEM");
   char* data = nullptr;
   const long n = BIO_get_mem_data(bio.get(), &data);

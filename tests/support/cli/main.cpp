@@ -12,7 +12,6 @@
 //
 // Exit status: 0 on success, 2 on a usage error, 1 on any other failure (message on stderr).
 #include <boost/json.hpp>
-
 #include <cstdio>
 #include <fstream>
 #include <iostream>
