@@ -5,6 +5,9 @@
 // codes, and the audit rows and log lines a request left.
 #pragma once
 
+#include <gtest/gtest.h>
+
+#include <boost/json.hpp>
 #include <chrono>
 #include <cstdint>
 #include <initializer_list>
@@ -14,9 +17,6 @@
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include <boost/json.hpp>
-#include <gtest/gtest.h>
 
 #include "config/config.hpp"
 #include "http/message.hpp"
@@ -83,7 +83,7 @@ struct AuditRow {
 
 // A passkey held by the software authenticator and the account it belongs to.
 struct Passkey {
-  softauthn::Credential cred;
+  softauthn::Credential cred = softauthn::Credential::Make(softauthn::kES256);
   std::string user_handle;  // raw bytes
 };
 
@@ -159,11 +159,12 @@ class AuthTest : public ::testing::Test {
 
   http::Response Serve(http::Request req) { return Serve(handler_, std::move(req)); }
   http::Response Serve(const http::Handler& h, http::Request req) {
-    return loop_.Await([](http::Handler h, http::Request req) -> boost::asio::awaitable<http::Response> {
-      http::Response res;
-      co_await h(req, res);
-      co_return res;
-    }(h, std::move(req)));
+    return loop_.Await(
+        [](http::Handler h, http::Request req) -> boost::asio::awaitable<http::Response> {
+          http::Response res;
+          co_await h(req, res);
+          co_return res;
+        }(h, std::move(req)));
   }
   http::Response Call(std::string_view path, const json::object& body) {
     return Serve(Post(path, json::serialize(body)));
@@ -179,6 +180,18 @@ class AuthTest : public ::testing::Test {
   static std::string Str(const json::value& v) {
     return v.is_string() ? std::string(v.as_string()) : std::string();
   }
+  // The text at a path of object members; "" when a step is missing.
+  static std::string StrAt(const json::object& o, std::initializer_list<std::string_view> path) {
+    const json::value* v = nullptr;
+    const json::object* cur = &o;
+    for (auto name : path) {
+      if (cur == nullptr) return "";
+      v = cur->if_contains(name);
+      if (v == nullptr) return "";
+      cur = v->if_object();
+    }
+    return v ? Str(*v) : "";
+  }
 
   // --- database -----------------------------------------------------------
 
@@ -192,18 +205,19 @@ class AuthTest : public ::testing::Test {
 
   // The audit rows written from this test's address, oldest first.
   std::vector<AuditRow> Audit() {
-    auto rows = Query("SELECT user_id, type, ok, detail, user_agent FROM auth_events "
-                      "WHERE ip = $1 ORDER BY id",
-                      {postgres::Param::Text(ip_)});
+    auto rows = Query(
+        "SELECT user_id, type, ok, detail, user_agent FROM auth_events "
+        "WHERE ip = $1 ORDER BY id",
+        {postgres::Param::Text(ip_)});
     EXPECT_TRUE(rows.has_value()) << rows.error().text();
     std::vector<AuditRow> out;
     if (!rows) return out;
     for (int i = 0; i < rows->size(); ++i) {
       auto r = (*rows)[i];
-      out.push_back({r.OptInt(0).value(),
-                     r.Text(1).value() + (r.Bool(2).value() ? " true " : " false ") +
-                         r.Text(3).value(),
-                     r.Text(4).value()});
+      out.push_back(
+          {r.OptInt(0).value(),
+           r.Text(1).value() + (r.Bool(2).value() ? " true " : " false ") + r.Text(3).value(),
+           r.Text(4).value()});
     }
     return out;
   }
@@ -228,7 +242,8 @@ class AuthTest : public ::testing::Test {
     return loop_.Await(users_->CountCredentials(id)).value_or(-1);
   }
   std::int64_t UserCount(std::string email) {
-    auto rows = Query("SELECT count(*) FROM users WHERE email = $1", {postgres::Param::Text(email)});
+    auto rows =
+        Query("SELECT count(*) FROM users WHERE email = $1", {postgres::Param::Text(email)});
     return rows ? rows.value()[0].Int(0).value() : -1;
   }
 
@@ -258,12 +273,7 @@ class AuthTest : public ::testing::Test {
   // --- passkey ceremonies -------------------------------------------------
 
   static std::string Challenge(const json::object& begin_reply) {
-    const auto* pk = begin_reply.if_contains("options");
-    if (pk == nullptr || !pk->is_object()) return "";
-    pk = pk->as_object().if_contains("publicKey");
-    if (pk == nullptr || !pk->is_object()) return "";
-    const auto* c = pk->as_object().if_contains("challenge");
-    return c ? Str(*c) : "";
+    return StrAt(begin_reply, {"options", "publicKey", "challenge"});
   }
 
   http::Response RegisterBegin(std::string email, std::string invite = "") {
@@ -272,8 +282,8 @@ class AuthTest : public ::testing::Test {
     return Call("/auth/webauthn/register/begin", b);
   }
   http::Response RegisterFinish(std::string txn, std::string response, std::string invite = "") {
-    std::string body = R"({"txn_id":)" + json::serialize(json::value(txn)) +
-                       R"(,"response":)" + response;
+    std::string body =
+        R"({"txn_id":)" + json::serialize(json::value(txn)) + R"(,"response":)" + response;
     if (!invite.empty()) body += R"(,"invite_token":)" + json::serialize(json::value(invite));
     return Serve(Post("/auth/webauthn/register/finish", body + "}"));
   }
@@ -306,7 +316,6 @@ class AuthTest : public ::testing::Test {
     a.email = NewEmail("act");
     a.username = NewUsername();
     std::string token = NewInvite(a.email, a.username);
-    a.passkey.cred = softauthn::Credential::Make(softauthn::kES256);
     config::Config saved = cfg_;
     cfg_.MinCredentialsForActive = 1;
     Rebuild();
@@ -328,9 +337,9 @@ class AuthTest : public ::testing::Test {
     return Call("/auth/webauthn/login/begin", json::object{{"email", email}});
   }
   http::Response LoginFinish(std::string txn, std::string response) {
-    return Serve(Post("/auth/webauthn/login/finish", R"({"txn_id":)" +
-                                                         json::serialize(json::value(txn)) +
-                                                         R"(,"response":)" + response + "}"));
+    return Serve(Post(
+        "/auth/webauthn/login/finish",
+        R"({"txn_id":)" + json::serialize(json::value(txn)) + R"(,"response":)" + response + "}"));
   }
   // Begins a login and answers it with the assertion that opts describes
   // (its challenge and user handle filled in here).
@@ -410,8 +419,7 @@ class AuthTest : public ::testing::Test {
   }
   // A client that is already closed: every command fails at once.
   std::shared_ptr<redis::Client> ClosedRedis() {
-    auto c = loop_.Await(
-        redis::Client::New({}, testenv::RedisAddr(), testenv::RedisPassword()));
+    auto c = loop_.Await(redis::Client::New({}, testenv::RedisAddr(), testenv::RedisPassword()));
     EXPECT_TRUE(c.has_value());
     if (!c) return nullptr;
     (*c)->Close();

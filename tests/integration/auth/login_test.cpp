@@ -1,5 +1,6 @@
 // Passkey login through the gateway's handler: who may begin, the session a
 // finish issues, and the failed-login window in front of verification.
+#include <algorithm>
 #include <regex>
 
 #include "integration/auth/harness.hpp"
@@ -8,6 +9,7 @@
 namespace {
 
 using authtest::AuthTest;
+using authtest::Passkey;
 using authtest::json::object;
 
 class LoginTest : public AuthTest {
@@ -18,8 +20,8 @@ class LoginTest : public AuthTest {
     return rows && rows->size() == 1 ? rows.value()[0].Int(0).value() : -1;
   }
   std::int64_t SessionCount(std::int64_t user_id) {
-    auto rows = Query("SELECT count(*) FROM sessions WHERE user_id = $1",
-                      {postgres::Param::Int(user_id)});
+    auto rows =
+        Query("SELECT count(*) FROM sessions WHERE user_id = $1", {postgres::Param::Int(user_id)});
     return rows ? rows.value()[0].Int(0).value() : -1;
   }
   static softauthn::AssertionOptions Counter(std::uint32_t n) {
@@ -177,6 +179,17 @@ TEST_F(LoginTest, FailedAssertionsFillTheWindowForThatAddressAndAccount) {
     ExpectRefusal(Login(a.email, a.passkey, BadSignature()), 401, "login failed");
   }
   EXPECT_EQ(Redis({"ZCARD", key}).integer, 6);
+  auto texts = AuditTexts();
+  EXPECT_EQ(
+      std::count(texts.begin(), texts.end(), "login_finish false malformed assertion response"), 3);
+  EXPECT_EQ(
+      std::count(texts.begin(), texts.end(), "login_finish false assertion verification failed"),
+      3);
+  EXPECT_EQ(sink_
+                .Matching({R"("level":"WARN")", "login: assertion verification failed",
+                           R"("user_id":)" + std::to_string(a.id)})
+                .size(),
+            3u);
 
   sink_.Clear();
   http::Response limited = Login(a.email, a.passkey, Counter(50));
@@ -188,13 +201,14 @@ TEST_F(LoginTest, FailedAssertionsFillTheWindowForThatAddressAndAccount) {
   EXPECT_EQ(Redis({"ZCARD", key}).integer, 6) << "a refusal is not itself a failure";
   auto audit = Audit();
   ASSERT_FALSE(audit.empty());
-  EXPECT_TRUE(std::regex_match(audit.back().text,
-                               std::regex("login_finish false rate-limited; retry after "
-                                          "(59m[0-9]{1,2}s|58m[0-9]{1,2}s|1h0m0s)")))
+  EXPECT_TRUE(
+      std::regex_match(audit.back().text, std::regex("login_finish false rate-limited; retry after "
+                                                     "(59m[0-9]{1,2}s|58m[0-9]{1,2}s|1h0m0s)")))
       << audit.back().text;
   EXPECT_EQ(audit.back().user_id, a.id);
-  EXPECT_EQ(sink_.Matching({R"("level":"INFO")", R"("msg":"login: rate-limited")",
-                            R"("user_id":)" + std::to_string(a.id), R"("retry_after":)"})
+  EXPECT_EQ(sink_
+                .Matching({R"("level":"INFO")", R"("msg":"login: rate-limited")",
+                           R"("user_id":)" + std::to_string(a.id), R"("retry_after":)"})
                 .size(),
             1u)
       << sink_.Joined();
@@ -227,12 +241,13 @@ TEST_F(LoginTest, WindowThatRedisCannotServeFailsOpen) {
 
   sink_.Clear();
   ExpectRefusal(Login(a.email, a.passkey, BadSignature()), 401, "login failed");
-  EXPECT_EQ(sink_.Matching({R"("level":"WARN")", "login: ratelimit check failed (failing open)"})
-                .size(),
-            1u)
+  EXPECT_EQ(
+      sink_.Matching({R"("level":"WARN")", "login: ratelimit check failed (failing open)"}).size(),
+      1u)
       << sink_.Joined();
-  EXPECT_EQ(sink_.Matching({R"("level":"WARN")", R"("msg":"login: ratelimit record failed")",
-                            R"("key":")" + key + "\""})
+  EXPECT_EQ(sink_
+                .Matching({R"("level":"WARN")", R"("msg":"login: ratelimit record failed")",
+                           R"("key":")" + key + "\""})
                 .size(),
             1u)
       << sink_.Joined();
@@ -266,9 +281,9 @@ TEST_F(LoginTest, CeremonyOfAnotherKindOrAccountIsRefused) {
   o.challenge_b64url = Challenge(Body(lb));
   o.user_handle = gone.passkey.user_handle;
   sink_.Clear();
-  ExpectRefusal(LoginFinish(Str(Body(lb)["txn_id"]),
-                            softauthn::AssertionResponseJSON(gone.passkey.cred, o)),
-                401, "login failed");
+  ExpectRefusal(
+      LoginFinish(Str(Body(lb)["txn_id"]), softauthn::AssertionResponseJSON(gone.passkey.cred, o)),
+      401, "login failed");
   EXPECT_EQ(sink_.Matching({R"("level":"WARN")", "login: user lookup by handle failed"}).size(),
             1u);
   auto rows = Audit();

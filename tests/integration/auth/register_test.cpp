@@ -24,25 +24,45 @@ TEST_F(RegisterTest, NewAddressNeedsAUsableInvitation) {
     std::vector<std::string> audit;
   };
   const std::vector<Case> cases = {
-      {"no token", [](const std::string&) { return std::string(); }, 403,
-       "registration requires an invite", {"register_begin false no invite token"}},
-      {"unknown token", [](const std::string&) { return Hex(32); }, 400,
-       "invalid or expired invite", {"register_begin false invalid invite"}},
+      {"no token",
+       [](const std::string&) { return std::string(); },
+       403,
+       "registration requires an invite",
+       {"register_begin false no invite token"}},
+      {"unknown token",
+       [](const std::string&) { return Hex(32); },
+       400,
+       "invalid or expired invite",
+       {"register_begin false invalid invite"}},
       {"consumed",
        [&](const std::string& e) {
          std::string t = NewInvite(e, NewUsername());
          ConsumeInvite(t);
          return t;
        },
-       400, "invalid or expired invite", {"register_begin false invalid invite"}},
-      {"expired", [&](const std::string& e) { return NewInvite(e, NewUsername(), -1s); }, 400,
-       "invalid or expired invite", {"register_begin false invalid invite"}},
-      {"reserved username", [&](const std::string& e) { return NewInvite(e, "Admin"); }, 400,
-       "username is reserved", {}},
-      {"short username", [&](const std::string& e) { return NewInvite(e, "ab"); }, 400,
-       "username must be 3-20 characters", {}},
-      {"username taken", [&](const std::string& e) { return NewInvite(e, taken.username); }, 409,
-       "email or username already taken", {"register_begin false email or username taken"}},
+       400,
+       "invalid or expired invite",
+       {"register_begin false invalid invite"}},
+      {"expired",
+       [&](const std::string& e) { return NewInvite(e, NewUsername(), -1s); },
+       400,
+       "invalid or expired invite",
+       {"register_begin false invalid invite"}},
+      {"reserved username",
+       [&](const std::string& e) { return NewInvite(e, "Admin"); },
+       400,
+       "username is reserved",
+       {}},
+      {"short username",
+       [&](const std::string& e) { return NewInvite(e, "ab"); },
+       400,
+       "username must be 3-20 characters",
+       {}},
+      {"username taken",
+       [&](const std::string& e) { return NewInvite(e, taken.username); },
+       409,
+       "email or username already taken",
+       {"register_begin false email or username taken"}},
   };
   for (const auto& c : cases) {
     ip_ = RandomIP();
@@ -91,8 +111,8 @@ TEST_F(RegisterTest, InvitationGivesTheAddressAndUsername) {
   EXPECT_EQ(b["enrolled_count"], 0);
   EXPECT_EQ(b["user_id"], u->id);
   EXPECT_TRUE(std::regex_match(Str(b["txn_id"]), std::regex("[0-9a-f]{32}"))) << b["txn_id"];
-  EXPECT_EQ(b.at_pointer("/options/publicKey/user/name"), lower);
-  EXPECT_EQ(b.at_pointer("/options/publicKey/rp/id"), "localhost");
+  EXPECT_EQ(StrAt(b, {"options", "publicKey", "user", "name"}), lower);
+  EXPECT_EQ(StrAt(b, {"options", "publicKey", "rp", "id"}), "localhost");
   EXPECT_FALSE(ConsumedAt(token).has_value()) << "begin does not consume the invitation";
 
   auto cred = softauthn::Credential::Make(softauthn::kES256);
@@ -116,8 +136,7 @@ TEST_F(RegisterTest, InvitationGivesTheAddressAndUsername) {
   auto line = sink_.Matching({R"("level":"INFO")", R"("msg":"register: credential stored")"});
   ASSERT_EQ(line.size(), 1u) << sink_.Joined();
   EXPECT_NE(line[0].find(R"("user_id":)" + std::to_string(u->id) + R"(,"credential_id":")" +
-                         util::HexEncode(cred.id()) +
-                         R"(","enrolled_count":1,"status":"active")"),
+                         util::HexEncode(cred.id()) + R"(","enrolled_count":1,"status":"active")"),
             std::string::npos)
       << line[0];
 }
@@ -150,13 +169,13 @@ TEST_F(RegisterTest, ThresholdDecidesWhenTheAccountBecomesActive) {
       ASSERT_EQ(fin.status, 200) << fin.body;
       object f = Body(fin);
       EXPECT_EQ(f["enrolled_count"], n);
-      EXPECT_EQ(f["status"], c.statuses[i]);
+      EXPECT_EQ(Str(f["status"]), c.statuses[i]);
       EXPECT_EQ(Status(id), c.statuses[i]);
       EXPECT_EQ(Roles(id).size(), c.statuses[i] == "active" ? 1u : 0u);
       want_audit.push_back(i == 0 ? "register_begin true new user created"
                                   : "register_begin true adding credential to pending account");
-      want_audit.push_back("register_finish true credential stored; enrolled=" +
-                           std::to_string(n) + " status=" + c.statuses[i]);
+      want_audit.push_back("register_finish true credential stored; enrolled=" + std::to_string(n) +
+                           " status=" + c.statuses[i]);
     }
     EXPECT_EQ(AuditTexts(), want_audit);
   }
@@ -171,21 +190,22 @@ TEST_F(RegisterTest, VerifiedAuthenticatorAppCountsTowardsTheThreshold) {
   ASSERT_EQ(tb.status, 200) << tb.body;
   http::Response tf = TotpFinish(email, Code(Str(Body(tb)["secret"])), token);
   ASSERT_EQ(tf.status, 200) << tf.body;
-  EXPECT_EQ(Body(tf)["status"], "pending");
+  EXPECT_EQ(Str(Body(tf)["status"]), "pending");
 
   // The invitation is consumed by now; it still proves the address.
   http::Response begin = RegisterBegin(email, token);
   ASSERT_EQ(begin.status, 200) << begin.body;
   object b = Body(begin);
   EXPECT_EQ(b["enrolled_count"], 0) << "counts passkeys only";
-  http::Response fin = RegisterFinish(
-      Str(b["txn_id"]), Attest(softauthn::Credential::Make(softauthn::kES256), b));
+  http::Response fin =
+      RegisterFinish(Str(b["txn_id"]), Attest(softauthn::Credential::Make(softauthn::kES256), b));
   ASSERT_EQ(fin.status, 200) << fin.body;
   object f = Body(fin);
   EXPECT_EQ(f["enrolled_count"], 2);
-  EXPECT_EQ(f["status"], "active");
+  EXPECT_EQ(Str(f["status"]), "active");
   EXPECT_EQ(Status(b["user_id"].as_int64()), "active");
-  EXPECT_EQ(AuditTexts().back(), "register_finish true credential stored; enrolled=2 status=active");
+  EXPECT_EQ(AuditTexts().back(),
+            "register_finish true credential stored; enrolled=2 status=active");
 }
 
 TEST_F(RegisterTest, PendingAccountNeedsAnInvitationForItsOwnAddress) {
@@ -199,8 +219,8 @@ TEST_F(RegisterTest, PendingAccountNeedsAnInvitationForItsOwnAddress) {
   const std::vector<Case> cases = {
       {"no token", [](const user::User&) { return std::string(); }, 403,
        "registration requires an invite", "register_begin false no invite token"},
-      {"unknown token", [](const user::User&) { return Hex(32); }, 400,
-       "invalid or expired invite", "register_begin false invalid invite"},
+      {"unknown token", [](const user::User&) { return Hex(32); }, 400, "invalid or expired invite",
+       "register_begin false invalid invite"},
       {"another address",
        [&](const user::User&) { return NewInvite(NewEmail("other"), NewUsername()); }, 400,
        "invalid or expired invite", "register_begin false invalid invite"},
@@ -265,6 +285,19 @@ TEST_F(RegisterTest, FinishRefusals) {
   ASSERT_EQ(rows.size(), 1u);
   EXPECT_EQ(rows[0].text, "register_finish false txn expired or unknown");
   EXPECT_FALSE(rows[0].user_id.has_value());
+
+  // The account disappears between begin and finish.
+  user::User u = NewPendingUser();
+  http::Response begin = RegisterBegin(u.email, NewInvite(u.email, u.username));
+  ASSERT_EQ(begin.status, 200) << begin.body;
+  ASSERT_TRUE(Query("DELETE FROM users WHERE id = $1", {postgres::Param::Int(u.id)}));
+  object b = Body(begin);
+  ExpectRefusal(
+      RegisterFinish(Str(b["txn_id"]), Attest(softauthn::Credential::Make(softauthn::kES256), b)),
+      500, "internal server error");
+  EXPECT_EQ(sink_.Matching({R"("level":"ERROR")", "register: user lookup by handle failed"}).size(),
+            1u)
+      << sink_.Joined();
 }
 
 TEST_F(RegisterTest, AnyFinishUsesTheCeremonyUp) {
@@ -290,8 +323,8 @@ TEST_F(RegisterTest, AnyFinishUsesTheCeremonyUp) {
   softauthn::RegistrationOptions o;
   o.challenge_b64url = Challenge(b);
   o.origin = "http://evil.test";
-  ExpectRefusal(RegisterFinish(Str(b["txn_id"]), softauthn::RegistrationResponseJSON(cred, o)),
-                400, "credential verification failed");
+  ExpectRefusal(RegisterFinish(Str(b["txn_id"]), softauthn::RegistrationResponseJSON(cred, o)), 400,
+                "credential verification failed");
   auto warn = sink_.Matching({R"("level":"WARN")", "register: credential verification failed",
                               R"("user_id":)" + std::to_string(id)});
   EXPECT_EQ(warn.size(), 1u) << sink_.Joined();
@@ -342,7 +375,7 @@ TEST_F(RegisterTest, InvitationIsConsumedOnlyOnce) {
   http::Response second =
       Register(email, softauthn::Credential::Make(softauthn::kES256), token, token);
   ASSERT_EQ(second.status, 200) << second.body;
-  EXPECT_EQ(Body(second)["status"], "active");
+  EXPECT_EQ(Str(Body(second)["status"]), "active");
   EXPECT_EQ(ConsumedAt(token), consumed);
 }
 

@@ -7,6 +7,7 @@
 #include "session/session.hpp"
 #include "totp/secret.hpp"
 #include "totp/store.hpp"
+#include "user/names.hpp"
 
 namespace {
 
@@ -38,7 +39,9 @@ class TotpTest : public AuthTest {
     a.id = u.value_or(user::User{}).id;
     a.secret = totp::GenerateSecret(a.email, "Vantrel").value().secret;
     EXPECT_TRUE(loop_.Await(secrets_->CreateOrUpdate(a.id, a.secret)).has_value());
-    if (verified) EXPECT_TRUE(loop_.Await(secrets_->MarkVerified(a.id)).has_value());
+    if (verified) {
+      EXPECT_TRUE(loop_.Await(secrets_->MarkVerified(a.id)).has_value());
+    }
     EXPECT_TRUE(loop_.Await(users_->SetStatus(a.id, std::string(status))).has_value());
     return a;
   }
@@ -52,9 +55,7 @@ class TotpTest : public AuthTest {
     return Body(res);
   }
 
-  bool Verified(std::int64_t id) {
-    return loop_.Await(secrets_->HasVerified(id)).value_or(false);
-  }
+  bool Verified(std::int64_t id) { return loop_.Await(secrets_->HasVerified(id)).value_or(false); }
 
   std::shared_ptr<const totp::Store> secrets_;
 };
@@ -175,8 +176,8 @@ TEST_F(TotpTest, SetupFinishActivatesAtTheThreshold) {
     std::int64_t threshold;
     std::string status;
   };
-  for (const Case& c : {Case{1, "active"}, Case{0, "active"}, Case{-1, "active"},
-                        Case{2, "pending"}}) {
+  for (const Case& c :
+       {Case{1, "active"}, Case{0, "active"}, Case{-1, "active"}, Case{2, "pending"}}) {
     SCOPED_TRACE("threshold " + std::to_string(c.threshold));
     ip_ = RandomIP();
     cfg_.MinCredentialsForActive = c.threshold;
@@ -200,8 +201,8 @@ TEST_F(TotpTest, SetupFinishActivatesAtTheThreshold) {
 }
 
 TEST_F(TotpTest, SetupFinishRefusals) {
-  ExpectRefusal(Serve(Post("/auth/totp/setup/finish", R"({"email":"a@b.c","code":123456})")),
-                400, "invalid body");
+  ExpectRefusal(Serve(Post("/auth/totp/setup/finish", R"({"email":"a@b.c","code":123456})")), 400,
+                "invalid body");
   ExpectRefusal(TotpFinish(NewEmail(), ""), 400, "email and code are required");
   ExpectRefusal(TotpFinish(NewEmail("nobody"), "123456"), 404, "user not found");
   ExpectRefusal(TotpFinish(NewPendingUser().email, "123456"), 400,
@@ -362,9 +363,9 @@ TEST_F(TotpTest, SeventhWrongCodeInAnHourIsRefusedBeforeTheCheck) {
     auto rows = Audit();
     ASSERT_EQ(rows.size(), 7u);
     EXPECT_EQ(rows[5].text, c.audit_type + " false totp code invalid");
-    EXPECT_TRUE(std::regex_match(rows[6].text,
-                                 std::regex(c.audit_type + " false rate-limited; retry after "
-                                                           "(59m[0-9]{1,2}s|58m[0-9]{1,2}s|1h0m0s)")))
+    EXPECT_TRUE(std::regex_match(
+        rows[6].text, std::regex(c.audit_type + " false rate-limited; retry after "
+                                                "(59m[0-9]{1,2}s|58m[0-9]{1,2}s|1h0m0s)")))
         << rows[6].text;
     EXPECT_EQ(rows[6].user_id, a.id);
     EXPECT_EQ(Redis({"ZCARD", WindowKey(a.email)}).integer, 6);
@@ -382,8 +383,7 @@ TEST_F(TotpTest, RedisDownStillLetsACorrectCodeThrough) {
   sink_.Clear();
   http::Response login = TotpLogin(active.email, Code(active.secret));
   EXPECT_EQ(login.status, 200) << login.body;
-  EXPECT_EQ(sink_.Matching({R"("level":"WARN")", "totp login: used-code check failed"}).size(),
-            1u)
+  EXPECT_EQ(sink_.Matching({R"("level":"WARN")", "totp login: used-code check failed"}).size(), 1u)
       << sink_.Joined();
   EXPECT_EQ(
       sink_.Matching({R"("level":"WARN")", "totp login: ratelimit check failed (failing open)"})
@@ -393,8 +393,7 @@ TEST_F(TotpTest, RedisDownStillLetsACorrectCodeThrough) {
   sink_.Clear();
   http::Response setup = TotpFinish(pending.email, Code(pending.secret));
   EXPECT_EQ(setup.status, 200) << setup.body;
-  EXPECT_EQ(sink_.Matching({R"("level":"WARN")", "totp setup: used-code check failed"}).size(),
-            1u)
+  EXPECT_EQ(sink_.Matching({R"("level":"WARN")", "totp setup: used-code check failed"}).size(), 1u)
       << sink_.Joined();
 
   // A wrong code is still refused; its failure cannot be recorded.
