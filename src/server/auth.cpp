@@ -56,6 +56,65 @@ boost::asio::awaitable<std::optional<authHandler::Refusal>> authHandler::checkPe
   co_return std::nullopt;
 }
 
+boost::asio::awaitable<std::optional<user::User>> authHandler::enrolmentAccount(
+    const http::Request& req, http::Response& res, const std::string& email,
+    const std::string& invite_token, const Enrolment& kind) const {
+  auto audited = [&](std::int64_t user_id, bool ok, std::string detail) -> boost::asio::awaitable<void> {
+    if (kind.audited) co_await audit->Record(auditEvent(req, "register_begin", user_id, ok, detail));
+  };
+  const std::string area(kind.log_area);
+
+  auto found = co_await users->GetByEmail(email);
+  if (found) {
+    if (found->status == user::kStatusActive) {
+      co_await audited(found->id, false, "account already active");
+      writeError(res, 409, kind.active_hint);
+      co_return std::nullopt;
+    }
+    if (auto refusal = co_await checkPendingInvite(req, *found, invite_token)) {
+      writeError(res, refusal->status, refusal->text);
+      co_return std::nullopt;
+    }
+    co_await audited(found->id, true, "adding credential to pending account");
+    co_return std::move(*found);
+  }
+  if (!found.error().Is(user::ErrNotFound)) {
+    log->Error(area + ": get user failed", {{"error", found.error()}});
+    writeInternalError(res);
+    co_return std::nullopt;
+  }
+
+  // A new account, only with an invitation, and always with its address and name.
+  if (invite_token.empty()) {
+    co_await audited(0, false, "no invite token");
+    writeError(res, 403, "registration requires an invite");
+    co_return std::nullopt;
+  }
+  auto inv = co_await invites->Validate(invite_token);
+  if (!inv) {
+    co_await audited(0, false, "invalid invite");
+    writeError(res, 400, "invalid or expired invite");
+    co_return std::nullopt;
+  }
+  if (auto valid = user::ValidateUsername(inv->username); !valid) {
+    writeError(res, 400, valid.error().text());
+    co_return std::nullopt;
+  }
+  auto created = co_await users->Create(user::NormalizeEmail(inv->email), inv->username);
+  if (!created) {
+    if (created.error().Is(user::ErrConflict)) {
+      co_await audited(0, false, "email or username taken");
+      writeError(res, 409, "email or username already taken");
+    } else {
+      log->Error(area + ": create user failed", {{"error", created.error()}});
+      writeInternalError(res);
+    }
+    co_return std::nullopt;
+  }
+  co_await audited(created->id, true, "new user created");
+  co_return std::move(*created);
+}
+
 boost::asio::awaitable<util::Result<std::int64_t>> authHandler::enrolledCount(
     std::int64_t user_id) const {
   auto passkeys = co_await users->CountCredentials(user_id);

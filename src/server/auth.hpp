@@ -85,6 +85,20 @@ class authHandler {
   boost::asio::awaitable<std::optional<Refusal>> checkPendingInvite(
       const http::Request& req, const user::User& account, const std::string& token) const;
 
+  // How an enrolment begin (passkey or authenticator app) differs.
+  struct Enrolment {
+    bool audited;                // passkey registration writes register_begin events
+    std::string_view log_area;   // "register", "totp setup"
+    std::string_view active_hint;  // the 409 text for an active account
+  };
+
+  // The account an enrolment begin works on: found by address, or created
+  // from the invitation (its address and username win over the request's).
+  // Writes the refusal and returns nullopt when the step must stop.
+  boost::asio::awaitable<std::optional<user::User>> enrolmentAccount(
+      const http::Request& req, http::Response& res, const std::string& email,
+      const std::string& invite_token, const Enrolment& kind) const;
+
   // Passkeys plus a verified authenticator app; a failing TOTP look-up counts
   // as none.
   boost::asio::awaitable<util::Result<std::int64_t>> enrolledCount(std::int64_t user_id) const;

@@ -48,58 +48,11 @@ boost::asio::awaitable<void> authHandler::registerBegin(http::Request& req,
     co_return;
   }
 
-  auto found = co_await users->GetByEmail(email);
-  user::User account;
-  if (!found && found.error().Is(user::ErrNotFound)) {
-    // A new account, only with an invitation, and always with its address and name.
-    if (invite_token.empty()) {
-      co_await audit->Record(auditEvent(req, "register_begin", 0, false, "no invite token"));
-      writeError(res, 403, "registration requires an invite");
-      co_return;
-    }
-    auto inv = co_await invites->Validate(invite_token);
-    if (!inv) {
-      co_await audit->Record(auditEvent(req, "register_begin", 0, false, "invalid invite"));
-      writeError(res, 400, "invalid or expired invite");
-      co_return;
-    }
-    if (auto valid = user::ValidateUsername(inv->username); !valid) {
-      writeError(res, 400, valid.error().text());
-      co_return;
-    }
-    auto created = co_await users->Create(user::NormalizeEmail(inv->email), inv->username);
-    if (!created) {
-      if (created.error().Is(user::ErrConflict)) {
-        co_await audit->Record(
-            auditEvent(req, "register_begin", 0, false, "email or username taken"));
-        writeError(res, 409, "email or username already taken");
-      } else {
-        log->Error("register: create user failed", {{"error", created.error()}});
-        writeInternalError(res);
-      }
-      co_return;
-    }
-    account = std::move(*created);
-    co_await audit->Record(auditEvent(req, "register_begin", account.id, true, "new user created"));
-  } else if (!found) {
-    log->Error("register: get user failed", {{"error", found.error()}});
-    writeInternalError(res);
-    co_return;
-  } else {
-    account = std::move(*found);
-    if (account.status == user::kStatusActive) {
-      co_await audit->Record(
-          auditEvent(req, "register_begin", account.id, false, "account already active"));
-      writeError(res, 409, "account already exists; use /auth/webauthn/login");
-      co_return;
-    }
-    if (auto refusal = co_await checkPendingInvite(req, account, invite_token)) {
-      writeError(res, refusal->status, refusal->text);
-      co_return;
-    }
-    co_await audit->Record(auditEvent(req, "register_begin", account.id, true,
-                                      "adding credential to pending account"));
-  }
+  auto found = co_await enrolmentAccount(
+      req, res, email, invite_token,
+      {true, "register", "account already exists; use /auth/webauthn/login"});
+  if (!found) co_return;
+  const user::User& account = *found;
 
   auto creds = co_await users->ListCredentials(account.id);
   if (!creds) {

@@ -8,6 +8,7 @@
 #include "server/auth.hpp"
 #include "server/body.hpp"
 #include "server/helpers.hpp"
+#include "totp/params.hpp"
 #include "totp/secret.hpp"
 #include "totp/store.hpp"
 #include "totp/validate.hpp"
@@ -21,7 +22,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-constexpr std::string_view kIssuer = "Vantrel";
 // Long enough to outlive the three time steps a code is accepted in.
 constexpr std::chrono::seconds kUsedCodeTTL{120};
 
@@ -80,50 +80,12 @@ boost::asio::awaitable<void> authHandler::totpSetupBegin(http::Request& req,
     writeError(res, 400, "email is required");
     co_return;
   }
-  auto found = co_await users->GetByEmail(email);
-  user::User account;
-  if (!found && found.error().Is(user::ErrNotFound)) {
-    if (invite_token.empty()) {
-      writeError(res, 403, "registration requires an invite");
-      co_return;
-    }
-    auto inv = co_await invites->Validate(invite_token);
-    if (!inv) {
-      writeError(res, 400, "invalid or expired invite");
-      co_return;
-    }
-    if (auto valid = user::ValidateUsername(inv->username); !valid) {
-      writeError(res, 400, valid.error().text());
-      co_return;
-    }
-    auto created = co_await users->Create(user::NormalizeEmail(inv->email), inv->username);
-    if (!created) {
-      if (created.error().Is(user::ErrConflict)) {
-        writeError(res, 409, "email or username already taken");
-      } else {
-        log->Error("totp setup: create user failed", {{"error", created.error()}});
-        writeInternalError(res);
-      }
-      co_return;
-    }
-    account = std::move(*created);
-  } else if (!found) {
-    log->Error("totp setup: get user failed", {{"error", found.error()}});
-    writeInternalError(res);
-    co_return;
-  } else {
-    account = std::move(*found);
-    if (account.status == user::kStatusActive) {
-      writeError(res, 409, "account already exists; use /login");
-      co_return;
-    }
-    if (auto refusal = co_await checkPendingInvite(req, account, invite_token)) {
-      writeError(res, refusal->status, refusal->text);
-      co_return;
-    }
-  }
+  auto found = co_await enrolmentAccount(req, res, email, invite_token,
+                                         {false, "totp setup", "account already exists; use /login"});
+  if (!found) co_return;
+  const user::User& account = *found;
 
-  auto key = totp::GenerateSecret(account.email, kIssuer);
+  auto key = totp::GenerateSecret(account.email, totp::kIssuer);
   if (!key) {
     log->Error("totp setup: generate secret failed", {{"error", key.error()}});
     writeInternalError(res);
