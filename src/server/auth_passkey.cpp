@@ -37,12 +37,10 @@ authn::WebAuthnUser webAuthnUser(const user::User& u, std::vector<user::Credenti
 boost::asio::awaitable<void> authHandler::registerBegin(http::Request& req,
                                                         http::Response& res) const {
   std::string email, username, invite_token;
-  if (req.body_too_large ||
-      !DecodeBody(req.body, {TextField("email", &email), TextField("username", &username),
-                             TextField("invite_token", &invite_token)})) {
-    writeError(res, 400, "invalid body");
+  if (!readBody(req, res,
+                {TextField("email", &email), TextField("username", &username),
+                 TextField("invite_token", &invite_token)}))
     co_return;
-  }
   if (email.empty()) {
     writeError(res, 400, "email is required");
     co_return;
@@ -72,8 +70,8 @@ boost::asio::awaitable<void> authHandler::registerBegin(http::Request& req,
     writeInternalError(res);
     co_return;
   }
-  auto put = co_await authn->Challenges()->Put(std::string(authn::kKindRegister), *txn,
-                                               start->state);
+  auto put =
+      co_await authn->Challenges()->Put(std::string(authn::kKindRegister), *txn, start->state);
   if (!put) {
     log->Error("register: save challenge failed", {{"error", put.error()}});
     writeInternalError(res);
@@ -96,12 +94,10 @@ boost::asio::awaitable<void> authHandler::registerBegin(http::Request& req,
 boost::asio::awaitable<void> authHandler::registerFinish(http::Request& req,
                                                          http::Response& res) const {
   std::string txn_id, response, invite_token;
-  if (req.body_too_large ||
-      !DecodeBody(req.body, {TextField("txn_id", &txn_id), RawField("response", &response),
-                             TextField("invite_token", &invite_token)})) {
-    writeError(res, 400, "invalid body");
+  if (!readBody(req, res,
+                {TextField("txn_id", &txn_id), RawField("response", &response),
+                 TextField("invite_token", &invite_token)}))
     co_return;
-  }
   if (txn_id.empty() || response.empty()) {
     writeError(res, 400, "txn_id and response are required");
     co_return;
@@ -183,10 +179,7 @@ boost::asio::awaitable<void> authHandler::registerFinish(http::Request& req,
 boost::asio::awaitable<void> authHandler::loginBegin(http::Request& req,
                                                      http::Response& res) const {
   std::string email;
-  if (req.body_too_large || !DecodeBody(req.body, {TextField("email", &email)})) {
-    writeError(res, 400, "invalid body");
-    co_return;
-  }
+  if (!readBody(req, res, {TextField("email", &email)})) co_return;
   if (email.empty()) {
     writeError(res, 400, "email is required");
     co_return;
@@ -252,11 +245,8 @@ boost::asio::awaitable<void> authHandler::loginBegin(http::Request& req,
 boost::asio::awaitable<void> authHandler::loginFinish(http::Request& req,
                                                       http::Response& res) const {
   std::string txn_id, response;
-  if (req.body_too_large ||
-      !DecodeBody(req.body, {TextField("txn_id", &txn_id), RawField("response", &response)})) {
-    writeError(res, 400, "invalid body");
+  if (!readBody(req, res, {TextField("txn_id", &txn_id), RawField("response", &response)}))
     co_return;
-  }
   if (txn_id.empty() || response.empty()) {
     writeError(res, 400, "txn_id and response are required");
     co_return;
@@ -281,9 +271,9 @@ boost::asio::awaitable<void> authHandler::loginFinish(http::Request& req,
       log->Warn("login: ratelimit check failed (failing open)", {{"error", retry.error()}});
     } else if (retry->count() > 0) {
       log->Info("login: rate-limited", {{"user_id", account->id}, {"retry_after", *retry}});
-      co_await audit->Record(auditEvent(req, "login_finish", account->id, false,
-                                        "rate-limited; retry after " +
-                                            util::FormatDuration(*retry)));
+      co_await audit->Record(
+          auditEvent(req, "login_finish", account->id, false,
+                     "rate-limited; retry after " + util::FormatDuration(*retry)));
       ratelimit::RespondLimited(res, *retry);
       co_return;
     }

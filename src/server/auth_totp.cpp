@@ -53,8 +53,8 @@ boost::asio::awaitable<bool> authHandler::acceptCode(const user::User& account,
                                                      const std::string& code,
                                                      const std::string& secret,
                                                      std::string_view log_area) const {
-  auto step = totp::ValidateStep(code, secret,
-                                 std::chrono::time_point_cast<std::chrono::seconds>(now()));
+  auto step =
+      totp::ValidateStep(code, secret, std::chrono::time_point_cast<std::chrono::seconds>(now()));
   if (!step) co_return false;
   std::string key = "totp:used:" + std::to_string(account.id) + ":" + std::to_string(*step);
   auto fresh = co_await rdb->SetNX(key, "1", kUsedCodeTTL);
@@ -70,18 +70,16 @@ boost::asio::awaitable<bool> authHandler::acceptCode(const user::User& account,
 boost::asio::awaitable<void> authHandler::totpSetupBegin(http::Request& req,
                                                          http::Response& res) const {
   std::string email, username, invite_token;
-  if (req.body_too_large ||
-      !DecodeBody(req.body, {TextField("email", &email), TextField("username", &username),
-                             TextField("invite_token", &invite_token)})) {
-    writeError(res, 400, "invalid body");
+  if (!readBody(req, res,
+                {TextField("email", &email), TextField("username", &username),
+                 TextField("invite_token", &invite_token)}))
     co_return;
-  }
   if (email.empty()) {
     writeError(res, 400, "email is required");
     co_return;
   }
-  auto found = co_await enrolmentAccount(req, res, email, invite_token,
-                                         {false, "totp setup", "account already exists; use /login"});
+  auto found = co_await enrolmentAccount(
+      req, res, email, invite_token, {false, "totp setup", "account already exists; use /login"});
   if (!found) co_return;
   const user::User& account = *found;
 
@@ -111,12 +109,10 @@ boost::asio::awaitable<void> authHandler::totpSetupBegin(http::Request& req,
 boost::asio::awaitable<void> authHandler::totpSetupFinish(http::Request& req,
                                                           http::Response& res) const {
   std::string email, code, invite_token;
-  if (req.body_too_large ||
-      !DecodeBody(req.body, {TextField("email", &email), TextField("code", &code),
-                             TextField("invite_token", &invite_token)})) {
-    writeError(res, 400, "invalid body");
+  if (!readBody(req, res,
+                {TextField("email", &email), TextField("code", &code),
+                 TextField("invite_token", &invite_token)}))
     co_return;
-  }
   if (email.empty() || code.empty()) {
     writeError(res, 400, "email and code are required");
     co_return;
@@ -169,9 +165,9 @@ boost::asio::awaitable<void> authHandler::totpSetupFinish(http::Request& req,
     }
     status = user::kStatusActive;
   }
-  co_await audit->Record(auditEvent(
-      req, "register_finish", account->id, true,
-      "totp verified; enrolled=" + std::to_string(enrolled) + " status=" + status));
+  co_await audit->Record(
+      auditEvent(req, "register_finish", account->id, true,
+                 "totp verified; enrolled=" + std::to_string(enrolled) + " status=" + status));
   util::JSONWriter w;
   w.BeginObject();
   w.Key("enrolled_count");
@@ -184,14 +180,9 @@ boost::asio::awaitable<void> authHandler::totpSetupFinish(http::Request& req,
   writeJSON(res, 200, w.Take());
 }
 
-boost::asio::awaitable<void> authHandler::totpLogin(http::Request& req,
-                                                    http::Response& res) const {
+boost::asio::awaitable<void> authHandler::totpLogin(http::Request& req, http::Response& res) const {
   std::string email, code;
-  if (req.body_too_large ||
-      !DecodeBody(req.body, {TextField("email", &email), TextField("code", &code)})) {
-    writeError(res, 400, "invalid body");
-    co_return;
-  }
+  if (!readBody(req, res, {TextField("email", &email), TextField("code", &code)})) co_return;
   if (email.empty() || code.empty()) {
     writeError(res, 400, "email and code are required");
     co_return;
@@ -214,7 +205,8 @@ boost::asio::awaitable<void> authHandler::totpLogin(http::Request& req,
   if (co_await codeWindowFull(req, res, *account, "login_finish", "totp login")) co_return;
   if (!co_await acceptCode(*account, code, *secret, "totp login")) {
     co_await recordLoginFailure(req, account->email);
-    co_await audit->Record(auditEvent(req, "login_finish", account->id, false, "totp code invalid"));
+    co_await audit->Record(
+        auditEvent(req, "login_finish", account->id, false, "totp code invalid"));
     writeError(res, 401, "invalid code");
     co_return;
   }

@@ -16,6 +16,12 @@ void writeError(http::Response& res, int status, std::string_view message) {
   http::WriteError(res, status, message);
 }
 
+bool readBody(const http::Request& req, http::Response& res, const std::vector<BodyField>& fields) {
+  if (!req.body_too_large && DecodeBody(req.body, fields)) return true;
+  writeError(res, 400, "invalid body");
+  return false;
+}
+
 void writeInternalError(http::Response& res) { writeError(res, 500, "internal server error"); }
 
 std::string clientIP(const http::Request& req) {

@@ -5,9 +5,11 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "audit/audit.hpp"
 #include "http/message.hpp"
+#include "server/body.hpp"
 
 namespace server {
 
@@ -17,6 +19,10 @@ void writeJSON(http::Response& res, int status, std::string json);
 
 // The plain-text error reply.
 void writeError(http::Response& res, int status, std::string_view message);
+
+// Decodes the JSON body into fields; on failure (a body cut at the size limit
+// included) writes 400 "invalid body" and returns false.
+bool readBody(const http::Request& req, http::Response& res, const std::vector<BodyField>& fields);
 
 // 500 "internal server error".
 void writeInternalError(http::Response& res);
