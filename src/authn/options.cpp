@@ -4,6 +4,28 @@
 #include "util/json_writer.hpp"
 
 namespace authn {
+namespace {
+
+void WriteDescriptors(util::JSONWriter& w, const std::vector<CredentialDescriptor>& list) {
+  w.BeginArray();
+  for (const CredentialDescriptor& d : list) {
+    w.BeginObject();
+    w.Key("type");
+    w.String(d.type);
+    w.Key("id");
+    w.String(util::Base64URLEncode(d.id));
+    if (!d.transports.empty()) {
+      w.Key("transports");
+      w.BeginArray();
+      for (const std::string& t : d.transports) w.String(t);
+      w.EndArray();
+    }
+    w.EndObject();
+  }
+  w.EndArray();
+}
+
+}  // namespace
 
 const std::vector<CredentialParameter>& OfferedCredentialParameters() {
   static const std::vector<CredentialParameter> params = [] {
@@ -54,6 +76,10 @@ std::string ToJSON(const CreationOptions& o) {
   w.EndArray();
   w.Key("timeout");
   w.Int(o.timeout_ms);
+  if (!o.exclude_credentials.empty()) {
+    w.Key("excludeCredentials");
+    WriteDescriptors(w, o.exclude_credentials);
+  }
   w.Key("authenticatorSelection");
   w.BeginObject();
   w.EndObject();
@@ -77,22 +103,7 @@ std::string ToJSON(const RequestOptions& o) {
   }
   if (!o.allow_credentials.empty()) {
     w.Key("allowCredentials");
-    w.BeginArray();
-    for (const CredentialDescriptor& d : o.allow_credentials) {
-      w.BeginObject();
-      w.Key("type");
-      w.String(d.type);
-      w.Key("id");
-      w.String(util::Base64URLEncode(d.id));
-      if (!d.transports.empty()) {
-        w.Key("transports");
-        w.BeginArray();
-        for (const std::string& t : d.transports) w.String(t);
-        w.EndArray();
-      }
-      w.EndObject();
-    }
-    w.EndArray();
+    WriteDescriptors(w, o.allow_credentials);
   }
   w.EndObject();
   w.EndObject();

@@ -17,6 +17,12 @@ inline constexpr std::int64_t kCeremonyTimeoutMs = 300000;
 // ES512, RS256, RS384, RS512, PS256, PS384, PS512, EdDSA.
 const std::vector<CredentialParameter>& OfferedCredentialParameters();
 
+struct CredentialDescriptor {
+  std::string type = "public-key";
+  std::string id;  // raw bytes
+  std::vector<std::string> transports;
+};
+
 struct CreationOptions {
   std::string rp_name;
   std::string rp_id;
@@ -26,12 +32,9 @@ struct CreationOptions {
   std::string challenge;          // base64url without padding
   std::vector<CredentialParameter> pub_key_cred_params;
   std::int64_t timeout_ms = kCeremonyTimeoutMs;
-};
-
-struct CredentialDescriptor {
-  std::string type = "public-key";
-  std::string id;  // raw bytes
-  std::vector<std::string> transports;
+  // Credentials the authenticator must not create again (a second passkey
+  // of a signed-in account); omitted from the JSON when empty.
+  std::vector<CredentialDescriptor> exclude_credentials;
 };
 
 struct RequestOptions {
@@ -42,7 +45,8 @@ struct RequestOptions {
 };
 
 // {"publicKey":{"rp":{"name","id"},"user":{"name","displayName","id"},"challenge",
-// "pubKeyCredParams":[{"type","alg"}...],"timeout","authenticatorSelection":{}}}
+// "pubKeyCredParams":[{"type","alg"}...],"timeout",["excludeCredentials":[...],]
+// "authenticatorSelection":{}}}
 std::string ToJSON(const CreationOptions& o);
 // {"publicKey":{"challenge","timeout","rpId","allowCredentials":[{"type","id","transports"}...]}}
 std::string ToJSON(const RequestOptions& o);

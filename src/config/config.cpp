@@ -4,6 +4,7 @@
 #include <cstdlib>
 
 #include "util/strings.hpp"
+#include "util/timefmt.hpp"
 
 namespace config {
 
@@ -60,6 +61,14 @@ util::Result<Config> Load() {
   c.MinCredentialsForActive = getenvInt("TARNHOLD_MIN_CREDENTIALS", 1);
 
   std::vector<std::string> problems;
+  if (std::string w = getenv("TARNHOLD_REAUTH_WINDOW", ""); !w.empty()) {
+    auto d = util::ParseDuration(w);
+    if (!d || d->count() <= 0) {
+      problems.emplace_back("TARNHOLD_REAUTH_WINDOW must be a positive duration such as 10m");
+    } else {
+      c.ReauthWindow = std::chrono::ceil<std::chrono::seconds>(*d);
+    }
+  }
   if (c.PostgresDSN.empty()) problems.emplace_back("TARNHOLD_POSTGRES_DSN is required");
   if (c.RedisPassword.empty()) problems.emplace_back("TARNHOLD_REDIS_PASSWORD is required");
   if (c.SessionHMACKey.size() < 32)

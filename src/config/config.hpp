@@ -21,6 +21,8 @@ struct RateLimitConfig {
   std::int64_t LoginFinishPerHour = 0;
 };
 
+inline constexpr std::chrono::seconds kReauthWindow{600};
+
 struct Config {
   std::string HTTPAddr;
   std::string PostgresDSN;
@@ -35,6 +37,8 @@ struct Config {
   std::vector<std::string> AllowedOrigins;
   RateLimitConfig RateLimit;
   std::int64_t MinCredentialsForActive = 0;
+  // How old a session may be for adding or removing an authenticator.
+  std::chrono::seconds ReauthWindow{kReauthWindow};
 
   bool IsDev() const { return Env == "dev"; }
   bool CookieSecure() const { return Env == "prod"; }

@@ -71,6 +71,11 @@ boost::asio::awaitable<std::optional<user::User>> authHandler::enrolmentAccount(
       writeError(res, 409, kind.active_hint);
       co_return std::nullopt;
     }
+    if (found->status == user::kStatusDisabled) {
+      co_await audited(found->id, false, "account disabled");
+      writeError(res, 403, "account disabled");
+      co_return std::nullopt;
+    }
     if (auto refusal = co_await checkPendingInvite(req, *found, invite_token)) {
       writeError(res, refusal->status, refusal->text);
       co_return std::nullopt;
@@ -127,11 +132,13 @@ boost::asio::awaitable<util::Result<std::string>> authHandler::activateIfEnough(
     const user::User& account, std::int64_t enrolled, std::string_view log_area) const {
   std::int64_t threshold = cfg.MinCredentialsForActive >= 1 ? cfg.MinCredentialsForActive : 1;
   if (enrolled < threshold) co_return std::string(user::kStatusPending);
-  auto set = co_await users->SetStatus(account.id, std::string(user::kStatusActive));
+  // Only a pending account moves: a disabled one stays disabled.
+  auto set = co_await users->Activate(account.id);
   if (!set) {
     log->Error(std::string(log_area) + ": set status failed", {{"error", set.error()}});
     co_return util::Fail(set.error());
   }
+  if (*set != user::kStatusActive) co_return std::move(*set);
   auto role = co_await users->AssignRole(account.id, std::string(user::kRolePlayer));
   if (!role) {
     log->Error(std::string(log_area) + ": assign player role failed", {{"error", role.error()}});

@@ -130,6 +130,9 @@ class authHandler {
                                                                   std::string_view log_area) const;
 };
 
+// An account and its passkeys as the WebAuthn service sees them.
+authn::WebAuthnUser webAuthnUser(const user::User& u, std::vector<user::Credential> creds);
+
 // "login:finish:ip:" + client address + ":email:" + the account's address.
 std::string loginFinishBucket(const http::Request& req, std::string_view email);
 

@@ -18,7 +18,6 @@
 #include "util/json_writer.hpp"
 
 namespace server {
-namespace {
 
 using namespace std::chrono_literals;
 
@@ -31,8 +30,6 @@ authn::WebAuthnUser webAuthnUser(const user::User& u, std::vector<user::Credenti
   w.credentials = std::move(creds);
   return w;
 }
-
-}  // namespace
 
 boost::asio::awaitable<void> authHandler::registerBegin(http::Request& req,
                                                         http::Response& res) const {
@@ -112,6 +109,11 @@ boost::asio::awaitable<void> authHandler::registerFinish(http::Request& req,
   if (!account) {
     log->Error("register: user lookup by handle failed", {{"error", account.error()}});
     writeInternalError(res);
+    co_return;
+  }
+  if (account->status == user::kStatusDisabled) {
+    co_await audit->Record(auditEvent(req, "register_finish", account->id, false, "account disabled"));
+    writeError(res, 403, "account disabled");
     co_return;
   }
   auto creds = co_await users->ListCredentials(account->id);
@@ -203,6 +205,11 @@ boost::asio::awaitable<void> authHandler::loginBegin(http::Request& req,
     writeInternalError(res);
     co_return;
   }
+  if (account->status == user::kStatusDisabled) {
+    co_await audit->Record(auditEvent(req, "login_begin", account->id, false, "account disabled"));
+    writeError(res, 403, "account disabled");
+    co_return;
+  }
   if (account->status != user::kStatusActive) {
     co_await audit->Record(auditEvent(req, "login_begin", account->id, false, "account pending"));
     writeError(res, 403, "account registration incomplete; add another authenticator");
@@ -212,6 +219,11 @@ boost::asio::awaitable<void> authHandler::loginBegin(http::Request& req,
   if (!creds) {
     log->Error("login: list credentials failed", {{"error", creds.error()}});
     writeInternalError(res);
+    co_return;
+  }
+  if (creds->empty()) {
+    // An account enrolled with an authenticator app only: a normal case.
+    writeError(res, 400, "no passkey registered; sign in with your authenticator app");
     co_return;
   }
   auto start = authn->BeginLogin(webAuthnUser(*account, std::move(*creds)));
@@ -262,6 +274,12 @@ boost::asio::awaitable<void> authHandler::loginFinish(http::Request& req,
     log->Warn("login: user lookup by handle failed", {{"error", account.error()}});
     co_await audit->Record(auditEvent(req, "login_finish", 0, false, "user handle not found"));
     writeError(res, 401, "login failed");
+    co_return;
+  }
+  // Disabled between begin and finish: no session.
+  if (account->status == user::kStatusDisabled) {
+    co_await audit->Record(auditEvent(req, "login_finish", account->id, false, "account disabled"));
+    writeError(res, 403, "account disabled");
     co_return;
   }
   if (cfg.RateLimit.LoginFinishPerHour > 0) {

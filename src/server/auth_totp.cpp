@@ -122,6 +122,10 @@ boost::asio::awaitable<void> authHandler::totpSetupFinish(http::Request& req,
     writeError(res, 404, "user not found");
     co_return;
   }
+  if (account->status == user::kStatusDisabled) {
+    writeError(res, 403, "account disabled");
+    co_return;
+  }
   auto secret = co_await totp->GetSecret(account->id);
   if (!secret) {
     writeError(res, 400, "no TOTP secret found; start setup first");
@@ -154,16 +158,20 @@ boost::asio::awaitable<void> authHandler::totpSetupFinish(http::Request& req,
   const std::int64_t min_creds = cfg.MinCredentialsForActive > 0 ? cfg.MinCredentialsForActive : 1;
   std::string status(user::kStatusPending);
   if (enrolled >= min_creds) {
-    if (auto set = co_await users->SetStatus(account->id, std::string(user::kStatusActive)); !set) {
+    // Only a pending account moves: a disabled one stays disabled.
+    auto set = co_await users->Activate(account->id);
+    if (!set) {
       log->Error("totp setup: set status failed", {{"error", set.error()}});
       writeInternalError(res);
       co_return;
     }
-    if (auto role = co_await users->AssignRole(account->id, std::string(user::kRolePlayer));
-        !role) {
-      log->Warn("totp setup: assign player role failed", {{"error", role.error()}});
+    status = *set;
+    if (status == user::kStatusActive) {
+      if (auto role = co_await users->AssignRole(account->id, std::string(user::kRolePlayer));
+          !role) {
+        log->Warn("totp setup: assign player role failed", {{"error", role.error()}});
+      }
     }
-    status = user::kStatusActive;
   }
   co_await audit->Record(
       auditEvent(req, "register_finish", account->id, true,
@@ -190,6 +198,10 @@ boost::asio::awaitable<void> authHandler::totpLogin(http::Request& req, http::Re
   auto account = co_await users->GetByEmail(email);
   if (!account) {
     writeError(res, 401, "invalid credentials");
+    co_return;
+  }
+  if (account->status == user::kStatusDisabled) {
+    writeError(res, 403, "account disabled");
     co_return;
   }
   if (account->status != user::kStatusActive) {

@@ -102,14 +102,19 @@ std::string htmlEscape(std::string_view s) {
 http::Handler servePage(std::string file) {
   return [file = std::move(file)](http::Request&,
                                   http::Response& res) -> boost::asio::awaitable<void> {
-    auto page = webFile(file);
-    if (!page) {
-      writeInternalError(res);
-      co_return;
-    }
-    std::string nonce = NonceOrThrow();
-    SendHTML(res, pagePolicy(nonce), ReplaceAll(*page, kNonceMarker, nonce));
+    servePageTo(res, file);
+    co_return;
   };
+}
+
+void servePageTo(http::Response& res, std::string_view file) {
+  auto page = webFile(std::string(file));
+  if (!page) {
+    writeInternalError(res);
+    return;
+  }
+  std::string nonce = NonceOrThrow();
+  SendHTML(res, pagePolicy(nonce), ReplaceAll(*page, kNonceMarker, nonce));
 }
 
 void serveAppIndex(http::Response& res, std::string_view username) {

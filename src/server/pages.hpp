@@ -34,6 +34,8 @@ std::string htmlEscape(std::string_view s);
 // page with its __NONCE__ markers filled and the page policy. The request
 // plays no part. A missing file is 500 "internal server error".
 http::Handler servePage(std::string file);
+// Writes such a page into res.
+void servePageTo(http::Response& res, std::string_view file);
 
 // Writes the application shell for username: __NONCE__ filled first, then
 // __USERNAME__ with the escaped name, so a name can never bring in a nonce.

@@ -12,6 +12,7 @@
 #include "postgres/pool.hpp"
 #include "ratelimit/ratelimit.hpp"
 #include "redis/client.hpp"
+#include "server/account.hpp"
 #include "server/auth.hpp"
 #include "server/debug.hpp"
 #include "server/helpers.hpp"
@@ -98,6 +99,27 @@ util::Result<http::Handler> New(Deps deps) {
                 registerBeginLimit(bind(a, &authHandler::totpSetupBegin)));
   router.Handle("POST /auth/totp/setup/finish", bind(a, &authHandler::totpSetupFinish));
   router.Handle("POST /auth/totp/login", bind(a, &authHandler::totpLogin));
+
+  // The person's own account; every change needs the session's account to be active.
+  auto account = std::make_shared<const accountHandler>(accountHandler{a});
+  router.Handle("POST /auth/logout", withSession(bind(account, &accountHandler::logout)));
+  router.Handle("POST /auth/logout/all", withSession(bind(account, &accountHandler::logoutAll)));
+  router.Handle("GET /account", withSession(bind(account, &accountHandler::page)));
+  auto signedIn = [&](boost::asio::awaitable<void> (accountHandler::*fn)(http::Request&,
+                                                                         http::Response&) const) {
+    return withSession(requireSession(bind(account, fn)));
+  };
+  router.Handle("GET /api/account", signedIn(&accountHandler::overview));
+  router.Handle("POST /api/account/sessions/revoke", signedIn(&accountHandler::revokeSession));
+  router.Handle("POST /api/account/credentials/rename",
+                signedIn(&accountHandler::renameCredential));
+  router.Handle("POST /api/account/credentials/remove",
+                signedIn(&accountHandler::removeCredential));
+  router.Handle("POST /api/account/totp/remove", signedIn(&accountHandler::removeTotp));
+  router.Handle("POST /auth/webauthn/add/begin", signedIn(&accountHandler::passkeyAddBegin));
+  router.Handle("POST /auth/webauthn/add/finish", signedIn(&accountHandler::passkeyAddFinish));
+  router.Handle("POST /auth/totp/add/begin", signedIn(&accountHandler::totpAddBegin));
+  router.Handle("POST /auth/totp/add/finish", signedIn(&accountHandler::totpAddFinish));
 
   if (cfg.IsDev()) {
     auto debug = std::make_shared<const debugHandler>(

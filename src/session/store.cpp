@@ -14,6 +14,18 @@ constexpr std::string_view kGetLive =
     "SELECT id, user_id, created_at, expires_at, ip, user_agent, revoked FROM sessions "
     "WHERE id = $1 AND revoked = false AND expires_at > now()";
 
+constexpr std::string_view kListLive =
+    "SELECT id, user_id, created_at, expires_at, ip, user_agent, revoked FROM sessions "
+    "WHERE user_id = $1 AND revoked = false AND expires_at > now() ORDER BY created_at DESC, id";
+// Revocation is the one change a session row ever sees; only live rows of
+// the account are touched, so a count of 0 means "no such live session".
+constexpr std::string_view kRevoke =
+    "UPDATE sessions SET revoked = true "
+    "WHERE id = $1 AND user_id = $2 AND revoked = false AND expires_at > now()";
+constexpr std::string_view kRevokeAll =
+    "UPDATE sessions SET revoked = true "
+    "WHERE user_id = $1 AND revoked = false AND expires_at > now()";
+
 util::Result<Session> ScanSession(const postgres::Row& row) {
   Session s;
   auto id = row.Text(0);
@@ -64,6 +76,37 @@ boost::asio::awaitable<util::Result<Session>> Store::Get(std::string id,
   auto s = ScanSession((*rows)[0]);
   if (!s) co_return util::Fail(std::move(s.error()).Wrap("get session"));
   co_return std::move(*s);
+}
+
+boost::asio::awaitable<util::Result<std::vector<Session>>> Store::ListLive(
+    std::int64_t user_id, postgres::QueryOptions opts) const {
+  postgres::Params params{postgres::Param::Int(user_id)};
+  auto rows = co_await pool_->Query(kListLive, std::move(params), opts);
+  if (!rows) co_return util::Fail(std::move(rows.error()).Wrap("list sessions"));
+  std::vector<Session> out;
+  out.reserve(rows->size());
+  for (int i = 0; i < rows->size(); ++i) {
+    auto s = ScanSession((*rows)[i]);
+    if (!s) co_return util::Fail(std::move(s.error()).Wrap("list sessions"));
+    out.push_back(std::move(*s));
+  }
+  co_return out;
+}
+
+boost::asio::awaitable<util::Result<bool>> Store::Revoke(std::int64_t user_id, std::string id,
+                                                         postgres::QueryOptions opts) const {
+  postgres::Params params{postgres::Param::Text(std::move(id)), postgres::Param::Int(user_id)};
+  auto n = co_await pool_->Exec(kRevoke, std::move(params), opts);
+  if (!n) co_return util::Fail(std::move(n.error()).Wrap("revoke session"));
+  co_return *n > 0;
+}
+
+boost::asio::awaitable<util::Result<std::int64_t>> Store::RevokeAll(
+    std::int64_t user_id, postgres::QueryOptions opts) const {
+  postgres::Params params{postgres::Param::Int(user_id)};
+  auto n = co_await pool_->Exec(kRevokeAll, std::move(params), opts);
+  if (!n) co_return util::Fail(std::move(n.error()).Wrap("revoke sessions"));
+  co_return *n;
 }
 
 }  // namespace session

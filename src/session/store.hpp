@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "postgres/pool.hpp"
 #include "util/error.hpp"
@@ -44,6 +45,22 @@ class Store {
   // NULL ip or user_agent come back empty.
   boost::asio::awaitable<util::Result<Session>> Get(std::string id,
                                                     postgres::QueryOptions opts = {}) const;
+
+  // The live sessions of an account, newest first.
+  // Errors: "list sessions: <cause>".
+  boost::asio::awaitable<util::Result<std::vector<Session>>> ListLive(
+      std::int64_t user_id, postgres::QueryOptions opts = {}) const;
+
+  // Marks the live session id of this account revoked. False when no live
+  // session of the account has that id (nothing changes then).
+  // Errors: "revoke session: <cause>".
+  boost::asio::awaitable<util::Result<bool>> Revoke(std::int64_t user_id, std::string id,
+                                                    postgres::QueryOptions opts = {}) const;
+
+  // Marks every live session of the account revoked; returns how many.
+  // Errors: "revoke sessions: <cause>".
+  boost::asio::awaitable<util::Result<std::int64_t>> RevokeAll(
+      std::int64_t user_id, postgres::QueryOptions opts = {}) const;
 
  private:
   std::shared_ptr<postgres::Pool> pool_;

@@ -16,6 +16,15 @@ constexpr std::string_view kHasVerified = "SELECT verified FROM totp_secrets WHE
 constexpr std::string_view kMarkVerified =
     "UPDATE totp_secrets SET verified = true WHERE user_id = $1";
 
+constexpr std::string_view kReplace =
+    "INSERT INTO totp_secrets (user_id, secret, verified) VALUES ($1, $2, true) "
+    "ON CONFLICT (user_id) DO UPDATE "
+    "SET secret = EXCLUDED.secret, verified = true, created_at = now()";
+constexpr std::string_view kRemove =
+    "DELETE FROM totp_secrets WHERE user_id = $1 AND (NOT verified OR "
+    "EXISTS (SELECT 1 FROM webauthn_credentials c WHERE c.user_id = $1))";
+constexpr std::string_view kExists = "SELECT 1 FROM totp_secrets WHERE user_id = $1";
+
 }  // namespace
 
 boost::asio::awaitable<util::Result<void>> Store::CreateOrUpdate(
@@ -52,6 +61,26 @@ boost::asio::awaitable<util::Result<void>> Store::MarkVerified(std::int64_t user
   auto r = co_await pool_->Exec(kMarkVerified, std::move(params), opts);
   if (!r) co_return util::Fail(std::move(r.error()));
   co_return util::Result<void>{};
+}
+
+boost::asio::awaitable<util::Result<void>> Store::Replace(std::int64_t user_id, std::string secret,
+                                                          postgres::QueryOptions opts) const {
+  postgres::Params params{postgres::Param::Int(user_id), postgres::Param::Text(std::move(secret))};
+  auto r = co_await pool_->Exec(kReplace, std::move(params), opts);
+  if (!r) co_return util::Fail(std::move(r.error()).Wrap("replace secret"));
+  co_return util::Result<void>{};
+}
+
+boost::asio::awaitable<util::Result<Store::Removal>> Store::Remove(
+    std::int64_t user_id, postgres::QueryOptions opts) const {
+  postgres::Params params{postgres::Param::Int(user_id)};
+  auto n = co_await pool_->Exec(kRemove, std::move(params), opts);
+  if (!n) co_return util::Fail(std::move(n.error()).Wrap("remove secret"));
+  if (*n > 0) co_return Removal::kRemoved;
+  postgres::Params again{postgres::Param::Int(user_id)};
+  auto rows = co_await pool_->Query(kExists, std::move(again), opts);
+  if (!rows) co_return util::Fail(std::move(rows.error()).Wrap("remove secret"));
+  co_return rows->empty() ? Removal::kNotFound : Removal::kLastFactor;
 }
 
 }  // namespace totp

@@ -37,6 +37,17 @@ class Store {
   boost::asio::awaitable<util::Result<void>> MarkVerified(std::int64_t user_id,
                                                           postgres::QueryOptions opts = {}) const;
 
+  // Puts a secret whose first code has already been checked in place of any
+  // earlier one, verified, in one statement: the old secret works until then.
+  boost::asio::awaitable<util::Result<void>> Replace(std::int64_t user_id, std::string secret,
+                                                     postgres::QueryOptions opts = {}) const;
+
+  enum class Removal { kRemoved, kNotFound, kLastFactor };
+  // Deletes the account's secret unless it is a verified one and the account
+  // has no passkey (it would be left without any factor).
+  boost::asio::awaitable<util::Result<Removal>> Remove(std::int64_t user_id,
+                                                       postgres::QueryOptions opts = {}) const;
+
  private:
   std::shared_ptr<postgres::Pool> pool_;
 };

@@ -4,8 +4,11 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
+
+#include "util/timefmt.hpp"
 
 namespace user {
 
@@ -37,6 +40,24 @@ struct Credential {
   bool clone_warning = false;
   std::string attachment;          // "platform", "cross-platform" or empty
   CredentialAttestation attestation;
+};
+
+// A passkey as its owner sees it: no key material.
+struct CredentialInfo {
+  std::string id;    // raw credential id bytes
+  std::string name;  // empty when never named
+  util::Time created_at{};
+  std::optional<util::Time> last_used_at;
+  bool backup_eligible = false;
+  bool backup_state = false;
+  std::vector<std::string> transports;
+};
+
+// Outcome of removing an authenticator.
+enum class Removal {
+  kRemoved,
+  kNotFound,    // the account has no such authenticator
+  kLastFactor,  // it is the account's only remaining factor; nothing changed
 };
 
 }  // namespace user

@@ -12,6 +12,9 @@ namespace user {
 // Account statuses: new accounts are pending until they hold enough authenticators.
 inline constexpr std::string_view kStatusPending = "pending";
 inline constexpr std::string_view kStatusActive = "active";
+// Set by the operator; refused wherever a non-active account is, and never
+// made active by an enrolment.
+inline constexpr std::string_view kStatusDisabled = "disabled";
 
 // The role every account receives when it becomes active.
 inline constexpr std::string_view kRolePlayer = "player";

@@ -94,9 +94,9 @@ TEST_F(LoginTest, OnlyActiveAccountsWithPasskeysCanBegin) {
   user::User no_passkey = NewPendingUser();
   ASSERT_TRUE(loop_.Await(users_->SetStatus(no_passkey.id, "active")).has_value());
   sink_.Clear();
-  ExpectRefusal(LoginBegin(no_passkey.email), 500, "internal server error");
-  EXPECT_EQ(sink_.Matching({R"("level":"ERROR")", R"("msg":"login: begin failed")"}).size(), 1u)
-      << sink_.Joined();
+  ExpectRefusal(LoginBegin(no_passkey.email), 400,
+                "no passkey registered; sign in with your authenticator app");
+  EXPECT_EQ(sink_.Matching({R"("level":"ERROR")"}).size(), 0u) << sink_.Joined();
   EXPECT_EQ(AuditTexts().size(), 1u);
 }
 

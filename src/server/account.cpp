@@ -1,0 +1,122 @@
+// Signing out, the account page, and the gate in front of the account API.
+#include "server/account.hpp"
+
+#include "audit/audit.hpp"
+#include "authn/cose/cose.hpp"
+#include "http/reply.hpp"
+#include "logging/logging.hpp"
+#include "server/helpers.hpp"
+#include "server/pages.hpp"
+#include "session/middleware.hpp"
+#include "session/session.hpp"
+#include "session/store.hpp"
+#include "user/store.hpp"
+#include "user/user.hpp"
+#include "util/encoding.hpp"
+#include "util/json_writer.hpp"
+
+namespace server {
+namespace {
+
+// The middleware has already cleared a cookie whose session is gone; one
+// clearing header is enough.
+void clearCookieOnce(http::Response& res) {
+  for (std::string_view v : res.headers.Values("Set-Cookie")) {
+    if (v.starts_with("sid=;")) return;
+  }
+  session::ClearCookie(res);
+}
+
+}  // namespace
+
+std::string sessionHandle(std::string_view session_id) {
+  return util::HexEncode(authn::cose::SHA256(session_id).substr(0, 16));
+}
+
+boost::asio::awaitable<void> accountHandler::logout(http::Request& req,
+                                                    http::Response& res) const {
+  if (const session::Session* s = session::FromContext(req)) {
+    const std::int64_t user_id = s->UserID;
+    auto revoked = co_await auth->sessions->Revoke(user_id, s->ID);
+    if (!revoked) {
+      // Answering "signed out" while the session still works would be worse
+      // than an error: the person could walk away signed in.
+      auth->log->Error("logout: revoke failed", {{"error", revoked.error()}, {"user_id", user_id}});
+      writeInternalError(res);
+      co_return;
+    }
+    if (*revoked) co_await auth->audit->Record(auditEvent(req, "logout", user_id, true, ""));
+  }
+  clearCookieOnce(res);
+  writeJSON(res, 200, R"({"status":"signed out"})");
+}
+
+boost::asio::awaitable<void> accountHandler::logoutAll(http::Request& req,
+                                                       http::Response& res) const {
+  std::int64_t n = 0;
+  if (const session::Session* s = session::FromContext(req)) {
+    const std::int64_t user_id = s->UserID;
+    auto revoked = co_await auth->sessions->RevokeAll(user_id);
+    if (!revoked) {
+      auth->log->Error("logout: revoke all failed",
+                       {{"error", revoked.error()}, {"user_id", user_id}});
+      writeInternalError(res);
+      co_return;
+    }
+    n = *revoked;
+    co_await auth->audit->Record(
+        auditEvent(req, "logout_all", user_id, true, "revoked=" + std::to_string(n)));
+  }
+  clearCookieOnce(res);
+  writeJSON(res, 200, R"({"revoked":)" + std::to_string(n) + "}");
+}
+
+boost::asio::awaitable<void> accountHandler::page(http::Request& req, http::Response& res) const {
+  if (const session::Session* s = session::FromContext(req)) {
+    const std::int64_t user_id = s->UserID;
+    auto u = co_await auth->users->Get(user_id);
+    if (u && u->status == user::kStatusActive) {
+      servePageTo(res, "account.html");
+      co_return;
+    }
+    if (!u) auth->log->Error("user lookup failed", {{"error", u.error()}, {"user_id", user_id}});
+  }
+  http::Redirect(req, res, "/login", 302);
+}
+
+boost::asio::awaitable<std::optional<user::User>> accountHandler::signedIn(
+    const http::Request& req, http::Response& res) const {
+  const session::Session* s = session::FromContext(req);
+  if (s == nullptr) {
+    writeError(res, 401, "unauthorized");
+    co_return std::nullopt;
+  }
+  const std::int64_t user_id = s->UserID;
+  auto u = co_await auth->users->Get(user_id);
+  if (!u) {
+    if (u.error().Is(user::ErrNotFound)) {
+      writeError(res, 401, "unauthorized");
+    } else {
+      auth->log->Error("account: user lookup failed", {{"error", u.error()}, {"user_id", user_id}});
+      writeInternalError(res);
+    }
+    co_return std::nullopt;
+  }
+  if (u->status == user::kStatusDisabled) {
+    writeError(res, 403, "account disabled");
+    co_return std::nullopt;
+  }
+  if (u->status != user::kStatusActive) {
+    writeError(res, 401, "unauthorized");
+    co_return std::nullopt;
+  }
+  co_return std::move(*u);
+}
+
+bool accountHandler::recent(const session::Session& s, http::Response& res) const {
+  if (util::Clock::now() - s.CreatedAt <= auth->cfg.ReauthWindow) return true;
+  writeError(res, 401, "re-authentication required");
+  return false;
+}
+
+}  // namespace server

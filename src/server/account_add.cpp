@@ -1,0 +1,217 @@
+// Adding an authenticator to the signed-in account: a further passkey (the
+// registration ceremony, bound to the session's account) and setting up or
+// replacing the authenticator app.
+#include <chrono>
+
+#include "audit/audit.hpp"
+#include "authn/challenge_store.hpp"
+#include "authn/response.hpp"
+#include "authn/txn_id.hpp"
+#include "logging/logging.hpp"
+#include "postgres/pool.hpp"
+#include "redis/client.hpp"
+#include "server/account.hpp"
+#include "server/helpers.hpp"
+#include "session/middleware.hpp"
+#include "totp/params.hpp"
+#include "totp/secret.hpp"
+#include "totp/store.hpp"
+#include "totp/validate.hpp"
+#include "user/store.hpp"
+#include "user/user.hpp"
+#include "util/encoding.hpp"
+#include "util/json_writer.hpp"
+
+namespace server {
+namespace {
+
+// A ceremony of its own kind: a registration transaction cannot be finished
+// here, nor this one at registration.
+constexpr std::string_view kKindAdd = "add";
+
+// How long a new app secret waits for its first code.
+constexpr std::chrono::seconds kPendingSecretTTL{600};
+
+std::string pendingSecretKey(std::int64_t user_id) {
+  return "totp:add:" + std::to_string(user_id);
+}
+
+}  // namespace
+
+boost::asio::awaitable<void> accountHandler::passkeyAddBegin(http::Request& req,
+                                                             http::Response& res) const {
+  auto account = co_await signedIn(req, res);
+  if (!account) co_return;
+  if (!recent(*session::FromContext(req), res)) co_return;
+  auto creds = co_await auth->users->ListCredentials(account->id);
+  if (!creds) {
+    auth->log->Error("add passkey: list credentials failed", {{"error", creds.error()}});
+    writeInternalError(res);
+    co_return;
+  }
+  std::vector<authn::CredentialDescriptor> exclude;
+  for (const user::Credential& c : *creds) {
+    exclude.push_back({.type = "public-key", .id = c.id, .transports = c.transports});
+  }
+  auto start = auth->authn->BeginRegistration(webAuthnUser(*account, std::move(*creds)));
+  if (!start) {
+    auth->log->Error("add passkey: begin failed", {{"error", start.error()}});
+    writeInternalError(res);
+    co_return;
+  }
+  start->options.exclude_credentials = std::move(exclude);
+  auto txn = authn::NewTxnID();
+  if (!txn) {
+    writeInternalError(res);
+    co_return;
+  }
+  auto put = co_await auth->authn->Challenges()->Put(std::string(kKindAdd), *txn, start->state);
+  if (!put) {
+    auth->log->Error("add passkey: save challenge failed", {{"error", put.error()}});
+    writeInternalError(res);
+    co_return;
+  }
+  util::JSONWriter w;
+  w.BeginObject();
+  w.Key("options");
+  w.Raw(authn::ToJSON(start->options));
+  w.Key("txn_id");
+  w.String(*txn);
+  w.EndObject();
+  writeJSON(res, 200, w.Take());
+}
+
+boost::asio::awaitable<void> accountHandler::passkeyAddFinish(http::Request& req,
+                                                              http::Response& res) const {
+  auto account = co_await signedIn(req, res);
+  if (!account) co_return;
+  if (!recent(*session::FromContext(req), res)) co_return;
+  std::string txn_id, response;
+  if (!readBody(req, res, {TextField("txn_id", &txn_id), RawField("response", &response)}))
+    co_return;
+  if (txn_id.empty() || response.empty()) {
+    writeError(res, 400, "txn_id and response are required");
+    co_return;
+  }
+  auto state = co_await auth->authn->Challenges()->Get(std::string(kKindAdd), txn_id);
+  // A ceremony begun by another account is as unknown here as an expired one.
+  if (!state || state->user_id != account->webauthn_handle) {
+    writeError(res, 400, "transaction expired or unknown");
+    co_return;
+  }
+  auto creds = co_await auth->users->ListCredentials(account->id);
+  if (!creds) {
+    auth->log->Error("add passkey: list credentials failed", {{"error", creds.error()}});
+    writeInternalError(res);
+    co_return;
+  }
+  auto parsed = authn::ParseRegistrationResponse(response);
+  if (!parsed) {
+    writeError(res, 400, "invalid credential response");
+    co_return;
+  }
+  auto cred =
+      auth->authn->FinishRegistration(webAuthnUser(*account, std::move(*creds)), *state, *parsed);
+  if (!cred) {
+    auth->log->Warn("add passkey: credential verification failed",
+                    {{"error", cred.error()}, {"user_id", account->id}});
+    co_await auth->audit->Record(
+        auditEvent(req, "credential_added", account->id, false, "credential verification failed"));
+    writeError(res, 400, "credential verification failed");
+    co_return;
+  }
+  const std::string id = util::Base64URLEncode(cred->id);
+  auto stored = co_await auth->users->AddCredential(account->id, *cred);
+  if (!stored) {
+    if (stored.error().code() == postgres::kUniqueViolation) {
+      writeError(res, 409, "passkey already registered");
+    } else {
+      auth->log->Error("add passkey: store credential failed", {{"error", stored.error()}});
+      writeInternalError(res);
+    }
+    co_return;
+  }
+  co_await auth->audit->Record(
+      auditEvent(req, "credential_added", account->id, true, "credential=" + id));
+  util::JSONWriter w;
+  w.BeginObject();
+  w.Key("id");
+  w.String(id);
+  w.EndObject();
+  writeJSON(res, 200, w.Take());
+}
+
+boost::asio::awaitable<void> accountHandler::totpAddBegin(http::Request& req,
+                                                          http::Response& res) const {
+  auto account = co_await signedIn(req, res);
+  if (!account) co_return;
+  if (!recent(*session::FromContext(req), res)) co_return;
+  auto key = totp::GenerateSecret(account->email, totp::kIssuer);
+  if (!key) {
+    auth->log->Error("add totp: generate secret failed", {{"error", key.error()}});
+    writeInternalError(res);
+    co_return;
+  }
+  // The new secret waits outside the account until its first code checks
+  // out, so the app in use keeps working until then.
+  auto put = co_await auth->rdb->SetEX(pendingSecretKey(account->id), key->secret,
+                                       kPendingSecretTTL);
+  if (!put) {
+    auth->log->Error("add totp: save secret failed", {{"error", put.error()}});
+    writeInternalError(res);
+    co_return;
+  }
+  util::JSONWriter w;
+  w.BeginObject();
+  w.Key("qr_data_uri");
+  w.String(key->qr_data_uri);
+  w.Key("secret");
+  w.String(key->secret);
+  w.EndObject();
+  writeJSON(res, 200, w.Take());
+}
+
+boost::asio::awaitable<void> accountHandler::totpAddFinish(http::Request& req,
+                                                           http::Response& res) const {
+  auto account = co_await signedIn(req, res);
+  if (!account) co_return;
+  if (!recent(*session::FromContext(req), res)) co_return;
+  std::string code;
+  if (!readBody(req, res, {TextField("code", &code)})) co_return;
+  if (code.empty()) {
+    writeError(res, 400, "code is required");
+    co_return;
+  }
+  const std::string key = pendingSecretKey(account->id);
+  auto pending = co_await auth->rdb->Do({"GET", key});
+  if (!pending) {
+    auth->log->Error("add totp: read secret failed", {{"error", pending.error()}});
+    writeInternalError(res);
+    co_return;
+  }
+  if (pending->is_nil()) {
+    writeError(res, 400, "no TOTP secret found; start setup first");
+    co_return;
+  }
+  const std::string secret = pending->str;
+  auto now = std::chrono::time_point_cast<std::chrono::seconds>(auth->now());
+  if (!totp::ValidateStep(code, secret, now)) {
+    writeError(res, 401, "invalid code");
+    co_return;
+  }
+  auto had = co_await auth->totp->HasVerified(account->id);
+  const bool replaced = had && *had;
+  if (auto stored = co_await auth->totp->Replace(account->id, secret); !stored) {
+    auth->log->Error("add totp: store secret failed", {{"error", stored.error()}});
+    writeInternalError(res);
+    co_return;
+  }
+  if (auto del = co_await auth->rdb->Do({"DEL", key}); !del) {
+    auth->log->Warn("add totp: drop pending secret failed", {{"error", del.error()}});
+  }
+  co_await auth->audit->Record(auditEvent(req, "totp_replaced", account->id, true,
+                                          replaced ? "app replaced" : "app set up"));
+  writeJSON(res, 200, R"({"status":"ok"})");
+}
+
+}  // namespace server

@@ -1,0 +1,278 @@
+// The account API: what the account page shows, and the changes a person
+// makes to their own sessions and authenticators.
+#include <variant>
+
+#include "audit/audit.hpp"
+#include "logging/logging.hpp"
+#include "server/account.hpp"
+#include "server/helpers.hpp"
+#include "session/middleware.hpp"
+#include "session/store.hpp"
+#include "totp/store.hpp"
+#include "user/store.hpp"
+#include "user/text.hpp"
+#include "user/user.hpp"
+#include "util/encoding.hpp"
+#include "util/json_writer.hpp"
+
+namespace server {
+namespace {
+
+constexpr std::size_t kMaxCredentialName = 64;
+
+void writeOK(http::Response& res) { writeJSON(res, 200, R"({"status":"ok"})"); }
+
+void writeTime(util::JSONWriter& w, std::string_view key, std::optional<util::Time> t) {
+  w.Key(key);
+  if (t) {
+    w.String(util::FormatRFC3339UTC(*t));
+  } else {
+    w.Null();
+  }
+}
+
+// A credential id as the page sends it back; nullopt when it cannot be one.
+std::optional<std::string> credentialID(std::string_view b64url) {
+  if (b64url.empty()) return std::nullopt;
+  return util::Base64URLDecode(b64url);
+}
+
+// The trimmed name, or the refusal text. Names are plain text of 1 to 64
+// characters: control characters would only garble the page and the logs.
+std::variant<std::string, std::string_view> checkName(std::string_view raw) {
+  std::string_view name = user::TrimSpace(raw);
+  std::size_t count = 0;
+  for (std::size_t pos = 0; pos < name.size();) {
+    char32_t c = user::DecodeRune(name, pos);
+    if (c < 0x20 || (c >= 0x7f && c < 0xa0) || c == 0x2028 || c == 0x2029) {
+      return std::string_view("name must be plain text");
+    }
+    ++count;
+  }
+  if (count == 0 || count > kMaxCredentialName) {
+    return std::string_view("name must be 1-64 characters");
+  }
+  return std::string(name);
+}
+
+}  // namespace
+
+boost::asio::awaitable<void> accountHandler::overview(http::Request& req,
+                                                      http::Response& res) const {
+  auto account = co_await signedIn(req, res);
+  if (!account) co_return;
+  const std::string current = session::FromContext(req)->ID;
+  const std::int64_t id = account->id;
+
+  auto creds = co_await auth->users->ListCredentialInfo(id);
+  if (!creds) {
+    auth->log->Error("account: list credentials failed", {{"error", creds.error()}});
+    writeInternalError(res);
+    co_return;
+  }
+  auto sessions = co_await auth->sessions->ListLive(id);
+  if (!sessions) {
+    auth->log->Error("account: list sessions failed", {{"error", sessions.error()}});
+    writeInternalError(res);
+    co_return;
+  }
+  auto app = co_await auth->totp->HasVerified(id);
+  if (!app && !app.error().Is(totp::ErrNoSecret)) {
+    auth->log->Error("account: totp lookup failed", {{"error", app.error()}});
+    writeInternalError(res);
+    co_return;
+  }
+
+  util::JSONWriter w;
+  w.BeginObject();
+  w.Key("credentials");
+  w.BeginArray();
+  for (const user::CredentialInfo& c : *creds) {
+    w.BeginObject();
+    w.Key("backed_up");
+    w.Bool(c.backup_state);
+    w.Key("backup_eligible");
+    w.Bool(c.backup_eligible);
+    writeTime(w, "created_at", c.created_at);
+    w.Key("id");
+    w.String(util::Base64URLEncode(c.id));
+    writeTime(w, "last_used_at", c.last_used_at);
+    w.Key("name");
+    w.String(c.name);
+    w.Key("transports");
+    w.BeginArray();
+    for (const auto& t : c.transports) w.String(t);
+    w.EndArray();
+    w.EndObject();
+  }
+  w.EndArray();
+  w.Key("email");
+  w.String(account->email);
+  w.Key("sessions");
+  w.BeginArray();
+  for (const session::Session& s : *sessions) {
+    w.BeginObject();
+    w.Key("created_at");
+    w.String(util::FormatRFC3339UTC(s.CreatedAt));
+    w.Key("current");
+    w.Bool(s.ID == current);
+    w.Key("expires_at");
+    w.String(util::FormatRFC3339UTC(s.ExpiresAt));
+    w.Key("id");
+    w.String(sessionHandle(s.ID));
+    w.Key("ip");
+    w.String(s.IP);
+    w.Key("user_agent");
+    w.String(s.UserAgent);
+    w.EndObject();
+  }
+  w.EndArray();
+  w.Key("totp");
+  w.Bool(app && *app);
+  w.Key("user_id");
+  w.Int(id);
+  w.Key("username");
+  w.String(account->username);
+  w.EndObject();
+  writeJSON(res, 200, w.Take());
+}
+
+boost::asio::awaitable<void> accountHandler::revokeSession(http::Request& req,
+                                                           http::Response& res) const {
+  auto account = co_await signedIn(req, res);
+  if (!account) co_return;
+  std::string handle;
+  if (!readBody(req, res, {TextField("id", &handle)})) co_return;
+  if (handle.empty()) {
+    writeError(res, 400, "id is required");
+    co_return;
+  }
+  auto sessions = co_await auth->sessions->ListLive(account->id);
+  if (!sessions) {
+    auth->log->Error("account: list sessions failed", {{"error", sessions.error()}});
+    writeInternalError(res);
+    co_return;
+  }
+  std::string target;
+  for (const auto& s : *sessions) {
+    if (sessionHandle(s.ID) == handle) target = s.ID;
+  }
+  if (target.empty()) {
+    writeError(res, 404, "not found");
+    co_return;
+  }
+  auto revoked = co_await auth->sessions->Revoke(account->id, target);
+  if (!revoked) {
+    auth->log->Error("account: revoke session failed", {{"error", revoked.error()}});
+    writeInternalError(res);
+    co_return;
+  }
+  if (!*revoked) {  // expired or revoked in the meantime
+    writeError(res, 404, "not found");
+    co_return;
+  }
+  co_await auth->audit->Record(
+      auditEvent(req, "session_revoked", account->id, true, "session=" + handle));
+  if (target == session::FromContext(req)->ID) session::ClearCookie(res);
+  writeOK(res);
+}
+
+boost::asio::awaitable<void> accountHandler::renameCredential(http::Request& req,
+                                                              http::Response& res) const {
+  auto account = co_await signedIn(req, res);
+  if (!account) co_return;
+  std::string id, raw_name;
+  if (!readBody(req, res, {TextField("id", &id), TextField("name", &raw_name)})) co_return;
+  if (id.empty()) {
+    writeError(res, 400, "id is required");
+    co_return;
+  }
+  auto name = checkName(raw_name);
+  if (auto* refusal = std::get_if<std::string_view>(&name)) {
+    writeError(res, 400, *refusal);
+    co_return;
+  }
+  auto raw_id = credentialID(id);
+  if (!raw_id) {
+    writeError(res, 404, "not found");
+    co_return;
+  }
+  auto renamed = co_await auth->users->RenameCredential(account->id, *raw_id,
+                                                        std::get<std::string>(name));
+  if (!renamed) {
+    auth->log->Error("account: rename credential failed", {{"error", renamed.error()}});
+    writeInternalError(res);
+    co_return;
+  }
+  if (!*renamed) {
+    writeError(res, 404, "not found");
+    co_return;
+  }
+  co_await auth->audit->Record(
+      auditEvent(req, "credential_renamed", account->id, true, "credential=" + id));
+  writeOK(res);
+}
+
+boost::asio::awaitable<void> accountHandler::removeCredential(http::Request& req,
+                                                              http::Response& res) const {
+  auto account = co_await signedIn(req, res);
+  if (!account) co_return;
+  if (!recent(*session::FromContext(req), res)) co_return;
+  std::string id;
+  if (!readBody(req, res, {TextField("id", &id)})) co_return;
+  if (id.empty()) {
+    writeError(res, 400, "id is required");
+    co_return;
+  }
+  auto raw_id = credentialID(id);
+  if (!raw_id) {
+    writeError(res, 404, "not found");
+    co_return;
+  }
+  auto removed = co_await auth->users->RemoveCredential(account->id, *raw_id);
+  if (!removed) {
+    auth->log->Error("account: remove credential failed", {{"error", removed.error()}});
+    writeInternalError(res);
+    co_return;
+  }
+  switch (*removed) {
+    case user::Removal::kNotFound:
+      writeError(res, 404, "not found");
+      co_return;
+    case user::Removal::kLastFactor:
+      writeError(res, 409, "cannot remove the last authenticator");
+      co_return;
+    case user::Removal::kRemoved:
+      break;
+  }
+  co_await auth->audit->Record(
+      auditEvent(req, "credential_removed", account->id, true, "credential=" + id));
+  writeOK(res);
+}
+
+boost::asio::awaitable<void> accountHandler::removeTotp(http::Request& req,
+                                                        http::Response& res) const {
+  auto account = co_await signedIn(req, res);
+  if (!account) co_return;
+  if (!recent(*session::FromContext(req), res)) co_return;
+  auto removed = co_await auth->totp->Remove(account->id);
+  if (!removed) {
+    auth->log->Error("account: remove totp failed", {{"error", removed.error()}});
+    writeInternalError(res);
+    co_return;
+  }
+  switch (*removed) {
+    case totp::Store::Removal::kNotFound:
+      writeError(res, 404, "not found");
+      co_return;
+    case totp::Store::Removal::kLastFactor:
+      writeError(res, 409, "cannot remove the last authenticator");
+      co_return;
+    case totp::Store::Removal::kRemoved:
+      break;
+  }
+  co_await auth->audit->Record(auditEvent(req, "totp_removed", account->id, true, ""));
+  writeOK(res);
+}
+
+}  // namespace server
