@@ -61,14 +61,6 @@ util::Result<Config> Load() {
   c.MinCredentialsForActive = getenvInt("TARNHOLD_MIN_CREDENTIALS", 1);
 
   std::vector<std::string> problems;
-  if (std::string w = getenv("TARNHOLD_REAUTH_WINDOW", ""); !w.empty()) {
-    auto d = util::ParseDuration(w);
-    if (!d || d->count() <= 0) {
-      problems.emplace_back("TARNHOLD_REAUTH_WINDOW must be a positive duration such as 10m");
-    } else {
-      c.ReauthWindow = std::chrono::ceil<std::chrono::seconds>(*d);
-    }
-  }
   if (c.PostgresDSN.empty()) problems.emplace_back("TARNHOLD_POSTGRES_DSN is required");
   if (c.RedisPassword.empty()) problems.emplace_back("TARNHOLD_REDIS_PASSWORD is required");
   if (c.SessionHMACKey.size() < 32)
@@ -78,6 +70,14 @@ util::Result<Config> Load() {
   if (c.AllowedOrigins.empty()) problems.emplace_back("TARNHOLD_ALLOWED_ORIGINS is required");
   if (c.Env != "dev" && c.Env != "prod")
     problems.emplace_back("TARNHOLD_ENV must be \"dev\" or \"prod\"");
+  if (std::string w = getenv("TARNHOLD_REAUTH_WINDOW", ""); !w.empty()) {
+    auto d = util::ParseDuration(w);
+    if (!d || d->count() <= 0) {
+      problems.emplace_back("TARNHOLD_REAUTH_WINDOW must be a positive duration such as 10m");
+    } else {
+      c.ReauthWindow = std::chrono::ceil<std::chrono::seconds>(*d);
+    }
+  }
 
   if (!problems.empty()) {
     std::string text;

@@ -183,7 +183,10 @@ boost::asio::awaitable<void> accountHandler::totpAddFinish(http::Request& req,
     co_return;
   }
   const std::string key = pendingSecretKey(account->id);
-  auto pending = co_await auth->rdb->Do({"GET", key});
+  // Arguments are built outside the co_await expression: g++ 12 miscompiles
+  // braced initialiser lists inside it.
+  std::vector<std::string> get{"GET", key};
+  auto pending = co_await auth->rdb->Do(std::move(get));
   if (!pending) {
     auth->log->Error("add totp: read secret failed", {{"error", pending.error()}});
     writeInternalError(res);
@@ -206,7 +209,8 @@ boost::asio::awaitable<void> accountHandler::totpAddFinish(http::Request& req,
     writeInternalError(res);
     co_return;
   }
-  if (auto del = co_await auth->rdb->Do({"DEL", key}); !del) {
+  std::vector<std::string> del_args{"DEL", key};
+  if (auto del = co_await auth->rdb->Do(std::move(del_args)); !del) {
     auth->log->Warn("add totp: drop pending secret failed", {{"error", del.error()}});
   }
   co_await auth->audit->Record(auditEvent(req, "totp_replaced", account->id, true,

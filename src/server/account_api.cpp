@@ -7,6 +7,7 @@
 #include "server/account.hpp"
 #include "server/helpers.hpp"
 #include "session/middleware.hpp"
+#include "session/session.hpp"
 #include "session/store.hpp"
 #include "totp/store.hpp"
 #include "user/store.hpp"

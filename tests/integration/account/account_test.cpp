@@ -72,6 +72,9 @@ class AccountTest : public AuthTest {
   void Disable(std::int64_t user_id) {
     ASSERT_TRUE(loop_.Await(users_->SetStatus(user_id, "disabled")).has_value());
   }
+  // Speaks from a new address, so that only the audit rows written from here
+  // on are this test's (registering the accounts wrote some).
+  void NewAddress() { ip_ = RandomIP(); }
   static std::string B64(const std::string& raw) { return util::Base64URLEncode(raw); }
   static std::string IDBody(const std::string& id) {
     return json::serialize(object{{"id", id}});
@@ -234,6 +237,7 @@ TEST_F(AccountTest, RevokeASessionByItsHandle) {
   const std::string phone = SessionCookie(a.id);
   Account other = NewActiveAccount();
   const std::string theirs = SessionCookie(other.id);
+  NewAddress();
 
   struct Case {
     std::string what, body;
@@ -267,6 +271,7 @@ TEST_F(AccountTest, RenameACredential) {
   const std::string cookie = SessionCookie(a.id);
   Account other = NewActiveAccount();
   const std::string id = B64(a.passkey.cred.id());
+  NewAddress();
   auto rename = [&](const std::string& cred, const std::string& name) {
     return As(cookie, "/api/account/credentials/rename",
               json::serialize(object{{"id", cred}, {"name", name}}));
@@ -319,6 +324,7 @@ TEST_F(AccountTest, RemovingFactorsNeverLeavesTheAccountWithout) {
   const std::string cookie = SessionCookie(a.id);
   Account other = NewActiveAccount();
   const std::string mine = B64(a.passkey.cred.id());
+  NewAddress();
   auto remove = [&](const std::string& id) {
     return As(cookie, "/api/account/credentials/remove", IDBody(id));
   };

@@ -75,6 +75,7 @@ TEST(Load, DefaultsAndValues) {
   EXPECT_EQ(r->RateLimit.LoginBeginPerHour, 30);
   EXPECT_EQ(r->RateLimit.LoginFinishPerHour, 6);
   EXPECT_EQ(r->MinCredentialsForActive, 1);
+  EXPECT_EQ(r->ReauthWindow, std::chrono::minutes(10));
 
   auto prod = LoadWith(ValidWith("TARNHOLD_ENV", "prod"));
   ASSERT_TRUE(prod);
@@ -106,6 +107,26 @@ TEST(Load, Integers) {
     auto r = LoadWith(ValidWith("TARNHOLD_RATELIMIT_LOGIN_BEGIN", c.value));
     ASSERT_TRUE(r);
     EXPECT_EQ(r->RateLimit.LoginBeginPerHour, c.want) << "'" << c.value << "'";
+  }
+}
+
+TEST(Load, ReauthWindow) {
+  struct Case {
+    std::string value;
+    std::int64_t seconds;  // 0: refused
+  } cases[] = {
+      {"90s", 90}, {"1h30m", 5400}, {"1.5m", 90}, {"500ms", 1}, {"", 600},
+      {"0", 0},    {"-5m", 0},      {"10", 0},   {"ten minutes", 0},
+  };
+  for (const auto& c : cases) {
+    auto r = LoadWith(ValidWith("TARNHOLD_REAUTH_WINDOW", c.value));
+    if (c.seconds == 0) {
+      ASSERT_FALSE(r) << c.value;
+      EXPECT_EQ(r.error().text(), "TARNHOLD_REAUTH_WINDOW must be a positive duration such as 10m");
+    } else {
+      ASSERT_TRUE(r) << c.value << ": " << r.error().text();
+      EXPECT_EQ(r->ReauthWindow.count(), c.seconds) << c.value;
+    }
   }
 }
 
