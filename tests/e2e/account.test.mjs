@@ -50,14 +50,38 @@ async function whoamiStatus(gateway, value) {
 describe("account page", () => {
   let browser;
   let gateway;
+  let strict; // a re-authentication window of one second
 
   before(async () => {
-    [gateway, browser] = await Promise.all([startGateway("account-gateway"), launchBrowser()]);
+    [gateway, strict, browser] = await Promise.all([
+      startGateway("account-gateway"),
+      startGateway("account-gateway-reauth", { TARNHOLD_REAUTH_WINDOW: "1s" }),
+      launchBrowser(),
+    ]);
   });
 
   after(async () => {
     await browser?.close();
-    await gateway?.stop();
+    await Promise.all([gateway?.stop(), strict?.stop()]);
+  });
+
+  test("an older session is sent through the login page before adding a passkey", async () => {
+    const username = uniqueName("reauth");
+    const email = `${username}@example.org`;
+    const link = await invite(strict.origin, email, username);
+    await withPage(browser, "account-reauth", async ({ page, apiCalls }) => {
+      await addAuthenticator(page);
+      await register(page, link);
+      await signIn(page, strict.origin, email);
+      await openAccount(page, strict.origin);
+      await new Promise((r) => setTimeout(r, 1500));
+      await page.click("#addPasskey");
+      await page.waitForURL("**/login?return_to=/account");
+      assert.deepEqual(
+        apiCalls.filter((c) => c.path.startsWith("/auth/webauthn/add/")).map((c) => c.path),
+        ["/auth/webauthn/add/begin"],
+      );
+    });
   });
 
   test("second passkey, removal of the first, sign out everywhere, shell logout", async () => {
