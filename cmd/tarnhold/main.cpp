@@ -89,7 +89,7 @@ std::optional<util::Error> run() {
   // 1-3: configuration, logger, start-up record.
   auto cfg = config::Load();
   if (!cfg) return cfg.error();
-  auto log = logging::New(cfg->Env);
+  auto log = logging::New(cfg->Env, cfg->LogLevel);
   log->Info("starting tarnhold", {{"env", cfg->Env}, {"addr", cfg->HTTPAddr}});
 
   // The event loops run from here on; start-up work runs on them too.
