@@ -70,6 +70,11 @@ class Proxy:
         threading.Thread(target=self._accept, args=(self.listener,), daemon=True).start()
 
     def down(self):
+        # shutdown wakes the thread blocked in accept; close alone would not.
+        try:
+            self.listener.shutdown(socket.SHUT_RDWR)
+        except OSError:
+            pass
         self.listener.close()
         with self.lock:
             for c in self.conns:
@@ -265,8 +270,9 @@ class Metrics(unittest.TestCase):
         text = self.scrape()
         values = {}
         for (name, labels), _ in parse_metrics(text).items():
-            for k, v in labels:
-                values.setdefault(k, set()).add(v)
+            if name.startswith("tarnhold_http_request"):
+                for k, v in labels:
+                    values.setdefault(k, set()).add(v)
         routes = {"none", "/", "/healthz", "/favicon.ico", "/readyz", "/whoami", "/hello.wasm",
                   "/odin.js", "/register", "/login", "/api/invite"}
         for v in values.get("route", ()):
