@@ -3,6 +3,7 @@
 #include <charconv>
 #include <cstdlib>
 
+#include "util/netaddr.hpp"
 #include "util/strings.hpp"
 
 namespace config {
@@ -86,7 +87,7 @@ std::string MetricsAddrProblem(std::string_view metrics, std::string_view http) 
   return {};
 }
 
-util::Result<Config> Load() {
+Config Read(std::vector<std::string>& problems) {
   Config c;
   c.HTTPAddr = getenv("TARNHOLD_HTTP_ADDR", ":8080");
   c.PostgresDSN = getenv("TARNHOLD_POSTGRES_DSN", "");
@@ -107,7 +108,6 @@ util::Result<Config> Load() {
   c.LogLevel = getenv("TARNHOLD_LOG_LEVEL", "");
   c.MetricsAddr = getenv("TARNHOLD_METRICS_ADDR", "");
 
-  std::vector<std::string> problems;
   if (c.PostgresDSN.empty()) problems.emplace_back("TARNHOLD_POSTGRES_DSN is required");
   if (c.RedisPassword.empty()) problems.emplace_back("TARNHOLD_REDIS_PASSWORD is required");
   if (c.SessionHMACKey.size() < 32)
@@ -117,6 +117,12 @@ util::Result<Config> Load() {
   if (c.AllowedOrigins.empty()) problems.emplace_back("TARNHOLD_ALLOWED_ORIGINS is required");
   if (c.Env != "dev" && c.Env != "prod")
     problems.emplace_back("TARNHOLD_ENV must be \"dev\" or \"prod\"");
+  // The development route signs anyone in without a credential: never let it
+  // face a network.
+  if (c.IsDev() && !util::IsLoopbackHost(util::HostOf(c.HTTPAddr)))
+    problems.emplace_back(
+        "TARNHOLD_ENV is dev but TARNHOLD_HTTP_ADDR is not a loopback address; set "
+        "TARNHOLD_ENV=prod");
   if (!c.LogLevel.empty() && c.LogLevel != "debug" && c.LogLevel != "info" &&
       c.LogLevel != "warn" && c.LogLevel != "error") {
     problems.emplace_back(
@@ -126,6 +132,12 @@ util::Result<Config> Load() {
     if (auto why = MetricsAddrProblem(c.MetricsAddr, c.HTTPAddr); !why.empty())
       problems.push_back(std::move(why));
   }
+  return c;
+}
+
+util::Result<Config> Load() {
+  std::vector<std::string> problems;
+  Config c = Read(problems);
 
   if (!problems.empty()) {
     std::string text;

@@ -49,6 +49,9 @@ inline constexpr std::chrono::seconds kSessionTTL{14 * 24 * 3600};
 // Reads every variable, applies defaults and checks the result. On failure the
 // error lists every problem, joined by "; ".
 util::Result<Config> Load();
+// Reads and checks like Load, appending every problem to problems in order;
+// the result is meaningful only when none was added.
+Config Read(std::vector<std::string>& problems);
 
 // Why addr cannot be the metrics listener's address next to the public
 // listener's http_addr; empty when it can.
