@@ -104,39 +104,32 @@ boost::asio::awaitable<forwardAuthHandler::Outcome> forwardAuthHandler::decide(
   co_return Outcome::kAllowed;
 }
 
+// The outcome is taken into a variable first: g++ 12 miscompiles a co_await
+// inside a switch condition.
 boost::asio::awaitable<void> forwardAuthHandler::verify(http::Request& req,
                                                         http::Response& res) const {
-  switch (co_await decide(req, res)) {
-    case Outcome::kAllowed:
-      res.status = 200;
-      break;
-    case Outcome::kForbidden:
-      writeError(res, 403, "forbidden");
-      break;
-    case Outcome::kNoSession:
-      writeError(res, 401, "unauthorized");
-      break;
+  const Outcome outcome = co_await decide(req, res);
+  if (outcome == Outcome::kAllowed) {
+    res.status = 200;
+  } else if (outcome == Outcome::kForbidden) {
+    writeError(res, 403, "forbidden");
+  } else {
+    writeError(res, 401, "unauthorized");
   }
 }
 
 boost::asio::awaitable<void> forwardAuthHandler::forward(http::Request& req,
                                                          http::Response& res) const {
-  switch (co_await decide(req, res)) {
-    case Outcome::kAllowed:
-      res.status = 200;
-      break;
-    case Outcome::kForbidden:
-      writeError(res, 403, "forbidden");
-      break;
-    case Outcome::kNoSession:
-      if (auto target = forwardedReturnTo(req, cfg); target && acceptsHTML(req)) {
-        http::Redirect(req, res,
-                       cfg.WebAuthnRPOrigins.front() + "/login?return_to=" + queryEscape(*target),
-                       302);
-      } else {
-        writeError(res, 401, "unauthorized");
-      }
-      break;
+  const Outcome outcome = co_await decide(req, res);
+  if (outcome == Outcome::kAllowed) {
+    res.status = 200;
+  } else if (outcome == Outcome::kForbidden) {
+    writeError(res, 403, "forbidden");
+  } else if (auto target = forwardedReturnTo(req, cfg); target && acceptsHTML(req)) {
+    http::Redirect(req, res,
+                   cfg.WebAuthnRPOrigins.front() + "/login?return_to=" + queryEscape(*target), 302);
+  } else {
+    writeError(res, 401, "unauthorized");
   }
 }
 

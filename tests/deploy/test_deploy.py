@@ -145,6 +145,10 @@ class UpstreamApp:
                 self.end_headers()
                 self.wfile.write(body)
 
+            def do_POST(self):
+                self.rfile.read(int(self.headers.get("Content-Length", "0")))
+                self.do_GET()
+
             def log_message(self, *args):
                 pass
 
@@ -805,6 +809,12 @@ class ProtectedApp(DeployTest):
         got = dict(seen[0][1])
         self.assertEqual((got.get("remote-user"), got.get("remote-name"), got.get("remote-email"),
                           got.get("remote-groups")), (username, username, email, "player"))
+        # A form post of the application passes the same check.
+        status, _, body = app.request("POST", path, body=b"a=1", headers={
+            "Content-Type": "application/x-www-form-urlencoded", **self.FORGED})
+        self.assertEqual(status, 200, body)
+        self.assertEqual(dict(D.app.seen[-1][1]).get("remote-user"), username)
+
         forged = [(p, h) for p, hs in D.app.seen[first:] for h in hs
                   if h[0].startswith("remote-") and h[1] in self.FORGED.values()]
         self.assertEqual(forged, [])
@@ -813,7 +823,7 @@ class ProtectedApp(DeployTest):
         psql("UPDATE sessions SET revoked = true WHERE id = :'id'", id=app.cookie[4:68])
         status, _, _ = app.request("GET", path, headers={"Accept": "application/json"})
         self.assertEqual(status, 401)
-        self.assertEqual(len(D.app.seen), first + 1)
+        self.assertEqual(len(D.app.seen), first + 2)
 
     def test_nginx_auth_request(self):
         self.journey(D.app_port)

@@ -158,11 +158,11 @@ TEST_F(LoginTest, ReplyNamesTheAcceptedReturnTarget) {
   Rebuild();
   struct Case {
     std::optional<std::string> asked;
-    std::optional<std::string> named;
+    std::optional<std::string> named;  // as the reply writes it
   } cases[] = {
       {std::nullopt, std::nullopt},
-      {"/projects/x?tab=2&q=a%20b", "/projects/x?tab=2&q=a%20b"},
-      {"https://app.example.org/p#f", "https://app.example.org/p#f"},
+      {"/projects/x?tab=2&q=a%20b", R"("/projects/x?tab=2\u0026q=a%20b")"},
+      {"https://app.example.org/p#f", R"("https://app.example.org/p#f")"},
       {"//evil.example/x", std::nullopt},
       {"https://evil.example/", std::nullopt},
       {"javascript:alert(1)", std::nullopt},
@@ -176,11 +176,8 @@ TEST_F(LoginTest, ReplyNamesTheAcceptedReturnTarget) {
     http::Response res = Login(a.email, a.passkey, {}, extra);
     ASSERT_EQ(res.status, 200) << res.body;
     std::string rest = R"("session_id":")" + CookieSessionID(res) + R"(","user_id":)" +
-                       std::to_string(a.id) + R"(,"username":")" + a.username + ""}
-";
-    EXPECT_EQ(res.body, c.named ? R"({"return_to":)" + json::serialize(json::value(*c.named)) +
-                                      "," + rest
-                                : "{" + rest);
+                       std::to_string(a.id) + R"(,"username":")" + a.username + "\"}\n";
+    EXPECT_EQ(res.body, c.named ? R"({"return_to":)" + *c.named + "," + rest : "{" + rest);
   }
 }
 

@@ -128,9 +128,13 @@ TEST_F(ForwardAuthTest, EndpointTable) {
       } else {
         for (auto h : kRemote) EXPECT_FALSE(res.headers.Has(h)) << h;
       }
-      if (want == 401) EXPECT_EQ(res.body, "unauthorized\n");
-      if (want == 403) EXPECT_EQ(res.body, "forbidden\n");
-      if (want == 302) EXPECT_EQ(res.headers.Get("Location"), login);
+      const std::string body = want == 401   ? "unauthorized\n"
+                               : want == 403 ? "forbidden\n"
+                                             : "";
+      if (want != 302) {
+        EXPECT_EQ(res.body, body);
+      }
+      EXPECT_EQ(res.headers.Get("Location"), want == 302 ? login : "");
     }
   }
   for (auto id : {player.id, bare.id, pending.id, disabled.id}) EXPECT_EQ(AuditRows(id), 0);

@@ -30,7 +30,9 @@ TEST(AcceptReturnTo, SharedTable) {
     bool accepted = c.at("accepted").as_bool();
     auto got = server::AcceptReturnTo(value, origins);
     EXPECT_EQ(got.has_value(), accepted) << value;
-    if (got) EXPECT_EQ(*got, value);
+    if (got) {
+      EXPECT_EQ(*got, value);
+    }
   }
 }
 
