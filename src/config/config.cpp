@@ -3,6 +3,7 @@
 #include <charconv>
 #include <cstdlib>
 
+#include "util/netaddr.hpp"
 #include "util/strings.hpp"
 
 namespace config {
@@ -83,7 +84,7 @@ std::string checkCookieDomain(std::string_view domain, std::string_view rp_id) {
   return "";
 }
 
-util::Result<Config> Load() {
+Config Read(std::vector<std::string>& problems) {
   Config c;
   c.HTTPAddr = getenv("TARNHOLD_HTTP_ADDR", ":8080");
   c.PostgresDSN = getenv("TARNHOLD_POSTGRES_DSN", "");
@@ -104,7 +105,6 @@ util::Result<Config> Load() {
   c.ReturnOrigins = splitCSV(getenv("TARNHOLD_RETURN_ORIGINS", ""));
   c.CookieDomain = getenv("TARNHOLD_COOKIE_DOMAIN", "");
 
-  std::vector<std::string> problems;
   if (c.PostgresDSN.empty()) problems.emplace_back("TARNHOLD_POSTGRES_DSN is required");
   if (c.RedisPassword.empty()) problems.emplace_back("TARNHOLD_REDIS_PASSWORD is required");
   if (c.SessionHMACKey.size() < 32)
@@ -124,6 +124,18 @@ util::Result<Config> Load() {
     if (auto p = checkCookieDomain(c.CookieDomain, c.WebAuthnRPID); !p.empty())
       problems.push_back(std::move(p));
   }
+  // The development route signs anyone in without a credential: never let it
+  // face a network.
+  if (c.IsDev() && !util::IsLoopbackHost(util::HostOf(c.HTTPAddr)))
+    problems.emplace_back(
+        "TARNHOLD_ENV is dev but TARNHOLD_HTTP_ADDR is not a loopback address; set "
+        "TARNHOLD_ENV=prod");
+  return c;
+}
+
+util::Result<Config> Load() {
+  std::vector<std::string> problems;
+  Config c = Read(problems);
 
   if (!problems.empty()) {
     std::string text;
