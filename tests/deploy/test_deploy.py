@@ -226,8 +226,9 @@ class Deployment:
         }
         lines = []
         for line in ENV_EXAMPLE.read_text().splitlines():
-            name = line.split("=", 1)[0]
-            if not line.startswith("#") and name in values:
+            # Settings that are off by default stand commented out ("#NAME=value").
+            name = line.removeprefix("#").split("=", 1)[0]
+            if name in values:
                 line = f"{name}={values.pop(name)}"
             lines.append(line)
         if values:
@@ -522,6 +523,9 @@ class Files(unittest.TestCase):
         text = ENV_EXAMPLE.read_text()
         listed = []
         for line in text.splitlines():
+            # A setting that is off by default is listed commented out.
+            if line.startswith("#TARNHOLD_"):
+                line = line[1:]
             if line.startswith("#") or not line.strip():
                 continue
             # systemd would strip quotes and backslashes that `invite` keeps.
