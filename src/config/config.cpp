@@ -105,8 +105,7 @@ std::string checkCookieDomain(std::string_view domain, std::string_view rp_id) {
   }
   // A single label (a top-level domain, "localhost") or an IPv4 address can
   // not share a cookie between sites.
-  if (labels < 2 || all_digits_last)
-    return "TARNHOLD_COOKIE_DOMAIN must be a registrable domain";
+  if (labels < 2 || all_digits_last) return "TARNHOLD_COOKIE_DOMAIN must be a registrable domain";
   if (rp_id != domain && !(rp_id.size() > domain.size() && rp_id.ends_with(domain) &&
                            rp_id[rp_id.size() - domain.size() - 1] == '.'))
     return "TARNHOLD_COOKIE_DOMAIN must be TARNHOLD_WEBAUTHN_RP_ID or a parent domain of it";

@@ -68,8 +68,7 @@ std::optional<std::string> forwardedReturnTo(const http::Request& req, const con
                  [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
   origin += "://";
   origin += host;
-  if (!cfg.WebAuthnRPOrigins.empty() &&
-      util::EqualFoldASCII(origin, cfg.WebAuthnRPOrigins.front()))
+  if (!cfg.WebAuthnRPOrigins.empty() && util::EqualFoldASCII(origin, cfg.WebAuthnRPOrigins.front()))
     return AcceptReturnTo(uri, cfg.ReturnOrigins);
   return AcceptReturnTo(origin + std::string(uri), cfg.ReturnOrigins);
 }

@@ -4,11 +4,10 @@
 // application: one session read, no audit rows, nothing logged at INFO.
 #pragma once
 
+#include <boost/asio/awaitable.hpp>
 #include <memory>
 #include <optional>
 #include <string>
-
-#include <boost/asio/awaitable.hpp>
 
 #include "config/config.hpp"
 #include "http/message.hpp"

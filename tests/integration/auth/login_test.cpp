@@ -188,9 +188,9 @@ TEST_F(LoginTest, CookieDomainScopesTheSessionCookie) {
   http::Response res = Login(a.email, a.passkey);
   ASSERT_EQ(res.status, 200) << res.body;
   std::string cookie(res.headers.Get("Set-Cookie"));
-  EXPECT_TRUE(cookie.starts_with("sid=" + session::CookieValue(CookieSessionID(res),
-                                                               authtest::kHMACKey) +
-                                 "; Path=/; Domain=example.org; Expires="))
+  EXPECT_TRUE(
+      cookie.starts_with("sid=" + session::CookieValue(CookieSessionID(res), authtest::kHMACKey) +
+                         "; Path=/; Domain=example.org; Expires="))
       << cookie;
 }
 

@@ -246,7 +246,8 @@ TEST_F(TotpTest, CodeLoginNamesTheAcceptedReturnTarget) {
   struct Case {
     std::string asked;
     bool named;
-  } cases[] = {{"https://app.example.org/x", true}, {"/a", true}, {"https://user@app.example.org/", false}};
+  } cases[] = {
+      {"https://app.example.org/x", true}, {"/a", true}, {"https://user@app.example.org/", false}};
   for (const auto& c : cases) {
     AppAccount a = NewAppAccount("active", true);
     http::Response res = TotpLogin(a.email, Code(a.secret), c.asked);

@@ -32,8 +32,9 @@ class AppDirTest : public SessionHarness {
     http::Router r;
     r.Handle("GET /", mw(server::index(users_, log_)));
     for (const std::string& file : server::appAssetFiles()) {
-      r.Handle("GET /" + file, mw(server::requireSession(
-                                   server::serveAppAsset(file, server::contentTypeFor(file)))));
+      r.Handle(
+          "GET /" + file,
+          mw(server::requireSession(server::serveAppAsset(file, server::contentTypeFor(file)))));
     }
     handler_ = server::securityHeaders(r.AsHandler());
   }
@@ -43,9 +44,9 @@ TEST_F(AppDirTest, ServesTheDirectoryBehindTheSession) {
   // The demo is gone and hidden files are left out.
   auto names = server::webFileNames();
   std::sort(names.begin(), names.end());
-  EXPECT_EQ(names, (std::vector<std::string_view>{"app/app.js", "app/data/blob.bin",
-                                                  "app/img/logo.svg", "app/index.html",
-                                                  "app/style.css"}));
+  EXPECT_EQ(names,
+            (std::vector<std::string_view>{"app/app.js", "app/data/blob.bin", "app/img/logo.svg",
+                                           "app/index.html", "app/style.css"}));
 
   user::User u = NewUser("app");
   const std::string cookie = NewSession(u.id);

@@ -1,10 +1,11 @@
 // The proxies' sub-request endpoints, /auth/verify and /auth/forward, against
 // a real database: who gets through, with which headers, and where a browser
 // without a session is sent.
+#include "server/forward_auth.hpp"
+
 #include <gtest/gtest.h>
 
 #include "integration/session/harness.hpp"
-#include "server/forward_auth.hpp"
 
 namespace {
 
@@ -24,12 +25,10 @@ class ForwardAuthTest : public SessionHarness {
     auto fwd = std::make_shared<const server::forwardAuthHandler>(
         server::forwardAuthHandler{sessions_, cfg_, log_});
     http::Router r;
-    r.Handle("GET /auth/verify", [fwd](http::Request& q, http::Response& s) {
-      return fwd->verify(q, s);
-    });
-    r.Handle("GET /auth/forward", [fwd](http::Request& q, http::Response& s) {
-      return fwd->forward(q, s);
-    });
+    r.Handle("GET /auth/verify",
+             [fwd](http::Request& q, http::Response& s) { return fwd->verify(q, s); });
+    r.Handle("GET /auth/forward",
+             [fwd](http::Request& q, http::Response& s) { return fwd->forward(q, s); });
     handler_ = server::securityHeaders(r.AsHandler());
   }
 
@@ -37,8 +36,8 @@ class ForwardAuthTest : public SessionHarness {
     user::User u = NewUser("fwd");
     EXPECT_TRUE(Query("UPDATE users SET status = 'active' WHERE id = $1", {Param::Int(u.id)}));
     for (const auto& r : roles) {
-      EXPECT_TRUE(Query("INSERT INTO roles (name) VALUES ($1) ON CONFLICT DO NOTHING",
-                        {Param::Text(r)}));
+      EXPECT_TRUE(
+          Query("INSERT INTO roles (name) VALUES ($1) ON CONFLICT DO NOTHING", {Param::Text(r)}));
       EXPECT_TRUE(loop_.Run(users_->AssignRole(u.id, r)));
     }
     return u;
@@ -75,11 +74,13 @@ TEST_F(ForwardAuthTest, EndpointTable) {
   user::User pending = NewUser("fwd");
   const std::string pending_cookie = NewSession(pending.id);
   user::User disabled = ActiveUser({"player"});
-  ASSERT_TRUE(Query("UPDATE users SET status = 'disabled' WHERE id = $1", {Param::Int(disabled.id)}));
+  ASSERT_TRUE(
+      Query("UPDATE users SET status = 'disabled' WHERE id = $1", {Param::Int(disabled.id)}));
   const std::string disabled_cookie = NewSession(disabled.id);
 
   const std::string revoked = NewSession(player.id);
-  ASSERT_TRUE(Query("UPDATE sessions SET revoked = true WHERE id = $1", {Param::Text(IDOf(revoked))}));
+  ASSERT_TRUE(
+      Query("UPDATE sessions SET revoked = true WHERE id = $1", {Param::Text(IDOf(revoked))}));
   const std::string expired = NewSession(player.id, std::chrono::seconds(-1));
   const std::string forged = "sid=" + IDOf(good) + "." + std::string(64, 'a');
   user::User gone = ActiveUser({"player"});
@@ -87,7 +88,8 @@ TEST_F(ForwardAuthTest, EndpointTable) {
   ASSERT_TRUE(Query("DELETE FROM users WHERE id = $1", {Param::Int(gone.id)}));
 
   const std::string login =
-      "https://auth.example.org/login?return_to=https%3A%2F%2Fapp.example.org%2Fdocs%2Fa%3Fx%3D1%26y%3D%252F";
+      "https://auth.example.org/"
+      "login?return_to=https%3A%2F%2Fapp.example.org%2Fdocs%2Fa%3Fx%3D1%26y%3D%252F";
   struct Case {
     std::string name, cookie, query;
     int verify;   // status of /auth/verify
@@ -116,9 +118,9 @@ TEST_F(ForwardAuthTest, EndpointTable) {
       const int want = fwd ? c.forward : c.verify;
       EXPECT_EQ(res.status, want) << res.body;
       EXPECT_EQ(res.headers.Get("Cache-Control"), "no-store");
-      EXPECT_EQ(res.headers.Values("Set-Cookie"),
-                c.clears ? std::vector<std::string_view>{kClearing}
-                         : std::vector<std::string_view>{});
+      EXPECT_EQ(res.headers.Values("Set-Cookie"), c.clears
+                                                      ? std::vector<std::string_view>{kClearing}
+                                                      : std::vector<std::string_view>{});
       if (want == 200) {
         EXPECT_EQ(res.body, "");
         EXPECT_EQ(res.headers.Get("Remote-User"), player.username);
@@ -128,9 +130,7 @@ TEST_F(ForwardAuthTest, EndpointTable) {
       } else {
         for (auto h : kRemote) EXPECT_FALSE(res.headers.Has(h)) << h;
       }
-      const std::string body = want == 401   ? "unauthorized\n"
-                               : want == 403 ? "forbidden\n"
-                                             : "";
+      const std::string body = want == 401 ? "unauthorized\n" : want == 403 ? "forbidden\n" : "";
       if (want != 302) {
         EXPECT_EQ(res.body, body);
       }
@@ -147,7 +147,8 @@ TEST_F(ForwardAuthTest, RevocationTakesEffectOnTheNextRequest) {
   user::User u = ActiveUser({"player"});
   const std::string cookie = NewSession(u.id);
   EXPECT_EQ(Serve(Get("/auth/verify", cookie)).status, 200);
-  ASSERT_TRUE(Query("UPDATE sessions SET revoked = true WHERE id = $1", {Param::Text(IDOf(cookie))}));
+  ASSERT_TRUE(
+      Query("UPDATE sessions SET revoked = true WHERE id = $1", {Param::Text(IDOf(cookie))}));
   EXPECT_EQ(Serve(Get("/auth/verify", cookie)).status, 401);
 }
 
@@ -156,7 +157,8 @@ TEST_F(ForwardAuthTest, ForwardSendsOnlyBrowsersWithAnAcceptedTargetToTheLoginPa
     std::string name, accept, host, uri;
     std::string location;  // empty: 401
   } cases[] = {
-      {"other application", "text/html", "app.example.org", "/", "https://auth.example.org/login?return_to=https%3A%2F%2Fapp.example.org%2F"},
+      {"other application", "text/html", "app.example.org", "/",
+       "https://auth.example.org/login?return_to=https%3A%2F%2Fapp.example.org%2F"},
       {"the gateway's own origin gives a path", "TEXT/HTML", "auth.example.org", "/x?a=b",
        "https://auth.example.org/login?return_to=%2Fx%3Fa%3Db"},
       {"not asking for HTML", "application/json", "app.example.org", "/", ""},
