@@ -20,11 +20,11 @@ namespace {
 
 // The middleware has already cleared a cookie whose session is gone; one
 // clearing header is enough.
-void clearCookieOnce(http::Response& res) {
+void clearCookieOnce(http::Response& res, std::string_view domain) {
   for (std::string_view v : res.headers.Values("Set-Cookie")) {
     if (v.starts_with("sid=;")) return;
   }
-  session::ClearCookie(res);
+  session::ClearCookie(res, domain);
 }
 
 }  // namespace
@@ -47,7 +47,7 @@ boost::asio::awaitable<void> accountHandler::logout(http::Request& req,
     }
     if (*revoked) co_await auth->audit->Record(auditEvent(req, "logout", user_id, true, ""));
   }
-  clearCookieOnce(res);
+  clearCookieOnce(res, auth->cfg.CookieDomain);
   writeJSON(res, 200, R"({"status":"signed out"})");
 }
 
@@ -67,7 +67,7 @@ boost::asio::awaitable<void> accountHandler::logoutAll(http::Request& req,
     co_await auth->audit->Record(
         auditEvent(req, "logout_all", user_id, true, "revoked=" + std::to_string(n)));
   }
-  clearCookieOnce(res);
+  clearCookieOnce(res, auth->cfg.CookieDomain);
   writeJSON(res, 200, R"({"revoked":)" + std::to_string(n) + "}");
 }
 

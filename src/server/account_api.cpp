@@ -174,7 +174,7 @@ boost::asio::awaitable<void> accountHandler::revokeSession(http::Request& req,
   }
   co_await auth->audit->Record(
       auditEvent(req, "session_revoked", account->id, true, "session=" + handle));
-  if (target == session::FromContext(req)->ID) session::ClearCookie(res);
+  if (target == session::FromContext(req)->ID) session::ClearCookie(res, auth->cfg.CookieDomain);
   writeOK(res);
 }
 
