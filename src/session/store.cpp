@@ -143,6 +143,8 @@ boost::asio::awaitable<util::Result<std::int64_t>> Store::RevokeAll(
   auto n = co_await pool_->Exec(kRevokeAll, std::move(params), opts);
   if (!n) co_return util::Fail(std::move(n.error()).Wrap("revoke sessions"));
   co_return *n;
+}
+
 boost::asio::awaitable<util::Result<Holder>> Store::GetHolder(std::string id,
                                                               postgres::QueryOptions opts) const {
   postgres::Params params{postgres::Param::Text(std::move(id))};
