@@ -98,6 +98,7 @@ describe("recovery and disabled accounts", () => {
     await fresh.page.locator("#form").waitFor({ state: "visible", timeout: TIMEOUT });
     assert.equal(await fresh.page.inputValue("#email"), email);
     assert.equal(await fresh.page.inputValue("#username"), username);
+    assert.equal(await fresh.page.textContent("h1"), "Recover your account");
     await fresh.page.click("#choose-passkey");
     await fresh.page.click("#btn1");
     await fresh.page.locator("#done").waitFor({ state: "visible", timeout: TIMEOUT });
