@@ -7,6 +7,7 @@
 namespace {
 
 using authtest::AuthTest;
+namespace json = boost::json;
 using postgres::Param;
 using namespace std::chrono_literals;
 
