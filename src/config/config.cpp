@@ -3,6 +3,7 @@
 #include <charconv>
 #include <cstdlib>
 
+#include "util/netaddr.hpp"
 #include "util/strings.hpp"
 
 namespace config {
@@ -40,7 +41,7 @@ std::vector<std::string> splitCSV(std::string_view s) {
   return out;
 }
 
-util::Result<Config> Load() {
+Config Read(std::vector<std::string>& problems) {
   Config c;
   c.HTTPAddr = getenv("TARNHOLD_HTTP_ADDR", ":8080");
   c.PostgresDSN = getenv("TARNHOLD_POSTGRES_DSN", "");
@@ -59,7 +60,6 @@ util::Result<Config> Load() {
   c.RateLimit.LoginFinishPerHour = getenvInt("TARNHOLD_RATELIMIT_LOGIN_FINISH", 6);
   c.MinCredentialsForActive = getenvInt("TARNHOLD_MIN_CREDENTIALS", 1);
 
-  std::vector<std::string> problems;
   if (c.PostgresDSN.empty()) problems.emplace_back("TARNHOLD_POSTGRES_DSN is required");
   if (c.RedisPassword.empty()) problems.emplace_back("TARNHOLD_REDIS_PASSWORD is required");
   if (c.SessionHMACKey.size() < 32)
@@ -69,6 +69,18 @@ util::Result<Config> Load() {
   if (c.AllowedOrigins.empty()) problems.emplace_back("TARNHOLD_ALLOWED_ORIGINS is required");
   if (c.Env != "dev" && c.Env != "prod")
     problems.emplace_back("TARNHOLD_ENV must be \"dev\" or \"prod\"");
+  // The development route signs anyone in without a credential: never let it
+  // face a network.
+  if (c.IsDev() && !util::IsLoopbackHost(util::HostOf(c.HTTPAddr)))
+    problems.emplace_back(
+        "TARNHOLD_ENV is dev but TARNHOLD_HTTP_ADDR is not a loopback address; set "
+        "TARNHOLD_ENV=prod");
+  return c;
+}
+
+util::Result<Config> Load() {
+  std::vector<std::string> problems;
+  Config c = Read(problems);
 
   if (!problems.empty()) {
     std::string text;
