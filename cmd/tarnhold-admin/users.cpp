@@ -73,7 +73,7 @@ awaitable<void> Show(Context& ctx) {
   }
   Table live{{"id", "created", "expires", "ip", "user_agent"}, {}};
   for (const auto& s : *sessions) {
-    live.rows.push_back({Cell::Text(s.id.substr(0, cred_shown)), Cell::Time(s.created_at),
+    live.rows.push_back({Cell::Text(s.id.substr(0, session_shown)), Cell::Time(s.created_at),
                          Cell::Time(s.expires_at), Cell::Text(s.ip), Cell::Text(s.user_agent)});
   }
   Table events{{"at", "type", "ok", "ip", "detail"}, {}};
