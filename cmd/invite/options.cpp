@@ -1,11 +1,10 @@
 #include "options.hpp"
 
 #include <fmt/format.h>
-#include <unicode/uchar.h>
 
 #include <array>
 
-#include "user/text.hpp"
+#include "cli/quote.hpp"
 #include "util/timefmt.hpp"
 
 #ifndef TARNHOLD_INVITE_BASE_URL
@@ -52,12 +51,6 @@ bool Set(const Spec& spec, std::string_view value, Options& opts) {
   return true;
 }
 
-bool IsPrint(char32_t c) {
-  if (c < 0x80) return c >= 0x20 && c < 0x7F;
-  constexpr auto kGraphic = U_GC_L_MASK | U_GC_M_MASK | U_GC_N_MASK | U_GC_P_MASK | U_GC_S_MASK;
-  return (U_GET_GC_MASK(static_cast<UChar32>(c)) & kGraphic) != 0;
-}
-
 }  // namespace
 
 Options DefaultOptions() {
@@ -101,8 +94,8 @@ ParseResult ParseOptions(std::span<const std::string> args, Options& opts) {
       value = args[++i];  // taken as the value even when it starts with "-"
     }
     if (!Set(*spec, value, opts)) {
-      return {Outcome::kError, "invalid value " + Quote(value) + " for flag -" + std::string(name) +
-                                   ": parse error"};
+      return {Outcome::kError, "invalid value " + cli::Quote(value) + " for flag -" +
+                                   std::string(name) + ": parse error"};
     }
   }
   return {};
@@ -116,66 +109,12 @@ std::string OptionListing() {
                        s.kind == Kind::kString ? "string" : "duration", s.usage);
     if (s.kind == Kind::kString) {
       const std::string& def = defaults.*s.text;
-      if (!def.empty()) out += " (default " + Quote(def) + ")";
+      if (!def.empty()) out += " (default " + cli::Quote(def) + ")";
     } else if (defaults.ttl.count() != 0) {
       out += " (default " + util::FormatDuration(defaults.ttl) + ")";
     }
     out += "\n";
   }
-  return out;
-}
-
-std::string Quote(std::string_view s) {
-  std::string out = "\"";
-  for (std::size_t pos = 0; pos < s.size();) {
-    const std::size_t start = pos;
-    const char32_t c = user::DecodeRune(s, pos);
-    if (c == user::kReplacementChar && pos - start == 1) {
-      out += fmt::format("\\x{:02x}", static_cast<unsigned char>(s[start]));
-      continue;
-    }
-    if (c == U'"' || c == U'\\') {
-      out += '\\';
-      out += static_cast<char>(c);
-      continue;
-    }
-    if (IsPrint(c)) {
-      out.append(s.substr(start, pos - start));
-      continue;
-    }
-    switch (c) {
-      case U'\a':
-        out += "\\a";
-        break;
-      case U'\b':
-        out += "\\b";
-        break;
-      case U'\f':
-        out += "\\f";
-        break;
-      case U'\n':
-        out += "\\n";
-        break;
-      case U'\r':
-        out += "\\r";
-        break;
-      case U'\t':
-        out += "\\t";
-        break;
-      case U'\v':
-        out += "\\v";
-        break;
-      default:
-        if (c < 0x20 || c == 0x7F) {
-          out += fmt::format("\\x{:02x}", static_cast<unsigned>(c));
-        } else if (c < 0x10000) {
-          out += fmt::format("\\u{:04x}", static_cast<unsigned>(c));
-        } else {
-          out += fmt::format("\\U{:08x}", static_cast<unsigned>(c));
-        }
-    }
-  }
-  out += '"';
   return out;
 }
 

@@ -5,7 +5,6 @@
 #include <chrono>
 #include <span>
 #include <string>
-#include <string_view>
 
 namespace invite_cmd {
 
@@ -31,9 +30,5 @@ ParseResult ParseOptions(std::span<const std::string> args, Options& opts);
 
 // One entry per option in name order: "  -name kind\n    \tdescription (default ...)\n".
 std::string OptionListing();
-
-// Double-quoted with backslash escapes, as option values and text defaults
-// are shown: printable code points as they are, everything else escaped.
-std::string Quote(std::string_view s);
 
 }  // namespace invite_cmd

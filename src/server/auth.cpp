@@ -6,6 +6,7 @@
 #include "invite/store.hpp"
 #include "logging/logging.hpp"
 #include "ratelimit/ratelimit.hpp"
+#include "recovery/store.hpp"
 #include "server/helpers.hpp"
 #include "server/outcomes.hpp"
 #include "session/session.hpp"
@@ -88,6 +89,15 @@ boost::asio::awaitable<std::optional<user::User>> authHandler::enrolmentAccount(
 
   auto found = co_await users->GetByEmail(email);
   if (found) {
+    // The account's own recovery link lets its holder add an authenticator
+    // whether the account is pending or active (never when it is disabled).
+    if (!invite_token.empty()) {
+      auto link = co_await recoveries->Validate(invite_token);
+      if (link && link->user_id == found->id) {
+        co_await audited(found->id, true, "adding credential with a recovery link");
+        co_return std::move(*found);
+      }
+    }
     if (found->status == user::kStatusActive) {
       co_await audited(found->id, false, "account already active");
       writeError(res, 409, kind.active_hint);
@@ -140,6 +150,32 @@ boost::asio::awaitable<std::optional<user::User>> authHandler::enrolmentAccount(
   }
   co_await audited(created->id, true, "new user created");
   co_return std::move(*created);
+}
+
+boost::asio::awaitable<bool> authHandler::isRecoveryLink(const std::string& token) const {
+  if (token.empty()) co_return false;
+  auto link = co_await recoveries->Validate(token);
+  co_return link || !link.error().Is(recovery::ErrNotFound);
+}
+
+boost::asio::awaitable<void> authHandler::refuseRecovery(const http::Request& req,
+                                                         http::Response& res,
+                                                         std::int64_t user_id) const {
+  co_await audit->Record(
+      auditEvent(req, "register_finish", user_id, false, "recovery link not usable"));
+  writeError(res, 400, "invalid or expired invite");
+}
+
+boost::asio::awaitable<void> authHandler::auditRecovery(const http::Request& req,
+                                                        std::int64_t user_id,
+                                                        const recovery::Used& used) const {
+  std::string detail = "recovery link used";
+  if (used.replaced) {
+    detail += "; replaced: passkeys removed " + std::to_string(used.credentials_removed) +
+              ", app removed " + (used.app_removed ? "yes" : "no") + ", sessions revoked " +
+              std::to_string(used.sessions_revoked);
+  }
+  co_await audit->Record(auditEvent(req, "recovery_used", user_id, true, detail));
 }
 
 boost::asio::awaitable<util::Result<std::int64_t>> authHandler::enrolledCount(

@@ -22,6 +22,10 @@ class Store;
 namespace logging {
 class Logger;
 }
+namespace recovery {
+class Store;
+struct Used;
+}
 namespace ratelimit {
 class Limiter;
 }
@@ -46,6 +50,7 @@ class authHandler {
   std::shared_ptr<const authn::Service> authn;
   std::shared_ptr<const user::Store> users;
   std::shared_ptr<const invite::Store> invites;
+  std::shared_ptr<const recovery::Store> recoveries;
   std::shared_ptr<const totp::Store> totp;
   std::shared_ptr<const session::Store> sessions;
   std::shared_ptr<const ratelimit::Limiter> limiter;
@@ -98,6 +103,17 @@ class authHandler {
   boost::asio::awaitable<std::optional<user::User>> enrolmentAccount(
       const http::Request& req, http::Response& res, const std::string& email,
       const std::string& invite_token, const Enrolment& kind) const;
+
+  // True when the token is a recovery link, used or not: the finish is then
+  // a recovery and never falls back to the invitation road.
+  boost::asio::awaitable<bool> isRecoveryLink(const std::string& token) const;
+  // The refusal of a finish whose recovery link cannot be used (used up,
+  // expired, another account's, or the account disabled): audit and 400.
+  boost::asio::awaitable<void> refuseRecovery(const http::Request& req, http::Response& res,
+                                              std::int64_t user_id) const;
+  // The audit row of a used recovery link, with what it replaced.
+  boost::asio::awaitable<void> auditRecovery(const http::Request& req, std::int64_t user_id,
+                                             const recovery::Used& used) const;
 
   // Passkeys plus a verified authenticator app; a failing TOTP look-up counts
   // as none.

@@ -8,6 +8,7 @@
 #include "invite/store.hpp"
 #include "logging/logging.hpp"
 #include "ratelimit/ratelimit.hpp"
+#include "recovery/store.hpp"
 #include "server/auth.hpp"
 #include "server/body.hpp"
 #include "server/helpers.hpp"
@@ -137,15 +138,34 @@ boost::asio::awaitable<void> authHandler::registerFinish(http::Request& req,
     writeError(res, 400, "credential verification failed");
     co_return;
   }
-  auto stored = co_await users->AddCredential(account->id, *cred);
-  if (!stored) {
-    log->Error("register: store credential failed", {{"error", stored.error()}});
-    writeInternalError(res);
-    co_return;
+  // A recovery link stores the passkey, uses itself up and, when it replaces,
+  // removes every other factor and session, all in one statement.
+  std::optional<recovery::Used> recovered;
+  if (co_await isRecoveryLink(invite_token)) {
+    auto used = co_await recoveries->UseForPasskey(invite_token, account->id, *cred);
+    if (!used) {
+      if (used.error().Is(recovery::ErrNotFound)) {
+        co_await refuseRecovery(req, res, account->id);
+      } else {
+        log->Error("register: store credential failed", {{"error", used.error()}});
+        writeInternalError(res);
+      }
+      co_return;
+    }
+    recovered = *used;
+    co_await auditRecovery(req, account->id, *recovered);
   }
-  if (!invite_token.empty()) {
-    auto consumed = co_await invites->Consume(invite_token);
-    if (!consumed) log->Warn("register: consume invite failed", {{"error", consumed.error()}});
+  if (!recovered) {
+    auto stored = co_await users->AddCredential(account->id, *cred);
+    if (!stored) {
+      log->Error("register: store credential failed", {{"error", stored.error()}});
+      writeInternalError(res);
+      co_return;
+    }
+    if (!invite_token.empty()) {
+      auto consumed = co_await invites->Consume(invite_token);
+      if (!consumed) log->Warn("register: consume invite failed", {{"error", consumed.error()}});
+    }
   }
   auto enrolled = co_await enrolledCount(account->id);
   if (!enrolled) {

@@ -4,6 +4,7 @@
 #include "invite/store.hpp"
 #include "logging/logging.hpp"
 #include "ratelimit/ratelimit.hpp"
+#include "recovery/store.hpp"
 #include "redis/client.hpp"
 #include "server/auth.hpp"
 #include "server/body.hpp"
@@ -141,14 +142,30 @@ boost::asio::awaitable<void> authHandler::totpSetupFinish(http::Request& req,
     writeError(res, 401, "invalid code");
     co_return;
   }
-  if (auto marked = co_await totp->MarkVerified(account->id); !marked) {
-    log->Error("totp setup: mark verified failed", {{"error", marked.error()}});
-    writeInternalError(res);
-    co_return;
-  }
-  if (!invite_token.empty()) {
-    auto consumed = co_await invites->Consume(invite_token);
-    if (!consumed) log->Warn("totp setup: consume invite failed", {{"error", consumed.error()}});
+  // A recovery link marks the secret verified, uses itself up and, when it
+  // replaces, removes every passkey and session, all in one statement.
+  if (co_await isRecoveryLink(invite_token)) {
+    auto used = co_await recoveries->UseForApp(invite_token, account->id);
+    if (!used) {
+      if (used.error().Is(recovery::ErrNotFound)) {
+        co_await refuseRecovery(req, res, account->id);
+      } else {
+        log->Error("totp setup: mark verified failed", {{"error", used.error()}});
+        writeInternalError(res);
+      }
+      co_return;
+    }
+    co_await auditRecovery(req, account->id, *used);
+  } else {
+    if (auto marked = co_await totp->MarkVerified(account->id); !marked) {
+      log->Error("totp setup: mark verified failed", {{"error", marked.error()}});
+      writeInternalError(res);
+      co_return;
+    }
+    if (!invite_token.empty()) {
+      auto consumed = co_await invites->Consume(invite_token);
+      if (!consumed) log->Warn("totp setup: consume invite failed", {{"error", consumed.error()}});
+    }
   }
   auto passkeys = co_await users->CountCredentials(account->id);
   if (!passkeys) {

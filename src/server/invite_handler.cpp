@@ -1,5 +1,7 @@
 #include "server/invite_handler.hpp"
 
+#include "invite/store.hpp"
+#include "recovery/store.hpp"
 #include "server/helpers.hpp"
 #include "server/query.hpp"
 #include "util/json_writer.hpp"
@@ -16,10 +18,41 @@ void writeJSONError(http::Response& res, int status, std::string_view message) {
   writeJSON(res, status, w.Take());
 }
 
+// A recovery link opens the same page: it answers with the account it is
+// bound to, marked as a recovery.
+boost::asio::awaitable<void> recoveryReply(const recovery::Store& recoveries, std::string token,
+                                           http::Response& res) {
+  auto link = co_await recoveries.Validate(std::move(token));
+  if (!link) {
+    if (link.error().Is(recovery::ErrUsed)) {
+      writeJSONError(res, 410, "this recovery link has already been used");
+    } else if (link.error().Is(recovery::ErrExpired)) {
+      writeJSONError(res, 410, "this recovery link has expired");
+    } else if (link.error().Is(recovery::ErrDisabled)) {
+      writeJSONError(res, 403, "account disabled");
+    } else {
+      writeJSONError(res, 404, "invite not found");
+    }
+    co_return;
+  }
+  util::JSONWriter w;
+  w.BeginObject();
+  w.Key("email");
+  w.String(link->email);
+  w.Key("recovery");
+  w.Bool(true);
+  w.Key("username");
+  w.String(link->username);
+  w.EndObject();
+  writeJSON(res, 200, w.Take());
+}
+
 }  // namespace
 
-http::Handler inviteHandler(std::shared_ptr<const invite::Store> invites) {
-  return [invites](http::Request& req, http::Response& res) -> boost::asio::awaitable<void> {
+http::Handler inviteHandler(std::shared_ptr<const invite::Store> invites,
+                            std::shared_ptr<const recovery::Store> recoveries) {
+  return [invites, recoveries](http::Request& req,
+                               http::Response& res) -> boost::asio::awaitable<void> {
     std::string token = queryValue(req.raw_query, "token").value_or("");
     if (token.empty()) {
       writeJSONError(res, 400, "token is required");
@@ -32,7 +65,7 @@ http::Handler inviteHandler(std::shared_ptr<const invite::Store> invites) {
       } else if (inv.error().Is(invite::ErrExpired)) {
         writeJSONError(res, 410, "this invite has expired");
       } else {
-        writeJSONError(res, 404, "invite not found");
+        co_await recoveryReply(*recoveries, std::move(token), res);
       }
       co_return;
     }

@@ -12,6 +12,7 @@
 #include "metrics/metrics.hpp"
 #include "postgres/pool.hpp"
 #include "ratelimit/ratelimit.hpp"
+#include "recovery/store.hpp"
 #include "redis/client.hpp"
 #include "server/account.hpp"
 #include "server/auth.hpp"
@@ -53,6 +54,7 @@ util::Result<http::Handler> New(Deps deps) {
   auto sessions = std::make_shared<const session::Store>(deps.Postgres);
   auto users = std::make_shared<const user::Store>(deps.Postgres);
   auto invites = std::make_shared<const invite::Store>(deps.Postgres);
+  auto recoveries = std::make_shared<const recovery::Store>(deps.Postgres);
   auto totp_store = std::make_shared<const totp::Store>(deps.Postgres);
   auto limiter = std::shared_ptr<const ratelimit::Limiter>(ratelimit::New(deps.Redis));
 
@@ -74,7 +76,7 @@ util::Result<http::Handler> New(Deps deps) {
   }
   router.Handle("GET /register", servePage("register.html"));
   router.Handle("GET /login", servePage("login.html"));
-  router.Handle("GET /api/invite", inviteHandler(invites));
+  router.Handle("GET /api/invite", inviteHandler(invites, recoveries));
 
   authn::Config rp{cfg.WebAuthnRPID, cfg.WebAuthnRPDisplayName, cfg.WebAuthnRPOrigins};
   auto service = authn::Service::New(rp, authn::NewChallengeStore(deps.Redis));
@@ -84,6 +86,7 @@ util::Result<http::Handler> New(Deps deps) {
   auth->authn = std::make_shared<const authn::Service>(std::move(*service));
   auth->users = users;
   auth->invites = invites;
+  auth->recoveries = recoveries;
   auth->totp = totp_store;
   auth->sessions = sessions;
   auth->limiter = limiter;

@@ -219,18 +219,15 @@ awaitable<util::Result<std::vector<Credential>>> Store::ListCredentials(
   co_return creds;
 }
 
-awaitable<util::Result<void>> Store::AddCredential(std::int64_t id, Credential cred,
-                                                   postgres::QueryOptions opts) const {
+util::Result<postgres::Params> CredentialRow(std::int64_t id, Credential cred) {
   // An empty AAGUID is stored as NULL; any other is written byte for byte
   // (the all-zero AAGUID included), which the uuid column accepts only at 16 bytes.
   Param aaguid = Param::Null();
   if (!cred.aaguid.empty()) {
-    if (cred.aaguid.size() != 16) {
-      co_return util::Fail(util::Error("aaguid is not 16 bytes").Wrap("insert credential"));
-    }
+    if (cred.aaguid.size() != 16) return util::Fail("aaguid is not 16 bytes");
     aaguid = Param::Text(util::HexEncode(cred.aaguid));
   }
-  postgres::Params params{Param::Bytes(std::move(cred.id)),
+  return postgres::Params{Param::Bytes(std::move(cred.id)),
                           Param::Int(id),
                           Param::Bytes(std::move(cred.public_key)),
                           Param::Text(std::move(cred.attestation_type)),
@@ -240,7 +237,13 @@ awaitable<util::Result<void>> Store::AddCredential(std::int64_t id, Credential c
                           std::move(aaguid),
                           Param::Bool(cred.flags.backup_eligible),
                           Param::Bool(cred.flags.backup_state)};
-  co_return co_await ExecStep(*pool_, kInsertCredential, std::move(params), "insert credential",
+}
+
+awaitable<util::Result<void>> Store::AddCredential(std::int64_t id, Credential cred,
+                                                   postgres::QueryOptions opts) const {
+  auto params = CredentialRow(id, std::move(cred));
+  if (!params) co_return util::Fail(std::move(params.error()).Wrap("insert credential"));
+  co_return co_await ExecStep(*pool_, kInsertCredential, std::move(*params), "insert credential",
                               opts);
 }
 

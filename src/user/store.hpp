@@ -92,6 +92,12 @@ class Store {
   std::shared_ptr<postgres::Pool> pool_;
 };
 
+// The parameters $1..$10 of a webauthn_credentials insert in the column order
+// (id, user_id, public_key, attestation_type, attestation_format, sign_count,
+// transports, aaguid, backup_eligible, backup_state), for statements that
+// store a credential together with other changes.
+util::Result<postgres::Params> CredentialRow(std::int64_t id, Credential cred);
+
 inline Store NewStore(std::shared_ptr<postgres::Pool> pool) { return Store(std::move(pool)); }
 
 }  // namespace user

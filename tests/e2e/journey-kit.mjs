@@ -19,6 +19,9 @@ export const gatewayBin =
   process.env.TARNHOLD_BIN || path.join(repoRoot, "build/cmd/tarnhold/tarnhold");
 export const inviteBin =
   process.env.TARNHOLD_INVITE_BIN || path.resolve(path.dirname(gatewayBin), "../invite/invite");
+export const adminBin =
+  process.env.TARNHOLD_ADMIN_BIN ||
+  path.resolve(path.dirname(gatewayBin), "../tarnhold-admin/tarnhold-admin");
 
 // The servers of scripts/services: the test variables when set, else the
 // gateway's own.
@@ -142,6 +145,15 @@ export async function invite(origin, email, username, ...extra) {
     throw new Error(`unexpected invite output: ${stdout}`);
   }
   return link;
+}
+
+// Runs tarnhold-admin against the test database; returns its standard output.
+export async function admin(...args) {
+  requireServices();
+  const { stdout } = await promisify(execFile)(adminBin, args, {
+    env: { ...process.env, ...services },
+  });
+  return stdout;
 }
 
 export async function launchBrowser() {

@@ -1,4 +1,4 @@
-// The gateway's environment file, read by the invite command when the
+// The gateway's environment file, read by the operator commands when the
 // database variable is not set.
 #pragma once
 
@@ -6,7 +6,7 @@
 
 #include "util/error.hpp"
 
-namespace invite_cmd {
+namespace cli {
 
 // Applies every "NAME=value" line of the file to the environment, without
 // overriding a variable that already holds a non-empty value. Lines are
@@ -15,4 +15,10 @@ namespace invite_cmd {
 // Errors: "open PATH: ..." or "read PATH: ..." when the file cannot be read.
 util::Result<void> LoadEnvFile(const std::string& path);
 
-}  // namespace invite_cmd
+inline constexpr const char* kDSNVar = "TARNHOLD_POSTGRES_DSN";
+// The database's connection string: the variable when it is set and not
+// empty, otherwise the one the environment file sets. Errors: "could not read
+// PATH and TARNHOLD_POSTGRES_DSN is not set: ...", "TARNHOLD_POSTGRES_DSN is required".
+util::Result<std::string> DatabaseDSN(const std::string& env_file);
+
+}  // namespace cli

@@ -1,4 +1,4 @@
-#include "envfile.hpp"
+#include "cli/envfile.hpp"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -10,7 +10,7 @@
 
 #include "user/text.hpp"
 
-namespace invite_cmd {
+namespace cli {
 
 namespace {
 
@@ -56,7 +56,24 @@ void Apply(std::string_view line) {
   ::setenv(name.c_str(), value.c_str(), 1);
 }
 
+std::string EnvOrEmpty(const char* name) {
+  const char* v = std::getenv(name);
+  return v == nullptr ? std::string() : std::string(v);
+}
+
 }  // namespace
+
+util::Result<std::string> DatabaseDSN(const std::string& env_file) {
+  if (EnvOrEmpty(kDSNVar).empty()) {
+    if (auto loaded = LoadEnvFile(env_file); !loaded) {
+      return util::Fail("could not read " + env_file + " and " + kDSNVar +
+                        " is not set: " + loaded.error().text());
+    }
+  }
+  std::string dsn = EnvOrEmpty(kDSNVar);
+  if (dsn.empty()) return util::Fail(std::string(kDSNVar) + " is required");
+  return dsn;
+}
 
 util::Result<void> LoadEnvFile(const std::string& path) {
   auto data = ReadFile(path);
@@ -71,4 +88,4 @@ util::Result<void> LoadEnvFile(const std::string& path) {
   return {};
 }
 
-}  // namespace invite_cmd
+}  // namespace cli
