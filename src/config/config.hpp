@@ -19,6 +19,8 @@ struct RateLimitConfig {
   std::int64_t RegisterBeginPerHour = 0;
   std::int64_t LoginBeginPerHour = 0;
   std::int64_t LoginFinishPerHour = 0;
+  // Wrong authenticator-app codes per account, whatever the address.
+  std::int64_t CodeFailuresPerHour = 0;
 };
 
 struct Config {
@@ -35,6 +37,9 @@ struct Config {
   std::vector<std::string> AllowedOrigins;
   RateLimitConfig RateLimit;
   std::int64_t MinCredentialsForActive = 0;
+  // Address ranges of the proxies whose X-Forwarded-For and
+  // X-Forwarded-Proto are believed.
+  std::vector<std::string> TrustedProxies{"127.0.0.0/8", "::1/128"};
 
   bool IsDev() const { return Env == "dev"; }
   bool CookieSecure() const { return Env == "prod"; }

@@ -19,6 +19,10 @@ const redis::Script& CheckScript() {
   static const redis::Script s(scripts::kCheck);
   return s;
 }
+const redis::Script& BudgetScript() {
+  static const redis::Script s(scripts::kBudget);
+  return s;
+}
 const redis::Script& RecordScript() {
   static const redis::Script s(scripts::kRecord);
   return s;
@@ -103,6 +107,51 @@ boost::asio::awaitable<util::Result<RetryAfter>> Limiter::Allow(
   auto r = co_await rdb_->Eval(AllowScript(), std::move(keys), std::move(args));
   if (!r) co_return util::Fail(r.error().Wrap("eval allow"));
   co_return parseRetryAfter(*r);
+}
+
+boost::asio::awaitable<util::Result<Reservation>> Limiter::Reserve(
+    std::string key, std::int64_t limit, std::chrono::milliseconds window) const {
+  auto member = util::NewUUIDv4();
+  if (!member) co_return util::Fail(member.error().Wrap("eval allow"));
+  Reservation out{RetryAfter(0), *member};
+  std::vector<std::string> keys{std::move(key)};
+  std::vector<std::string> args{Millis(now()), std::to_string(window.count()),
+                                std::to_string(limit), std::move(*member)};
+  auto r = co_await rdb_->Eval(AllowScript(), std::move(keys), std::move(args));
+  if (!r) co_return util::Fail(r.error().Wrap("eval allow"));
+  auto retry = parseRetryAfter(*r);
+  if (!retry) co_return util::Fail(std::move(retry.error()));
+  out.retry_after = *retry;
+  co_return out;
+}
+
+boost::asio::awaitable<util::Result<Reservation>> Limiter::Spend(std::string key,
+                                                                 const Budget& budget) const {
+  auto member = util::NewUUIDv4();
+  if (!member) co_return util::Fail(member.error().Wrap("eval budget"));
+  Reservation out{RetryAfter(0), *member};
+  std::string lock_key = key + ":lock";
+  std::vector<std::string> keys{std::move(key), std::move(lock_key)};
+  std::vector<std::string> args{Millis(now()),
+                                std::to_string(budget.window.count()),
+                                std::to_string(budget.limit),
+                                std::move(*member),
+                                std::to_string(budget.max_lock.count()),
+                                std::to_string(budget.memory.count())};
+  auto r = co_await rdb_->Eval(BudgetScript(), std::move(keys), std::move(args));
+  if (!r) co_return util::Fail(r.error().Wrap("eval budget"));
+  auto retry = parseRetryAfter(*r);
+  if (!retry) co_return util::Fail(std::move(retry.error()));
+  out.retry_after = *retry;
+  co_return out;
+}
+
+boost::asio::awaitable<util::Result<void>> Limiter::Release(std::string key,
+                                                            std::string member) const {
+  std::vector<std::string> args{"ZREM", std::move(key), std::move(member)};
+  auto r = co_await rdb_->Do(std::move(args));
+  if (!r) co_return util::Fail(r.error().Wrap("release"));
+  co_return util::Result<void>{};
 }
 
 boost::asio::awaitable<util::Result<RetryAfter>> Limiter::Check(

@@ -6,6 +6,7 @@
 #include "authn/challenge_store.hpp"
 #include "authn/config.hpp"
 #include "authn/service.hpp"
+#include "enrol/grant.hpp"
 #include "http/router.hpp"
 #include "invite/store.hpp"
 #include "logging/logging.hpp"
@@ -50,6 +51,8 @@ util::Result<http::Handler> New(Deps deps) {
   auto invites = std::make_shared<const invite::Store>(deps.Postgres);
   auto totp_store = std::make_shared<const totp::Store>(deps.Postgres);
   auto limiter = std::shared_ptr<const ratelimit::Limiter>(ratelimit::New(deps.Redis));
+  auto trusted = util::AddrRanges::Parse(cfg.TrustedProxies);
+  if (!trusted) return util::Fail(trusted.error().Wrap("trusted proxies"));
 
   // Each route behind the session layer gets its own instance of it.
   auto withSession = [&](http::Handler h) {
@@ -75,11 +78,11 @@ util::Result<http::Handler> New(Deps deps) {
   auth->authn = std::make_shared<const authn::Service>(std::move(*service));
   auth->users = users;
   auth->invites = invites;
+  auth->grants = std::make_shared<const enrol::GrantStore>(deps.Redis);
   auth->totp = totp_store;
   auth->sessions = sessions;
   auth->limiter = limiter;
   auth->audit = audit::NewLogger(deps.Postgres, deps.Log);
-  auth->rdb = deps.Redis;
   auth->cfg = cfg;
   auth->log = deps.Log;
   std::shared_ptr<const authHandler> a = auth;
@@ -109,6 +112,7 @@ util::Result<http::Handler> New(Deps deps) {
   h = maxBodySize(std::move(h));
   h = csrfCheck(cfg.AllowedOrigins, std::move(h));
   h = securityHeaders(std::move(h));
+  h = clientAddress(std::make_shared<const util::AddrRanges>(std::move(*trusted)), std::move(h));
   return h;
 }
 
