@@ -169,9 +169,9 @@ boost::asio::awaitable<void> authHandler::registerFinish(http::Request& req,
   co_await audit->Record(auditEvent(
       req, "register_finish", account->id, true,
       "credential stored; enrolled=" + std::to_string(*enrolled) + " status=" + *status));
-  const std::string grant = *status == user::kStatusPending
-                                ? co_await issueGrant(account->id, "register")
-                                : std::string();
+  // g++ 12 destroys a co_await result inside ?: twice: a plain if.
+  std::string grant;
+  if (*status == user::kStatusPending) grant = co_await issueGrant(account->id, "register");
   util::JSONWriter w;
   w.BeginObject();
   w.Key("enrolled_count");

@@ -137,9 +137,9 @@ boost::asio::awaitable<void> authHandler::totpSetupFinish(http::Request& req,
   co_await audit->Record(
       auditEvent(req, "register_finish", account->id, true,
                  "totp verified; enrolled=" + std::to_string(enrolled) + " status=" + status));
-  const std::string grant = status == user::kStatusPending
-                                ? co_await issueGrant(account->id, "totp setup")
-                                : std::string();
+  // g++ 12 destroys a co_await result inside ?: twice: a plain if.
+  std::string grant;
+  if (status == user::kStatusPending) grant = co_await issueGrant(account->id, "totp setup");
   util::JSONWriter w;
   w.BeginObject();
   w.Key("enrolled_count");

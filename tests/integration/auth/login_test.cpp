@@ -224,12 +224,12 @@ TEST_F(LoginTest, FailedAssertionsFillTheWindowForThatAddressAndAccount) {
                                                      "(59m[0-9]{1,2}s|58m[0-9]{1,2}s|1h0m0s)")))
       << audit.back().text;
   EXPECT_EQ(audit.back().user_id, a.id);
-  EXPECT_EQ(sink_
-                .Matching({R"("level":"INFO")", R"("msg":"login: rate-limited")",
-                           R"("user_id":)" + std::to_string(a.id), R"("retry_after":"59m)"})
-                .size(),
-            1u)
-      << sink_.Joined();
+  auto limited_lines = sink_.Matching({R"("level":"INFO")", R"("msg":"login: rate-limited")",
+                                       R"("user_id":)" + std::to_string(a.id)});
+  ASSERT_EQ(limited_lines.size(), 1u) << sink_.Joined();
+  EXPECT_TRUE(std::regex_search(limited_lines[0],
+                                std::regex(R"re("retry_after":"(59m[0-9]{1,2}s|1h0m0s)")re")))
+      << "a duration text: " << limited_lines[0];
 
   // The same account from another address, and another account from this one.
   ip_ = RandomIP();
