@@ -41,7 +41,7 @@ std::vector<std::string> splitCSV(std::string_view s) {
   return out;
 }
 
-util::Result<Config> Load() {
+Config Read(std::vector<std::string>& problems) {
   Config c;
   c.HTTPAddr = getenv("TARNHOLD_HTTP_ADDR", ":8080");
   c.PostgresDSN = getenv("TARNHOLD_POSTGRES_DSN", "");
@@ -62,7 +62,6 @@ util::Result<Config> Load() {
   c.MinCredentialsForActive = getenvInt("TARNHOLD_MIN_CREDENTIALS", 1);
   c.TrustedProxies = splitCSV(getenv("TARNHOLD_TRUSTED_PROXIES", "127.0.0.0/8,::1/128"));
 
-  std::vector<std::string> problems;
   if (c.PostgresDSN.empty()) problems.emplace_back("TARNHOLD_POSTGRES_DSN is required");
   if (c.RedisPassword.empty()) problems.emplace_back("TARNHOLD_REDIS_PASSWORD is required");
   if (c.SessionHMACKey.size() < 32)
@@ -74,6 +73,18 @@ util::Result<Config> Load() {
     problems.push_back("TARNHOLD_TRUSTED_PROXIES: " + ranges.error().text());
   if (c.Env != "dev" && c.Env != "prod")
     problems.emplace_back("TARNHOLD_ENV must be \"dev\" or \"prod\"");
+  // The development route signs anyone in without a credential: never let it
+  // face a network.
+  if (c.IsDev() && !util::IsLoopbackHost(util::HostOf(c.HTTPAddr)))
+    problems.emplace_back(
+        "TARNHOLD_ENV is dev but TARNHOLD_HTTP_ADDR is not a loopback address; set "
+        "TARNHOLD_ENV=prod");
+  return c;
+}
+
+util::Result<Config> Load() {
+  std::vector<std::string> problems;
+  Config c = Read(problems);
 
   if (!problems.empty()) {
     std::string text;

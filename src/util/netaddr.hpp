@@ -1,6 +1,7 @@
-// IP addresses and address ranges (CIDR) as text from outside: parsed
-// strictly, written back in canonical form, so that stored and keyed addresses
-// are always short, valid and one text per address.
+// IP addresses as text. Listen and peer addresses are "host:port" with IPv6
+// hosts in brackets. Addresses and ranges (CIDR) from outside are parsed
+// strictly and written back in canonical form, so that stored and keyed
+// addresses are always short, valid and one text per address.
 #pragma once
 
 #include <array>
@@ -13,6 +14,15 @@
 #include "util/error.hpp"
 
 namespace util {
+
+// The host part of "host:port" without brackets ("" for ":8080"). Text
+// without a port is taken as a host alone.
+std::string_view HostOf(std::string_view host_port);
+
+// True for an IP literal of the loopback networks (127.0.0.0/8, ::1, and
+// IPv4-mapped 127.0.0.0/8) and for the name "localhost". Anything else,
+// including other names and unparsable text, is not loopback.
+bool IsLoopbackHost(std::string_view host);
 
 struct IPAddr {
   bool v4 = false;
