@@ -420,6 +420,21 @@ TEST_F(TotpTest, GuessingFromRotatingAddressesSpendsTheAccountBudget) {
   }
 }
 
+TEST_F(TotpTest, DirectClientCannotChooseItsAddress) {
+  AppAccount a = NewAppAccount("active", true);
+  const std::string peer = RandomIP();
+  auto guess = [&] {
+    http::Request req = Post("/auth/totp/login", authtest::json::serialize(object{
+                                                     {"email", a.email}, {"code", WrongCode(a.secret)}}));
+    req.remote_addr = peer + ":40000";  // not a trusted proxy
+    req.headers.Set("X-Forwarded-For", RandomIP());
+    return Serve(std::move(req));
+  };
+  for (int i = 0; i < 6; ++i) ExpectRefusal(guess(), 401, "invalid code");
+  ExpectRefusal(guess(), 429, "rate limited");
+  EXPECT_EQ(Redis({"ZCARD", "login:finish:ip:" + peer + ":email:" + a.email}).integer, 6);
+}
+
 TEST_F(TotpTest, ParallelGuessesFromOneAddressMeetTheWindowExactly) {
   AppAccount a = NewAppAccount("active", true);
   const std::string wrong = WrongCode(a.secret);
