@@ -41,6 +41,52 @@ std::vector<std::string> splitCSV(std::string_view s) {
   return out;
 }
 
+namespace {
+
+struct HostPort {
+  std::string host;
+  std::string port;
+};
+
+// Splits "host:port" (IPv6 hosts in brackets); false when it is not that shape.
+bool SplitHostPort(std::string_view addr, HostPort& out) {
+  std::size_t colon = addr.rfind(':');
+  if (colon == std::string_view::npos) return false;
+  std::string_view host = addr.substr(0, colon);
+  std::string_view port = addr.substr(colon + 1);
+  if (host.starts_with('[') && host.ends_with(']')) {
+    host = host.substr(1, host.size() - 2);
+  } else if (host.find(':') != std::string_view::npos) {
+    return false;
+  }
+  unsigned n = 0;
+  auto [end, ec] = std::from_chars(port.data(), port.data() + port.size(), n);
+  if (port.empty() || ec != std::errc() || end != port.data() + port.size() || n > 65535)
+    return false;
+  out.host.assign(host);
+  out.port = std::to_string(n);
+  return true;
+}
+
+bool IsWildcard(std::string_view host) {
+  return host.empty() || host == "0.0.0.0" || host == "::" || host == "*";
+}
+
+}  // namespace
+
+std::string MetricsAddrProblem(std::string_view metrics, std::string_view http) {
+  HostPort m, h;
+  if (!SplitHostPort(metrics, m) || m.port == "0")
+    return "TARNHOLD_METRICS_ADDR must be host:port";
+  // The metrics listener must never be reachable as the public one: the same
+  // port on the same or an overlapping host is refused.
+  if (SplitHostPort(http, h) && m.port == h.port &&
+      (m.host == h.host || IsWildcard(m.host) || IsWildcard(h.host))) {
+    return "TARNHOLD_METRICS_ADDR must differ from TARNHOLD_HTTP_ADDR";
+  }
+  return {};
+}
+
 Config Read(std::vector<std::string>& problems) {
   Config c;
   c.HTTPAddr = getenv("TARNHOLD_HTTP_ADDR", ":8080");
@@ -61,6 +107,8 @@ Config Read(std::vector<std::string>& problems) {
   c.RateLimit.CodeFailuresPerHour = getenvInt("TARNHOLD_RATELIMIT_CODE_FAILURES", 10);
   c.MinCredentialsForActive = getenvInt("TARNHOLD_MIN_CREDENTIALS", 1);
   c.TrustedProxies = splitCSV(getenv("TARNHOLD_TRUSTED_PROXIES", "127.0.0.0/8,::1/128"));
+  c.LogLevel = getenv("TARNHOLD_LOG_LEVEL", "");
+  c.MetricsAddr = getenv("TARNHOLD_METRICS_ADDR", "");
 
   if (c.PostgresDSN.empty()) problems.emplace_back("TARNHOLD_POSTGRES_DSN is required");
   if (c.RedisPassword.empty()) problems.emplace_back("TARNHOLD_REDIS_PASSWORD is required");
@@ -79,6 +127,15 @@ Config Read(std::vector<std::string>& problems) {
     problems.emplace_back(
         "TARNHOLD_ENV is dev but TARNHOLD_HTTP_ADDR is not a loopback address; set "
         "TARNHOLD_ENV=prod");
+  if (!c.LogLevel.empty() && c.LogLevel != "debug" && c.LogLevel != "info" &&
+      c.LogLevel != "warn" && c.LogLevel != "error") {
+    problems.emplace_back(
+        "TARNHOLD_LOG_LEVEL must be \"debug\", \"info\", \"warn\" or \"error\"");
+  }
+  if (!c.MetricsAddr.empty()) {
+    if (auto why = MetricsAddrProblem(c.MetricsAddr, c.HTTPAddr); !why.empty())
+      problems.push_back(std::move(why));
+  }
   return c;
 }
 

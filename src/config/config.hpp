@@ -40,6 +40,10 @@ struct Config {
   // Address ranges of the proxies whose X-Forwarded-For and
   // X-Forwarded-Proto are believed.
   std::vector<std::string> TrustedProxies{"127.0.0.0/8", "::1/128"};
+  // "debug", "info", "warn" or "error"; empty: DEBUG in dev, INFO otherwise.
+  std::string LogLevel;
+  // host:port of the metrics and readiness listener; empty: no such listener.
+  std::string MetricsAddr;
 
   bool IsDev() const { return Env == "dev"; }
   bool CookieSecure() const { return Env == "prod"; }
@@ -53,6 +57,10 @@ util::Result<Config> Load();
 // Reads and checks like Load, appending every problem to problems in order;
 // the result is meaningful only when none was added.
 Config Read(std::vector<std::string>& problems);
+
+// Why addr cannot be the metrics listener's address next to the public
+// listener's http_addr; empty when it can.
+std::string MetricsAddrProblem(std::string_view addr, std::string_view http_addr);
 
 // The variable's value, or def when it is unset or empty.
 std::string getenv(const char* name, std::string_view def);

@@ -12,6 +12,7 @@
 
 #include "postgres/conn.hpp"
 #include "postgres/dsn.hpp"
+#include "metrics/metrics.hpp"
 
 namespace postgres {
 
@@ -24,6 +25,22 @@ namespace asio = boost::asio;
 namespace {
 
 const char* const kPoolClosed = "pool closed";
+
+using Kind = metrics::Family::Kind;
+metrics::Family waits(Kind::kCounter, "tarnhold_postgres_pool_waits_total",
+                      "Callers that queued for a connection because all were busy.");
+metrics::Histogram wait_time("tarnhold_postgres_pool_wait_seconds",
+                             "Time queued callers waited for a connection.",
+                             {0.001, 0.005, 0.01, 0.05, 0.1, 0.5, 1, 5});
+metrics::Family statement_errors(Kind::kCounter, "tarnhold_postgres_statement_errors_total",
+                                 "Statements and pings that failed, deadlines included.");
+metrics::Family deadlines(Kind::kCounter, "tarnhold_postgres_deadlines_total",
+                          "Statements and waits cut off by their deadline.");
+
+void CountFailure(const util::Error& e) {
+  statement_errors.Inc();
+  if (e.text().find(detail::kDeadlineExceeded) != std::string::npos) deadlines.Inc();
+}
 
 Deadline DeadlineOf(const QueryOptions& opts) { return opts.deadline; }
 
@@ -157,6 +174,8 @@ asio::awaitable<util::Result<std::shared_ptr<Conn>>> Core::Acquire(const asio::a
   Attempt attempt = TryAcquire(ex);
   if (!attempt.waiter) co_return std::move(attempt.got);
   const std::shared_ptr<Waiter> waiter = std::move(attempt.waiter);
+  waits.Inc();
+  const auto queued = SteadyClock::now();
 
   // All connections busy: wait in line, until served or the deadline passes.
   // The waiter's timer runs to the deadline; a waker cancels it early. The
@@ -169,6 +188,7 @@ asio::awaitable<util::Result<std::shared_ptr<Conn>>> Core::Acquire(const asio::a
     co_await waiter->timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
     if (!ec) Expire(waiter);  // the deadline passed (no effect if served meanwhile)
   }
+  wait_time.Observe({}, SteadyClock::now() - queued);
   co_return std::move(*out);
 }
 
@@ -237,6 +257,7 @@ asio::awaitable<util::Result<ResultPtr>> RunOnConn(std::shared_ptr<Core> core,
   } catch (const std::exception& e) {
     r = util::Fail(std::string("query: ") + e.what());
   }
+  if (!r) CountFailure(r.error());
   if (conn->needs_drain()) {
     // The caller gets its answer now; the connection rejoins the pool once the
     // server has cancelled the statement.
@@ -264,6 +285,7 @@ asio::awaitable<util::Result<void>> PingOnConn(std::shared_ptr<Core> core,
   } catch (const std::exception& e) {
     r = util::Fail(std::string("ping: ") + e.what());
   }
+  if (!r) CountFailure(r.error());
   core->Release(std::move(conn));
   co_return r;
 }
@@ -287,6 +309,12 @@ Pool::Pool(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 Pool::~Pool() { Close(); }
 
 void Pool::Close() { impl_->core->Close(); }
+
+Pool::Stats Pool::stats() const {
+  Core& c = *impl_->core;
+  std::lock_guard lock(c.mu);
+  return Stats{c.open, static_cast<int>(c.idle.size()), static_cast<int>(c.waiters.size())};
+}
 
 asio::awaitable<util::Result<std::shared_ptr<Pool>>> Pool::New(std::stop_token stop,
                                                                std::string dsn) {
@@ -326,7 +354,10 @@ asio::awaitable<util::Result<Rows>> Pool::Query(std::string_view sql, Params par
   try {
     auto ex = co_await asio::this_coro::executor;
     auto conn = co_await Checkout(core, ex, deadline);
-    if (!conn) co_return std::unexpected(std::move(conn.error()));
+    if (!conn) {
+      if (conn.error().text().find(detail::kDeadlineExceeded) != std::string::npos) deadlines.Inc();
+      co_return std::unexpected(std::move(conn.error()));
+    }
     // The connection moves to this loop rather than the statement to its loop.
     if (!(*conn)->Rebind(ex)) {
       core->Release(std::move(*conn));
@@ -353,7 +384,10 @@ asio::awaitable<util::Result<void>> Pool::Ping(QueryOptions opts) {
   try {
     auto ex = co_await asio::this_coro::executor;
     auto conn = co_await Checkout(core, ex, deadline);
-    if (!conn) co_return std::unexpected(std::move(conn.error()));
+    if (!conn) {
+      if (conn.error().text().find(detail::kDeadlineExceeded) != std::string::npos) deadlines.Inc();
+      co_return std::unexpected(std::move(conn.error()));
+    }
     if (!(*conn)->Rebind(ex)) {
       core->Release(std::move(*conn));
       co_return util::Fail("ping: cannot register connection socket");

@@ -128,6 +128,15 @@ class Pool : public std::enable_shared_from_this<Pool> {
   // Closes every connection; later calls fail with "pool closed". Idempotent.
   void Close();
 
+  // A snapshot for monitoring: connections open (or being opened), of which
+  // idle in the pool, and callers queued for one.
+  struct Stats {
+    int open = 0;
+    int idle = 0;
+    int waiting = 0;
+  };
+  Stats stats() const;
+
   ~Pool();
 
   struct Impl;

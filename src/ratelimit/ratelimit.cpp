@@ -2,10 +2,11 @@
 
 #include <cstdint>
 
+#include "http/reply.hpp"
 #include "logging/logging.hpp"
+#include "metrics/metrics.hpp"
 #include "ratelimit/scripts.hpp"
 #include "redis/client.hpp"
-#include "http/reply.hpp"
 #include "util/crypto.hpp"
 
 namespace ratelimit {
@@ -54,11 +55,41 @@ std::string Quote(std::string_view s) {
 
 std::string_view TypeName(const redis::Reply& r) {
   switch (r.kind) {
-    case redis::Reply::Kind::Nil: return "<nil>";
-    case redis::Reply::Kind::Integer: return "int64";
-    case redis::Reply::Kind::Array: return "[]interface {}";
-    default: return "string";
+    case redis::Reply::Kind::Nil:
+      return "<nil>";
+    case redis::Reply::Kind::Integer:
+      return "int64";
+    case redis::Reply::Kind::Array:
+      return "[]interface {}";
+    default:
+      return "string";
   }
+}
+
+// Limiter metrics by rule: the key's prefix before ":ip:" when it is one of
+// the known ones, so that no address or e-mail ever becomes a label.
+const metrics::Label kRule{"rule", {"register:begin", "login:begin", "login:finish", "other"}};
+metrics::Family refusals(metrics::Family::Kind::kCounter, "tarnhold_ratelimit_refusals_total",
+                         "Requests refused by a rate limit, by rule.", {kRule});
+metrics::Family fail_open(metrics::Family::Kind::kCounter, "tarnhold_ratelimit_fail_open_total",
+                          "Limiter calls that could not decide (the request is let through).",
+                          {kRule});
+
+std::size_t RuleOf(std::string_view key) {
+  std::string_view prefix = key.substr(0, key.find(":ip:"));
+  for (std::size_t i = 0; i + 1 < kRule.values.size(); ++i) {
+    if (prefix == kRule.values[i]) return i;
+  }
+  return kRule.values.size() - 1;
+}
+
+util::Result<RetryAfter> Counted(std::size_t rule, util::Result<RetryAfter> r) {
+  if (!r) {
+    fail_open.Add({rule});
+  } else if (r->count() > 0) {
+    refusals.Add({rule});
+  }
+  return r;
 }
 
 }  // namespace
@@ -70,8 +101,8 @@ util::Result<RetryAfter> parseRetryAfter(const redis::Reply& reply) {
   const std::string& s = reply.str;
   if (s == "OK") return RetryAfter(0);
   auto fail = [&](std::string_view why) {
-    return util::Fail("parse retry-after " + Quote(s) + ": strconv.ParseInt: parsing " +
-                      Quote(s) + ": " + std::string(why));
+    return util::Fail("parse retry-after " + Quote(s) + ": strconv.ParseInt: parsing " + Quote(s) +
+                      ": " + std::string(why));
   };
   std::string_view d = s;
   bool neg = false;
@@ -97,29 +128,32 @@ Limiter::Limiter(std::shared_ptr<redis::Client> rdb) : rdb_(std::move(rdb)) {}
 
 boost::asio::awaitable<util::Result<RetryAfter>> Limiter::Allow(
     std::string key, std::int64_t limit, std::chrono::milliseconds window) const {
+  const std::size_t rule = RuleOf(key);
   auto member = util::NewUUIDv4();
-  if (!member) co_return util::Fail(member.error().Wrap("eval allow"));
+  if (!member) co_return Counted(rule, util::Fail(member.error().Wrap("eval allow")));
   // Argument vectors are built before the co_await: g++ 12 miscompiles
   // braced lists inside a co_await expression.
   std::vector<std::string> keys{std::move(key)};
   std::vector<std::string> args{Millis(now()), std::to_string(window.count()),
                                 std::to_string(limit), std::move(*member)};
   auto r = co_await rdb_->Eval(AllowScript(), std::move(keys), std::move(args));
-  if (!r) co_return util::Fail(r.error().Wrap("eval allow"));
-  co_return parseRetryAfter(*r);
+  if (!r) co_return Counted(rule, util::Fail(r.error().Wrap("eval allow")));
+  co_return Counted(rule, parseRetryAfter(*r));
 }
 
 boost::asio::awaitable<util::Result<Reservation>> Limiter::Reserve(
     std::string key, std::int64_t limit, std::chrono::milliseconds window) const {
+  const std::size_t rule = RuleOf(key);
   auto member = util::NewUUIDv4();
-  if (!member) co_return util::Fail(member.error().Wrap("eval allow"));
+  if (!member)
+    co_return util::Fail(Counted(rule, util::Fail(member.error().Wrap("eval allow"))).error());
   Reservation out{RetryAfter(0), *member};
   std::vector<std::string> keys{std::move(key)};
   std::vector<std::string> args{Millis(now()), std::to_string(window.count()),
                                 std::to_string(limit), std::move(*member)};
   auto r = co_await rdb_->Eval(AllowScript(), std::move(keys), std::move(args));
-  if (!r) co_return util::Fail(r.error().Wrap("eval allow"));
-  auto retry = parseRetryAfter(*r);
+  if (!r) co_return util::Fail(Counted(rule, util::Fail(r.error().Wrap("eval allow"))).error());
+  auto retry = Counted(rule, parseRetryAfter(*r));
   if (!retry) co_return util::Fail(std::move(retry.error()));
   out.retry_after = *retry;
   co_return out;
@@ -127,8 +161,10 @@ boost::asio::awaitable<util::Result<Reservation>> Limiter::Reserve(
 
 boost::asio::awaitable<util::Result<Reservation>> Limiter::Spend(std::string key,
                                                                  const Budget& budget) const {
+  const std::size_t rule = RuleOf(key);
   auto member = util::NewUUIDv4();
-  if (!member) co_return util::Fail(member.error().Wrap("eval budget"));
+  if (!member)
+    co_return util::Fail(Counted(rule, util::Fail(member.error().Wrap("eval budget"))).error());
   Reservation out{RetryAfter(0), *member};
   std::string lock_key = key + ":lock";
   std::vector<std::string> keys{std::move(key), std::move(lock_key)};
@@ -139,8 +175,8 @@ boost::asio::awaitable<util::Result<Reservation>> Limiter::Spend(std::string key
                                 std::to_string(budget.max_lock.count()),
                                 std::to_string(budget.memory.count())};
   auto r = co_await rdb_->Eval(BudgetScript(), std::move(keys), std::move(args));
-  if (!r) co_return util::Fail(r.error().Wrap("eval budget"));
-  auto retry = parseRetryAfter(*r);
+  if (!r) co_return util::Fail(Counted(rule, util::Fail(r.error().Wrap("eval budget"))).error());
+  auto retry = Counted(rule, parseRetryAfter(*r));
   if (!retry) co_return util::Fail(std::move(retry.error()));
   out.retry_after = *retry;
   co_return out;
@@ -156,12 +192,13 @@ boost::asio::awaitable<util::Result<void>> Limiter::Release(std::string key,
 
 boost::asio::awaitable<util::Result<RetryAfter>> Limiter::Check(
     std::string key, std::int64_t limit, std::chrono::milliseconds window) const {
+  const std::size_t rule = RuleOf(key);
   std::vector<std::string> keys{std::move(key)};
   std::vector<std::string> args{Millis(now()), std::to_string(window.count()),
                                 std::to_string(limit)};
   auto r = co_await rdb_->Eval(CheckScript(), std::move(keys), std::move(args));
-  if (!r) co_return util::Fail(r.error().Wrap("eval check"));
-  co_return parseRetryAfter(*r);
+  if (!r) co_return Counted(rule, util::Fail(r.error().Wrap("eval check")));
+  co_return Counted(rule, parseRetryAfter(*r));
 }
 
 boost::asio::awaitable<util::Result<void>> Limiter::Record(std::string key,
@@ -169,8 +206,7 @@ boost::asio::awaitable<util::Result<void>> Limiter::Record(std::string key,
   auto member = util::NewUUIDv4();
   if (!member) co_return util::Fail(member.error().Wrap("eval record"));
   std::vector<std::string> keys{std::move(key)};
-  std::vector<std::string> args{Millis(now()), std::to_string(window.count()),
-                                std::move(*member)};
+  std::vector<std::string> args{Millis(now()), std::to_string(window.count()), std::move(*member)};
   auto r = co_await rdb_->Eval(RecordScript(), std::move(keys), std::move(args));
   if (!r) co_return util::Fail(r.error().Wrap("eval record"));
   co_return util::Result<void>{};

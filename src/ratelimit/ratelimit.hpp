@@ -3,13 +3,12 @@
 // script, atomic in Redis.
 #pragma once
 
+#include <boost/asio/awaitable.hpp>
 #include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
-
-#include <boost/asio/awaitable.hpp>
 
 #include "http/message.hpp"
 #include "util/error.hpp"
@@ -61,8 +60,8 @@ class Limiter {
   // As Allow, and returns the recorded entry so that an attempt that turns
   // out well can be taken back with Release: checking and recording in one
   // step leaves no room for concurrent attempts between them.
-  boost::asio::awaitable<util::Result<Reservation>> Reserve(
-      std::string key, std::int64_t limit, std::chrono::milliseconds window) const;
+  boost::asio::awaitable<util::Result<Reservation>> Reserve(std::string key, std::int64_t limit,
+                                                            std::chrono::milliseconds window) const;
   // Counts one attempt against the budget kept under key (the lock-out under
   // key + ":lock"), or refuses it while the budget is spent.
   boost::asio::awaitable<util::Result<Reservation>> Spend(std::string key,
@@ -75,8 +74,7 @@ class Limiter {
 
   // Wraps a handler: refused requests get the 429 reply; Redis failures let
   // the request through with a WARN record.
-  http::Middleware Middleware(KeyFunc key_fn, std::int64_t limit,
-                              std::chrono::milliseconds window,
+  http::Middleware Middleware(KeyFunc key_fn, std::int64_t limit, std::chrono::milliseconds window,
                               std::shared_ptr<logging::Logger> log) const;
 
   // Test seam: the wall clock that scores entries.

@@ -6,6 +6,7 @@
 #include "logging/logging.hpp"
 #include "ratelimit/ratelimit.hpp"
 #include "server/helpers.hpp"
+#include "server/outcomes.hpp"
 #include "session/session.hpp"
 #include "session/store.hpp"
 #include "totp/store.hpp"
@@ -26,9 +27,8 @@ std::string codeBudgetKey(std::int64_t user_id) {
   return "code:fail:user:" + std::to_string(user_id);
 }
 
-http::Middleware perIPLimiter(std::shared_ptr<const ratelimit::Limiter> limiter,
-                              std::string prefix, std::int64_t limit,
-                              std::chrono::milliseconds window,
+http::Middleware perIPLimiter(std::shared_ptr<const ratelimit::Limiter> limiter, std::string prefix,
+                              std::int64_t limit, std::chrono::milliseconds window,
                               std::shared_ptr<logging::Logger> log) {
   if (limit <= 0) return [](http::Handler next) { return next; };
   return limiter->Middleware(
@@ -87,7 +87,8 @@ boost::asio::awaitable<void> authHandler::forgiveAttempt(const http::Request& re
                                                          const user::User& account,
                                                          const Attempt& attempt) const {
   if (!attempt.window_member.empty()) {
-    auto r = co_await limiter->Release(loginFinishBucket(req, account.email), attempt.window_member);
+    auto r =
+        co_await limiter->Release(loginFinishBucket(req, account.email), attempt.window_member);
     if (!r) log->Warn("login: ratelimit release failed", {{"error", r.error()}});
   }
   if (!attempt.budget_member.empty()) {
@@ -132,8 +133,10 @@ boost::asio::awaitable<std::string> authHandler::issueGrant(std::int64_t user_id
 boost::asio::awaitable<std::optional<user::User>> authHandler::enrolmentAccount(
     const http::Request& req, http::Response& res, const std::string& email,
     const std::string& invite_token, const std::string& grant, const Enrolment& kind) const {
-  auto audited = [&](std::int64_t user_id, bool ok, std::string detail) -> boost::asio::awaitable<void> {
-    if (kind.audited) co_await audit->Record(auditEvent(req, "register_begin", user_id, ok, detail));
+  auto audited = [&](std::int64_t user_id, bool ok,
+                     std::string detail) -> boost::asio::awaitable<void> {
+    if (kind.audited)
+      co_await audit->Record(auditEvent(req, "register_begin", user_id, ok, detail));
   };
   const std::string area(kind.log_area);
 
@@ -209,6 +212,7 @@ boost::asio::awaitable<util::Result<std::string>> authHandler::activateIfEnough(
   if (!role) {
     log->Error(std::string(log_area) + ": assign player role failed", {{"error", role.error()}});
   }
+  if (account.status != user::kStatusActive) countActivation();
   co_return std::string(user::kStatusActive);
 }
 

@@ -2,12 +2,11 @@
 // authenticator-app enrolment and code login. One instance serves them all.
 #pragma once
 
+#include <boost/asio/awaitable.hpp>
 #include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
-
-#include <boost/asio/awaitable.hpp>
 
 #include "authn/service.hpp"
 #include "config/config.hpp"
@@ -78,9 +77,10 @@ class authHandler {
   // enrol their own authenticator on someone else's pending account. Writes
   // the audit event of a refusal and returns the reply to send; nullopt lets
   // the step go on.
-  boost::asio::awaitable<std::optional<Refusal>> checkPendingInvite(
-      const http::Request& req, const user::User& account, const std::string& token,
-      const std::string& grant) const;
+  boost::asio::awaitable<std::optional<Refusal>> checkPendingInvite(const http::Request& req,
+                                                                    const user::User& account,
+                                                                    const std::string& token,
+                                                                    const std::string& grant) const;
 
   // A new enrolment grant for a pending account, for the finish reply; ""
   // (after a WARN record) when none could be stored.
@@ -89,8 +89,8 @@ class authHandler {
 
   // How an enrolment begin (passkey or authenticator app) differs.
   struct Enrolment {
-    bool audited;                // passkey registration writes register_begin events
-    std::string_view log_area;   // "register", "totp setup"
+    bool audited;                  // passkey registration writes register_begin events
+    std::string_view log_area;     // "register", "totp setup"
     std::string_view active_hint;  // the 409 text for an active account
   };
 
@@ -113,9 +113,9 @@ class authHandler {
 
   // An attempt at a second factor, counted before it is judged.
   struct Attempt {
-    bool refused = false;          // the 429 reply and its audit event are written
-    std::string window_member;     // entry in the per-address window, if any
-    std::string budget_member;     // entry in the account's code budget, if any
+    bool refused = false;       // the 429 reply and its audit event are written
+    std::string window_member;  // entry in the per-address window, if any
+    std::string budget_member;  // entry in the account's code budget, if any
   };
 
   // Counts the attempt in the failed-login window of this address and
@@ -126,8 +126,7 @@ class authHandler {
   boost::asio::awaitable<Attempt> beginAttempt(const http::Request& req, http::Response& res,
                                                const user::User& account,
                                                std::string_view audit_type,
-                                               std::string_view log_area,
-                                               bool code_budget) const;
+                                               std::string_view log_area, bool code_budget) const;
   // Takes back the entries of an attempt that succeeded.
   boost::asio::awaitable<void> forgiveAttempt(const http::Request& req, const user::User& account,
                                               const Attempt& attempt) const;
@@ -154,9 +153,8 @@ std::string codeBudgetKey(std::int64_t user_id);
 
 // The "register:begin" / "login:begin" wrappers: a limiter keyed by prefix,
 // ":ip:" and the client address, or no wrapper at all when limit <= 0.
-http::Middleware perIPLimiter(std::shared_ptr<const ratelimit::Limiter> limiter,
-                              std::string prefix, std::int64_t limit,
-                              std::chrono::milliseconds window,
+http::Middleware perIPLimiter(std::shared_ptr<const ratelimit::Limiter> limiter, std::string prefix,
+                              std::int64_t limit, std::chrono::milliseconds window,
                               std::shared_ptr<logging::Logger> log);
 
 }  // namespace server

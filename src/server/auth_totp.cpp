@@ -7,6 +7,7 @@
 #include "server/auth.hpp"
 #include "server/body.hpp"
 #include "server/helpers.hpp"
+#include "server/outcomes.hpp"
 #include "totp/params.hpp"
 #include "totp/secret.hpp"
 #include "totp/store.hpp"
@@ -46,8 +47,9 @@ boost::asio::awaitable<void> authHandler::totpSetupBegin(http::Request& req,
     writeError(res, 400, "email is required");
     co_return;
   }
-  auto found = co_await enrolmentAccount(req, res, email, invite_token, grant,
-                                         {false, "totp setup", "account already exists; use /login"});
+  auto found =
+      co_await enrolmentAccount(req, res, email, invite_token, grant,
+                                {false, "totp setup", "account already exists; use /login"});
   if (!found) co_return;
   const user::User& account = *found;
 
@@ -132,6 +134,7 @@ boost::asio::awaitable<void> authHandler::totpSetupFinish(http::Request& req,
         !role) {
       log->Warn("totp setup: assign player role failed", {{"error", role.error()}});
     }
+    if (account->status != user::kStatusActive) countActivation();
     status = user::kStatusActive;
   }
   co_await audit->Record(

@@ -184,9 +184,8 @@ class AuthTest : public ::testing::Test {
           for (std::size_t i = 0; i < reqs.size(); ++i) {
             boost::asio::co_spawn(
                 ex,
-                [](http::Handler h, http::Request& req,
-                   http::Response& res) -> boost::asio::awaitable<void> { co_await h(req, res); }(
-                    h, reqs[i], out[i]),
+                [](http::Handler h, http::Request& req, http::Response& res)
+                    -> boost::asio::awaitable<void> { co_await h(req, res); }(h, reqs[i], out[i]),
                 [&](std::exception_ptr) {
                   if (--left == 0) done.cancel();
                 });
@@ -308,8 +307,7 @@ class AuthTest : public ::testing::Test {
     return StrAt(begin_reply, {"options", "publicKey", "challenge"});
   }
 
-  http::Response RegisterBegin(std::string email, std::string invite = "",
-                               std::string grant = "") {
+  http::Response RegisterBegin(std::string email, std::string invite = "", std::string grant = "") {
     json::object b{{"email", email}};
     if (!invite.empty()) b["invite_token"] = invite;
     if (!grant.empty()) b["enrolment_grant"] = grant;

@@ -406,14 +406,14 @@ TEST_F(RegisterTest, UsedLinkAloneCannotEnrolOnAPendingAccount) {
     std::string name;
     std::string grant;
   };
-  for (const Case& c : {Case{"no grant", ""}, Case{"made-up grant", Hex(32)},
-                        Case{"another account's grant", foreign},
-                        Case{"grant of another shape", grant + "00"},
-                        Case{"grant in upper case", [&] {
-                               std::string g = grant;
-                               for (auto& ch : g) ch = char(std::toupper(static_cast<unsigned char>(ch)));
-                               return g;
-                             }()}}) {
+  for (const Case& c :
+       {Case{"no grant", ""}, Case{"made-up grant", Hex(32)},
+        Case{"another account's grant", foreign}, Case{"grant of another shape", grant + "00"},
+        Case{"grant in upper case", [&] {
+               std::string g = grant;
+               for (auto& ch : g) ch = char(std::toupper(static_cast<unsigned char>(ch)));
+               return g;
+             }()}}) {
     ExpectRefusal(RegisterBegin(email, token, c.grant), 400, "invalid or expired invite", c.name);
     ExpectRefusal(TotpBegin(email, token, c.grant), 400, "invalid or expired invite", c.name);
   }

@@ -424,8 +424,9 @@ TEST_F(TotpTest, DirectClientCannotChooseItsAddress) {
   AppAccount a = NewAppAccount("active", true);
   const std::string peer = RandomIP();
   auto guess = [&] {
-    http::Request req = Post("/auth/totp/login", authtest::json::serialize(object{
-                                                     {"email", a.email}, {"code", WrongCode(a.secret)}}));
+    http::Request req =
+        Post("/auth/totp/login",
+             authtest::json::serialize(object{{"email", a.email}, {"code", WrongCode(a.secret)}}));
     req.remote_addr = peer + ":40000";  // not a trusted proxy
     req.headers.Set("X-Forwarded-For", RandomIP());
     return Serve(std::move(req));
@@ -456,13 +457,15 @@ TEST_F(TotpTest, ParallelGuessesFromOneAddressMeetTheWindowExactly) {
 
 TEST_F(TotpTest, OversizedHeadersLeaveBoundedRowsAndKeys) {
   AppAccount a = NewAppAccount("active", true);
-  http::Request req = Post("/auth/totp/login", authtest::json::serialize(object{
-                                                   {"email", a.email}, {"code", WrongCode(a.secret)}}));
+  http::Request req =
+      Post("/auth/totp/login",
+           authtest::json::serialize(object{{"email", a.email}, {"code", WrongCode(a.secret)}}));
   req.headers.Set("User-Agent", std::string(1 << 20, 'u'));
   req.headers.Set("X-Forwarded-For", std::string(1 << 20, '9'));
   ExpectRefusal(Serve(std::move(req)), 401, "invalid code");
-  auto rows = Query("SELECT ip, octet_length(user_agent)::bigint FROM auth_events WHERE user_id = $1",
-                    {postgres::Param::Int(a.id)});
+  auto rows =
+      Query("SELECT ip, octet_length(user_agent)::bigint FROM auth_events WHERE user_id = $1",
+            {postgres::Param::Int(a.id)});
   ASSERT_TRUE(rows && rows->size() == 1);
   EXPECT_EQ(rows.value()[0].Text(0).value(), "127.0.0.1") << "not an address: the peer's";
   EXPECT_EQ(rows.value()[0].Int(1).value(), 512);
@@ -485,9 +488,10 @@ TEST_F(TotpTest, WithoutRedisACodeIsStillAcceptedOnce) {
     sink_.Clear();
     http::Response ok = Call(c.endpoint, body);
     EXPECT_EQ(ok.status, 200) << ok.body;
-    EXPECT_EQ(sink_.Matching({R"("level":"WARN")", c.area + ": ratelimit check failed (failing open)"})
-                  .size(),
-              1u)
+    EXPECT_EQ(
+        sink_.Matching({R"("level":"WARN")", c.area + ": ratelimit check failed (failing open)"})
+            .size(),
+        1u)
         << sink_.Joined();
     EXPECT_EQ(
         sink_.Matching({R"("level":"WARN")", c.area + ": code budget check failed (failing open)"})

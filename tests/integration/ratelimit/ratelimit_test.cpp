@@ -1,16 +1,16 @@
-#include <gtest/gtest.h>
+#include "ratelimit/ratelimit.hpp"
 
-#include <chrono>
-#include <future>
-#include <stop_token>
+#include <gtest/gtest.h>
 
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/use_future.hpp>
+#include <chrono>
+#include <future>
+#include <stop_token>
 
 #include "logging/logging.hpp"
-#include "ratelimit/ratelimit.hpp"
 #include "redis/client.hpp"
 #include "support/run.hpp"
 #include "support/testenv.hpp"
@@ -97,26 +97,26 @@ TEST_F(Limiter, CheckAndRecordKeepTheFailedLoginWindow) {
 
 TEST_F(Limiter, ConcurrentReservationsNeverExceedTheLimit) {
   // Sixty attempts in flight at once: exactly the limit get through.
-  int allowed = Await([](std::shared_ptr<ratelimit::Limiter> l,
-                         std::string key) -> boost::asio::awaitable<int> {
-    auto ex = co_await boost::asio::this_coro::executor;
-    std::vector<std::future<util::Result<ratelimit::Reservation>>> calls;
-    for (int i = 0; i < 60; ++i) {
-      calls.push_back(boost::asio::co_spawn(ex, l->Reserve(key, 6, kHour),
-                                            boost::asio::use_future));
-    }
-    int n = 0;
-    for (auto& c : calls) {
-      while (c.wait_for(0s) != std::future_status::ready) {
-        boost::asio::steady_timer t(ex, 1ms);
-        co_await t.async_wait(boost::asio::use_awaitable);
-      }
-      auto r = c.get();
-      EXPECT_TRUE(r) << r.error().text();
-      if (r && r->retry_after.count() == 0) ++n;
-    }
-    co_return n;
-  }(limiter, key));
+  int allowed = Await(
+      [](std::shared_ptr<ratelimit::Limiter> l, std::string key) -> boost::asio::awaitable<int> {
+        auto ex = co_await boost::asio::this_coro::executor;
+        std::vector<std::future<util::Result<ratelimit::Reservation>>> calls;
+        for (int i = 0; i < 60; ++i) {
+          calls.push_back(
+              boost::asio::co_spawn(ex, l->Reserve(key, 6, kHour), boost::asio::use_future));
+        }
+        int n = 0;
+        for (auto& c : calls) {
+          while (c.wait_for(0s) != std::future_status::ready) {
+            boost::asio::steady_timer t(ex, 1ms);
+            co_await t.async_wait(boost::asio::use_awaitable);
+          }
+          auto r = c.get();
+          EXPECT_TRUE(r) << r.error().text();
+          if (r && r->retry_after.count() == 0) ++n;
+        }
+        co_return n;
+      }(limiter, key));
   EXPECT_EQ(allowed, 6);
   EXPECT_EQ(Await(rdb->Do({"ZCARD", key}))->integer, 6);
 }
@@ -197,23 +197,25 @@ TEST(Middleware, FailsOpenWhenRedisIsUnreachable) {
     // New pings; with nothing listening it fails, so build the limiter on a
     // client made against the real server and then closed.
     EXPECT_FALSE(c);
-    auto real = co_await redis::Client::New({}, testenv::RedisAddr(), testenv::RedisPassword(), opts);
+    auto real =
+        co_await redis::Client::New({}, testenv::RedisAddr(), testenv::RedisPassword(), opts);
     EXPECT_TRUE(real);
     if (!real) co_return;
     (*real)->Close();
     ratelimit::Limiter limiter(*real);
-    http::Handler h = limiter.Middleware([](const http::Request&) { return "k:ip:1"; }, 5, kHour,
-                                         log)([&](http::Request&, http::Response&)
-                                                  -> boost::asio::awaitable<void> {
-      reached = true;
-      co_return;
-    });
+    http::Handler h =
+        limiter.Middleware([](const http::Request&) { return "k:ip:1"; }, 5, kHour, log)(
+            [&](http::Request&, http::Response&) -> boost::asio::awaitable<void> {
+              reached = true;
+              co_return;
+            });
     http::Request req;
     co_await h(req, res);
   }());
   EXPECT_TRUE(reached);
   ASSERT_EQ(lines.size(), 1u);
-  EXPECT_NE(lines[0].find(R"x("msg":"ratelimit: failed (failing open)","error":)x"), std::string::npos);
+  EXPECT_NE(lines[0].find(R"x("msg":"ratelimit: failed (failing open)","error":)x"),
+            std::string::npos);
   EXPECT_NE(lines[0].find(R"("key":"k:ip:1")"), std::string::npos);
 }
 
@@ -222,12 +224,12 @@ TEST(Middleware, EmptyKeyPassesWithoutRedis) {
   ratelimit::Limiter limiter(nullptr);  // never contacted
   bool reached = false;
   Await([&]() -> boost::asio::awaitable<void> {
-    http::Handler h = limiter.Middleware([](const http::Request&) { return std::string(); }, 5,
-                                         kHour, log)(
-        [&](http::Request&, http::Response&) -> boost::asio::awaitable<void> {
-          reached = true;
-          co_return;
-        });
+    http::Handler h =
+        limiter.Middleware([](const http::Request&) { return std::string(); }, 5, kHour, log)(
+            [&](http::Request&, http::Response&) -> boost::asio::awaitable<void> {
+              reached = true;
+              co_return;
+            });
     http::Request req;
     http::Response res;
     co_await h(req, res);

@@ -59,8 +59,8 @@ TEST(ParseBuffered, OutcomeTable) {
        431},
       {"backslash in path", "GET /./\\evil.example HTTP/1.1\r\n" + host + "\r\n", Kind::kRefused,
        400},
-      {"backslash in absolute-form path",
-       "GET http://h/a\\b HTTP/1.1\r\n" + host + "\r\n", Kind::kRefused, 400},
+      {"backslash in absolute-form path", "GET http://h/a\\b HTTP/1.1\r\n" + host + "\r\n",
+       Kind::kRefused, 400},
       {"backslash in query only", "GET /a?b=\\ HTTP/1.1\r\n" + host + "\r\n", Kind::kComplete},
   };
   for (const ParseCase& c : cases) {
@@ -82,9 +82,9 @@ TEST(ParseBuffered, HeaderFieldCountIsBounded) {
     Kind kind;
     int refusal;
   };
-  for (Case c : {Case{kMaxHeaderFields, Kind::kComplete, 0},
-                 Case{kMaxHeaderFields + 1, Kind::kRefused, 431},
-                 Case{80000, Kind::kRefused, 431}}) {
+  for (Case c :
+       {Case{kMaxHeaderFields, Kind::kComplete, 0}, Case{kMaxHeaderFields + 1, Kind::kRefused, 431},
+        Case{80000, Kind::kRefused, 431}}) {
     Request req;
     ParseResult r = ParseBuffered(request(c.fields), req, 1 << 20, 0);
     EXPECT_EQ(r.kind, c.kind) << c.fields;

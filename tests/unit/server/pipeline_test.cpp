@@ -1,7 +1,8 @@
+#include "server/pipeline.hpp"
+
 #include <gtest/gtest.h>
 
 #include "server/helpers.hpp"
-#include "server/pipeline.hpp"
 #include "support/run.hpp"
 
 namespace {
@@ -82,15 +83,18 @@ TEST(ResolveClient, ForwardingHeadersCountOnlyFromTrustedProxies) {
   } cases[] = {
       {"through the local proxy", "127.0.0.1:5000", {"203.0.113.7"}, "203.0.113.7"},
       {"through two trusted hops", "127.0.0.1:5000", {"203.0.113.7, 10.0.0.1"}, "203.0.113.7"},
-      {"forged entries left of the client", "127.0.0.1:5000",
-       {"198.51.100.9, 203.0.113.7, 10.0.0.1"}, "203.0.113.7"},
-      {"entries over several fields", "127.0.0.1:5000", {"198.51.100.9", "203.0.113.7"},
+      {"forged entries left of the client",
+       "127.0.0.1:5000",
+       {"198.51.100.9, 203.0.113.7, 10.0.0.1"},
+       "203.0.113.7"},
+      {"entries over several fields",
+       "127.0.0.1:5000",
+       {"198.51.100.9", "203.0.113.7"},
        "203.0.113.7"},
       {"every entry trusted: left-most", "127.0.0.1:5000", {"10.0.0.2, 10.0.0.1"}, "10.0.0.2"},
       {"blanks around entries", "127.0.0.1:5000", {" 203.0.113.7 ,10.0.0.1 "}, "203.0.113.7"},
       {"direct client forging", "198.51.100.1:4000", {"203.0.113.7"}, "198.51.100.1"},
-      {"direct client, trusted-looking entry", "198.51.100.1:4000", {"127.0.0.1"},
-       "198.51.100.1"},
+      {"direct client, trusted-looking entry", "198.51.100.1:4000", {"127.0.0.1"}, "198.51.100.1"},
       {"not an address", "127.0.0.1:5000", {"evil.example"}, "127.0.0.1"},
       {"right-most not an address", "127.0.0.1:5000", {"203.0.113.7, x"}, "127.0.0.1"},
       {"address with a port", "127.0.0.1:5000", {"203.0.113.7:80"}, "127.0.0.1"},
@@ -119,8 +123,8 @@ TEST(ResolveClient, ForwardingHeadersCountOnlyFromTrustedProxies) {
 }
 
 TEST(ResolveClient, RangesParse) {
-  for (const char* bad : {"10.0.0.0/33", "::/129", "10.0.0.0/", "10.0.0/8", "x", "10.0.0.0/-1",
-                          "10.0.0.0/8/8"}) {
+  for (const char* bad :
+       {"10.0.0.0/33", "::/129", "10.0.0.0/", "10.0.0/8", "x", "10.0.0.0/-1", "10.0.0.0/8/8"}) {
     EXPECT_FALSE(util::AddrRanges::Parse({bad})) << bad;
   }
   auto r = util::AddrRanges::Parse({"192.0.2.128/25", "2001:db8::/32", "198.51.100.7"});
@@ -128,9 +132,9 @@ TEST(ResolveClient, RangesParse) {
   struct Case {
     const char* ip;
     bool in;
-  } cases[] = {{"192.0.2.128", true},  {"192.0.2.255", true}, {"192.0.2.127", false},
-               {"2001:db8:ffff::1", true}, {"2001:db9::", false}, {"198.51.100.7", true},
-               {"198.51.100.8", false},   {"::ffff:192.0.2.200", true}};
+  } cases[] = {{"192.0.2.128", true},      {"192.0.2.255", true},       {"192.0.2.127", false},
+               {"2001:db8:ffff::1", true}, {"2001:db9::", false},       {"198.51.100.7", true},
+               {"198.51.100.8", false},    {"::ffff:192.0.2.200", true}};
   for (const auto& c : cases) {
     EXPECT_EQ(r->Contains(*util::IPAddr::Parse(c.ip)), c.in) << c.ip;
   }
@@ -157,8 +161,7 @@ TEST(UserAgent, KeptUpToTheLimitAtACharacterBoundary) {
       {"short", "Mozilla/5.0", "Mozilla/5.0"},
       {"exactly the limit", std::string(512, 'a'), std::string(512, 'a')},
       {"one MiB", std::string(1 << 20, 'a'), std::string(512, 'a')},
-      {"character across the limit", std::string(511, 'a') + euro + "tail",
-       std::string(511, 'a')},
+      {"character across the limit", std::string(511, 'a') + euro + "tail", std::string(511, 'a')},
       {"character ending at the limit", std::string(509, 'a') + euro + "tail",
        std::string(509, 'a') + euro},
   };
