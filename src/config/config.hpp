@@ -40,6 +40,11 @@ struct Config {
   // Address ranges of the proxies whose X-Forwarded-For and
   // X-Forwarded-Proto are believed.
   std::vector<std::string> TrustedProxies{"127.0.0.0/8", "::1/128"};
+  // Origins (https://host[:port]) of other applications that a sign-in may
+  // return to.
+  std::vector<std::string> ReturnOrigins;
+  // Domain attribute of the session cookies; empty keeps them host-only.
+  std::string CookieDomain;
   // "debug", "info", "warn" or "error"; empty: DEBUG in dev, INFO otherwise.
   std::string LogLevel;
   // host:port of the metrics and readiness listener; empty: no such listener.
@@ -68,5 +73,10 @@ std::string getenv(const char* name, std::string_view def);
 std::int64_t getenvInt(const char* name, std::int64_t def);
 // Splits at commas, trims white space around items, drops empty items.
 std::vector<std::string> splitCSV(std::string_view s);
+
+// An empty text when domain may carry the session cookie for rp_id (rp_id is
+// domain or lies under it, and domain has at least two host-name labels);
+// otherwise the problem.
+std::string checkCookieDomain(std::string_view domain, std::string_view rp_id);
 
 }  // namespace config

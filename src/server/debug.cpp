@@ -58,8 +58,10 @@ boost::asio::awaitable<void> debugHandler::createSession(http::Request& req,
     co_return;
   }
 
-  session::SetCookie(res, s.ID, cfg.SessionHMACKey, cfg.CookieSecure(), s.ExpiresAt);
-  log->Info("debug: session issued", {{"user_id", user_id}, {"session_hash", session::LogHash(s.ID)}});
+  session::SetCookie(res, s.ID, cfg.SessionHMACKey, cfg.CookieSecure(), s.ExpiresAt,
+                     cfg.CookieDomain);
+  log->Info("debug: session issued",
+            {{"user_id", user_id}, {"session_hash", session::LogHash(s.ID)}});
 
   util::JSONWriter w;
   w.BeginObject();

@@ -12,10 +12,10 @@ void WithSession(http::Request& req, Session s) {
 const Session* FromContext(const http::Request& req) { return req.Value<Session>(); }
 
 http::Middleware Middleware(std::shared_ptr<const Store> store, std::string key,
-                            std::shared_ptr<logging::Logger> log) {
-  return [store = std::move(store), key = std::move(key),
-          log = std::move(log)](http::Handler next) -> http::Handler {
-    return [store, key, log, next = std::move(next)](
+                            std::shared_ptr<logging::Logger> log, std::string cookie_domain) {
+  return [store = std::move(store), key = std::move(key), log = std::move(log),
+          cookie_domain = std::move(cookie_domain)](http::Handler next) -> http::Handler {
+    return [store, key, log, cookie_domain, next = std::move(next)](
                http::Request& req, http::Response& res) -> boost::asio::awaitable<void> {
       auto id = IDFromRequest(req, key);
       if (id) {
@@ -26,7 +26,7 @@ http::Middleware Middleware(std::shared_ptr<const Store> store, std::string key,
           if (!s.error().Is(ErrNotFound)) {
             log->Warn("session lookup failed", {{"error", s.error()}, {"id", *id}});
           }
-          ClearCookie(res);
+          ClearCookie(res, cookie_domain);
         }
       } else if (id.error().Is(ErrInvalidSignature)) {
         log->Debug("invalid session cookie", {{"error", id.error()}});

@@ -25,8 +25,10 @@ const Session* FromContext(const http::Request& req);
 //   - bad signature: DEBUG "invalid session cookie"; the cookie is kept;
 //   - no live row: the clearing cookie is added;
 //   - database failure: WARN "session lookup failed" and the clearing cookie.
-// key is the session HMAC key.
+// key is the session HMAC key; cookie_domain the Domain of the clearing
+// cookie (empty: host-only).
 http::Middleware Middleware(std::shared_ptr<const Store> store, std::string key,
-                            std::shared_ptr<logging::Logger> log);
+                            std::shared_ptr<logging::Logger> log,
+                            std::string cookie_domain = {});
 
 }  // namespace session
