@@ -1,9 +1,12 @@
 #include "config/config.hpp"
 
+#include <algorithm>
 #include <charconv>
 #include <cstdlib>
+#include <optional>
 
 #include "util/strings.hpp"
+#include "util/timefmt.hpp"
 
 namespace config {
 
@@ -40,6 +43,22 @@ std::vector<std::string> splitCSV(std::string_view s) {
   return out;
 }
 
+namespace {
+
+// A positive duration ("5s", "750ms", "1m30s"), or def when unset; nullopt
+// when set but not a positive duration.
+std::optional<std::chrono::milliseconds> getenvDuration(const char* name,
+                                                        std::chrono::milliseconds def) {
+  std::string v = getenv(name, "");
+  if (v.empty()) return def;
+  auto d = util::ParseDuration(v);
+  if (!d || *d <= std::chrono::nanoseconds::zero()) return std::nullopt;
+  return std::max(std::chrono::duration_cast<std::chrono::milliseconds>(*d),
+                  std::chrono::milliseconds(1));
+}
+
+}  // namespace
+
 util::Result<Config> Load() {
   Config c;
   c.HTTPAddr = getenv("TARNHOLD_HTTP_ADDR", ":8080");
@@ -58,8 +77,19 @@ util::Result<Config> Load() {
   c.RateLimit.LoginBeginPerHour = getenvInt("TARNHOLD_RATELIMIT_LOGIN_BEGIN", 30);
   c.RateLimit.LoginFinishPerHour = getenvInt("TARNHOLD_RATELIMIT_LOGIN_FINISH", 6);
   c.MinCredentialsForActive = getenvInt("TARNHOLD_MIN_CREDENTIALS", 1);
+  c.HTTPMaxConns = getenvInt("TARNHOLD_HTTP_MAX_CONNS", 10000);
 
   std::vector<std::string> problems;
+  auto duration = [&](const char* name, std::chrono::milliseconds& out) {
+    if (auto d = getenvDuration(name, out)) {
+      out = *d;
+    } else {
+      problems.push_back(std::string(name) + " must be a positive duration such as \"5s\"");
+    }
+  };
+  duration("TARNHOLD_POSTGRES_TIMEOUT", c.PostgresTimeout);
+  duration("TARNHOLD_HTTP_IDLE_TIMEOUT", c.HTTPIdleTimeout);
+  if (c.HTTPMaxConns < 1) problems.emplace_back("TARNHOLD_HTTP_MAX_CONNS must be at least 1");
   if (c.PostgresDSN.empty()) problems.emplace_back("TARNHOLD_POSTGRES_DSN is required");
   if (c.RedisPassword.empty()) problems.emplace_back("TARNHOLD_REDIS_PASSWORD is required");
   if (c.SessionHMACKey.size() < 32)

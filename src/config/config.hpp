@@ -35,6 +35,15 @@ struct Config {
   std::vector<std::string> AllowedOrigins;
   RateLimitConfig RateLimit;
   std::int64_t MinCredentialsForActive = 0;
+  // Deadline of a request's database work: the wait for a connection and the
+  // statement together.
+  std::chrono::milliseconds PostgresTimeout{5000};
+  // How long an idle keep-alive connection is kept; longer than the proxy's
+  // upstream keep-alive, so the proxy closes first and never reuses a
+  // connection the gateway is closing.
+  std::chrono::milliseconds HTTPIdleTimeout{75000};
+  // Connections served at once per process; further ones are closed at once.
+  std::int64_t HTTPMaxConns = 10000;
 
   bool IsDev() const { return Env == "dev"; }
   bool CookieSecure() const { return Env == "prod"; }

@@ -55,14 +55,14 @@ boost::asio::awaitable<void> authHandler::registerBegin(http::Request& req,
   auto creds = co_await users->ListCredentials(account.id);
   if (!creds) {
     log->Error("register: list credentials failed", {{"error", creds.error()}});
-    writeInternalError(res);
+    writeInternalError(res, creds.error());
     co_return;
   }
   const std::int64_t enrolled = std::int64_t(creds->size());
   auto start = authn->BeginRegistration(webAuthnUser(account, std::move(*creds)));
   if (!start) {
     log->Error("register: begin failed", {{"error", start.error()}});
-    writeInternalError(res);
+    writeInternalError(res, start.error());
     co_return;
   }
   auto txn = authn::NewTxnID();
@@ -74,7 +74,7 @@ boost::asio::awaitable<void> authHandler::registerBegin(http::Request& req,
       co_await authn->Challenges()->Put(std::string(authn::kKindRegister), *txn, start->state);
   if (!put) {
     log->Error("register: save challenge failed", {{"error", put.error()}});
-    writeInternalError(res);
+    writeInternalError(res, put.error());
     co_return;
   }
   util::JSONWriter w;
@@ -111,13 +111,13 @@ boost::asio::awaitable<void> authHandler::registerFinish(http::Request& req,
   auto account = co_await users->GetByHandle(state->user_id);
   if (!account) {
     log->Error("register: user lookup by handle failed", {{"error", account.error()}});
-    writeInternalError(res);
+    writeInternalError(res, account.error());
     co_return;
   }
   auto creds = co_await users->ListCredentials(account->id);
   if (!creds) {
     log->Error("register: list credentials failed", {{"error", creds.error()}});
-    writeInternalError(res);
+    writeInternalError(res, creds.error());
     co_return;
   }
   auto parsed = authn::ParseRegistrationResponse(response);
@@ -134,25 +134,40 @@ boost::asio::awaitable<void> authHandler::registerFinish(http::Request& req,
     writeError(res, 400, "credential verification failed");
     co_return;
   }
-  auto stored = co_await users->AddCredential(account->id, *cred);
+  // The credential, the invitation, the status and the role are one
+  // transaction: a failure part-way must not leave a stored credential on an
+  // account that stays pending (or an invitation spent for nothing).
+  auto tx = co_await pool->Begin();
+  if (!tx) {
+    log->Error("register: store credential failed", {{"error", tx.error()}});
+    writeInternalError(res, tx.error());
+    co_return;
+  }
+  const postgres::QueryOptions in_tx{.tx = tx->get()};
+  auto stored = co_await users->AddCredential(account->id, *cred, in_tx);
   if (!stored) {
     log->Error("register: store credential failed", {{"error", stored.error()}});
-    writeInternalError(res);
+    writeInternalError(res, stored.error());
     co_return;
   }
   if (!invite_token.empty()) {
-    auto consumed = co_await invites->Consume(invite_token);
+    auto consumed = co_await invites->Consume(invite_token, in_tx);
     if (!consumed) log->Warn("register: consume invite failed", {{"error", consumed.error()}});
   }
-  auto enrolled = co_await enrolledCount(account->id);
+  auto enrolled = co_await enrolledCount(account->id, in_tx);
   if (!enrolled) {
     log->Error("register: count credentials failed", {{"error", enrolled.error()}});
-    writeInternalError(res);
+    writeInternalError(res, enrolled.error());
     co_return;
   }
-  auto status = co_await activateIfEnough(*account, *enrolled, "register");
+  auto status = co_await activateIfEnough(*account, *enrolled, "register", in_tx);
   if (!status) {
-    writeInternalError(res);
+    writeInternalError(res, status.error());
+    co_return;
+  }
+  if (auto committed = co_await (*tx)->Commit(); !committed) {
+    log->Error("register: store credential failed", {{"error", committed.error()}});
+    writeInternalError(res, committed.error());
     co_return;
   }
   log->Info("register: credential stored", {{"user_id", account->id},
@@ -200,7 +215,7 @@ boost::asio::awaitable<void> authHandler::loginBegin(http::Request& req,
   }
   if (!account) {
     log->Error("login: get user failed", {{"error", account.error()}});
-    writeInternalError(res);
+    writeInternalError(res, account.error());
     co_return;
   }
   if (account->status != user::kStatusActive) {
@@ -211,13 +226,13 @@ boost::asio::awaitable<void> authHandler::loginBegin(http::Request& req,
   auto creds = co_await users->ListCredentials(account->id);
   if (!creds) {
     log->Error("login: list credentials failed", {{"error", creds.error()}});
-    writeInternalError(res);
+    writeInternalError(res, creds.error());
     co_return;
   }
   auto start = authn->BeginLogin(webAuthnUser(*account, std::move(*creds)));
   if (!start) {
     log->Error("login: begin failed", {{"error", start.error()}});
-    writeInternalError(res);
+    writeInternalError(res, start.error());
     co_return;
   }
   auto txn = authn::NewTxnID();
@@ -228,7 +243,7 @@ boost::asio::awaitable<void> authHandler::loginBegin(http::Request& req,
   auto put = co_await authn->Challenges()->Put(std::string(authn::kKindLogin), *txn, start->state);
   if (!put) {
     log->Error("login: save challenge failed", {{"error", put.error()}});
-    writeInternalError(res);
+    writeInternalError(res, put.error());
     co_return;
   }
   co_await audit->Record(auditEvent(req, "login_begin", account->id, true, "challenge issued"));
@@ -258,6 +273,13 @@ boost::asio::awaitable<void> authHandler::loginFinish(http::Request& req,
     co_return;
   }
   auto account = co_await users->GetByHandle(state->user_id);
+  if (!account && !account.error().Is(user::ErrNotFound)) {
+    // A failed look-up is not a refused login: answering "login failed" would
+    // spend the person's ceremony and hide the outage.
+    log->Error("login: user lookup by handle failed", {{"error", account.error()}});
+    writeInternalError(res, account.error());
+    co_return;
+  }
   if (!account) {
     log->Warn("login: user lookup by handle failed", {{"error", account.error()}});
     co_await audit->Record(auditEvent(req, "login_finish", 0, false, "user handle not found"));
@@ -281,7 +303,7 @@ boost::asio::awaitable<void> authHandler::loginFinish(http::Request& req,
   auto creds = co_await users->ListCredentials(account->id);
   if (!creds) {
     log->Error("login: list credentials failed", {{"error", creds.error()}});
-    writeInternalError(res);
+    writeInternalError(res, creds.error());
     co_return;
   }
   auto parsed = authn::ParseAssertionResponse(response);

@@ -86,12 +86,12 @@ boost::asio::awaitable<void> authHandler::totpSetupBegin(http::Request& req,
   auto key = totp::GenerateSecret(account.email, totp::kIssuer);
   if (!key) {
     log->Error("totp setup: generate secret failed", {{"error", key.error()}});
-    writeInternalError(res);
+    writeInternalError(res, key.error());
     co_return;
   }
   if (auto stored = co_await totp->CreateOrUpdate(account.id, key->secret); !stored) {
     log->Error("totp setup: store secret failed", {{"error", stored.error()}});
-    writeInternalError(res);
+    writeInternalError(res, stored.error());
     co_return;
   }
   util::JSONWriter w;
@@ -137,7 +137,7 @@ boost::asio::awaitable<void> authHandler::totpSetupFinish(http::Request& req,
   }
   if (auto marked = co_await totp->MarkVerified(account->id); !marked) {
     log->Error("totp setup: mark verified failed", {{"error", marked.error()}});
-    writeInternalError(res);
+    writeInternalError(res, marked.error());
     co_return;
   }
   if (!invite_token.empty()) {
@@ -147,7 +147,7 @@ boost::asio::awaitable<void> authHandler::totpSetupFinish(http::Request& req,
   auto passkeys = co_await users->CountCredentials(account->id);
   if (!passkeys) {
     log->Error("totp setup: count credentials failed", {{"error", passkeys.error()}});
-    writeInternalError(res);
+    writeInternalError(res, passkeys.error());
     co_return;
   }
   const std::int64_t enrolled = *passkeys + 1;
@@ -156,7 +156,7 @@ boost::asio::awaitable<void> authHandler::totpSetupFinish(http::Request& req,
   if (enrolled >= min_creds) {
     if (auto set = co_await users->SetStatus(account->id, std::string(user::kStatusActive)); !set) {
       log->Error("totp setup: set status failed", {{"error", set.error()}});
-      writeInternalError(res);
+      writeInternalError(res, set.error());
       co_return;
     }
     if (auto role = co_await users->AssignRole(account->id, std::string(user::kRolePlayer));

@@ -60,9 +60,10 @@ util::Result<http::Handler> New(Deps deps) {
   router.Handle("GET /", withSession(index(users, deps.Log)));
   router.Handle("GET /whoami", withSession(requireSession(whoami(users, deps.Log))));
   router.Handle("GET /hello.wasm",
-                withSession(requireSession(serveAppAsset("hello.wasm", "application/wasm"))));
-  router.Handle("GET /odin.js", withSession(requireSession(serveAppAsset(
-                                    "odin.js", "text/javascript; charset=utf-8"))));
+                withSession(requireSession(serveAppAsset("hello.wasm", "application/wasm"), Outage::kPage)));
+  router.Handle("GET /odin.js",
+                withSession(requireSession(
+                    serveAppAsset("odin.js", "text/javascript; charset=utf-8"), Outage::kPage)));
   router.Handle("GET /register", servePage("register.html"));
   router.Handle("GET /login", servePage("login.html"));
   router.Handle("GET /api/invite", inviteHandler(invites));
@@ -82,6 +83,7 @@ util::Result<http::Handler> New(Deps deps) {
   auth->rdb = deps.Redis;
   auth->cfg = cfg;
   auth->log = deps.Log;
+  auth->pool = deps.Postgres;
   std::shared_ptr<const authHandler> a = auth;
 
   auto registerBeginLimit = perIPLimiter(limiter, "register:begin",
