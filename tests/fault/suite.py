@@ -83,7 +83,7 @@ def session_ops(env, gw):
 
 
 def summarise(name, records, fault_start, fault_end, allowed, max_latency, writes_lost, alive,
-              notes=""):
+              probe=None, notes=""):
     """Checks the records of one case and returns its row of the table."""
     statuses = {}
     for r in records:
@@ -92,7 +92,10 @@ def summarise(name, records, fault_start, fault_end, allowed, max_latency, write
     bad = {k: v for k, v in statuses.items() if k not in allowed}
     cleared = sum(1 for r in records if r.cleared)
     latency = max((r.t1 - r.t0 for r in records if r.sent), default=0.0)
-    ok = [r for r in records if r.status is not None and r.status < 500 and r.t0 >= fault_end]
+    # Recovery: from the end of the fault to the first success of the probed
+    # operation (the one that needs the broken server), or of any.
+    ok = [r for r in records if r.status is not None and r.status < 500 and r.t0 >= fault_end
+          and (probe is None or r.op == probe)]
     recovery = (min(r.t1 for r in ok) - fault_end) if ok else float("inf")
     row = {
         "case": name,
@@ -124,7 +127,7 @@ def lost_writes(env, records):
 
 
 def run_fault(env, name, break_it, mend_it, duration, ops=None, allowed=(200, 201, 503),
-              max_latency=PG_TIMEOUT + 2.0, clients=6):
+              max_latency=PG_TIMEOUT + 2.0, clients=6, probe=None):
     gw = env.gateway()
     try:
         load = Load(gw.port, ops(env, gw) if ops else session_ops(env, gw), clients=clients,
@@ -138,7 +141,7 @@ def run_fault(env, name, break_it, mend_it, duration, ops=None, allowed=(200, 20
         time.sleep(env.seconds(4, 10))
         records = load.stop()
         return summarise(name, records, t_start, t_end, set(allowed), max_latency,
-                         lost_writes(env, records), gw.alive())
+                         lost_writes(env, records), gw.alive(), probe=probe)
     finally:
         gw.stop()
 
@@ -173,7 +176,7 @@ def case_redis_frozen(env):
     # command timeout the breaker answers at once.
     return run_fault(env, "Redis frozen (SIGSTOP)", env.rd.freeze, env.rd.thaw,
                      env.seconds(6, 20), ops=redis_ops, allowed=(200, 201, 500),
-                     max_latency=REDIS_TIMEOUT + 1.5)
+                     max_latency=REDIS_TIMEOUT + 1.5, probe="login begin")
 
 
 def case_redis_restart(env):
@@ -183,7 +186,8 @@ def case_redis_restart(env):
         env.rd.start()
     return run_fault(env, f"Redis stopped and restarted (port {env.rd.port}, ephemeral range)",
                      env.rd.stop, mend, env.seconds(4, 20), ops=redis_ops,
-                     allowed=(200, 201, 500), max_latency=REDIS_TIMEOUT + 1.5)
+                     allowed=(200, 201, 500), max_latency=REDIS_TIMEOUT + 1.5,
+                     probe="login begin")
 
 
 def case_sigterm(env):
@@ -229,10 +233,14 @@ def case_floods(env):
     socks = []
     try:
         # Idle flood: more keep-alive connections than the cap, each after one request.
+        refused = 0
         for _ in range(300):
-            s = socket.create_connection(("127.0.0.1", gw.port))
-            s.sendall(b"GET /healthz HTTP/1.1\r\nHost: t\r\n\r\n")
-            socks.append(s)
+            try:
+                s = socket.create_connection(("127.0.0.1", gw.port), timeout=2)
+                socks.append(s)
+                s.sendall(b"GET /healthz HTTP/1.1\r\nHost: t\r\n\r\n")
+            except OSError:
+                refused += 1  # closed at once beyond the cap
         time.sleep(0.5)
         t_end = time.monotonic()
         # The cap keeps descriptors for the database, Redis and new clients;
@@ -259,7 +267,7 @@ def case_floods(env):
         base_rss = rss_kib(gw.proc.pid)
         chunk = b"x" * 65536
         for _ in range(150):
-            s = socket.create_connection(("127.0.0.1", gw.port))
+            s = socket.create_connection(("127.0.0.1", gw.port), timeout=5)
             s.sendall(b"POST /auth/totp/login HTTP/1.1\r\nHost: t\r\nOrigin: " +
                       b"http://localhost:8080\r\nContent-Length: 1048576\r\n\r\n" + chunk)
             socks.append(s)
@@ -278,6 +286,8 @@ def case_floods(env):
                 while s.recv(4096):
                     pass
                 closed += 1
+            except socket.timeout:
+                pass
             except OSError:
                 closed += 1
         dropped_after = time.monotonic() - t + 1
