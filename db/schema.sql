@@ -91,7 +91,9 @@ CREATE TABLE IF NOT EXISTS auth_events (
 );
 CREATE INDEX IF NOT EXISTS auth_events_user_id_idx ON auth_events (user_id);
 
-INSERT INTO roles (name) VALUES ('player') ON CONFLICT (name) DO NOTHING;
+-- Not ON CONFLICT DO NOTHING: that would use up a number of the identity
+-- sequence on every run.
+INSERT INTO roles (name) SELECT 'player' WHERE NOT EXISTS (SELECT 1 FROM roles WHERE name = 'player');
 
 -- Databases made by an earlier version of this file had a foreign key here.
 ALTER TABLE user_roles DROP CONSTRAINT IF EXISTS user_roles_user_id_fkey;

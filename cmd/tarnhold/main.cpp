@@ -1,6 +1,7 @@
 // tarnhold: the authentication gateway. Configuration from TARNHOLD_
 // environment variables, JSON logs on standard output, one fatal line on
-// standard error and exit status 1 when it stops on an error.
+// standard error and exit status 1 when it stops on an error. Run with a
+// subcommand it does an operator's task instead of serving.
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -13,16 +14,19 @@
 #include <mutex>
 #include <optional>
 #include <stop_token>
+#include <string_view>
 
 #include <boost/asio/signal_set.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "commands.hpp"
 #include "config/config.hpp"
 #include "fatal.hpp"
 #include "http/server.hpp"
 #include "logging/logging.hpp"
 #include "postgres/pool.hpp"
 #include "redis/client.hpp"
+#include "schema/schema.hpp"
 #include "server/server.hpp"
 #ifdef TARNHOLD_TEST_ROUTES
 #include "test_routes.hpp"
@@ -136,6 +140,8 @@ std::optional<util::Error> run() {
       postgres::Pool::New(signals.token(), cfg->PostgresDSN, {.timeout = cfg->PostgresTimeout}));
   if (!p) return p.error();
   pool = *p;
+  // An older database lacks what this program uses.
+  if (auto v = srv.RunBlocking(schema::CheckVersion(*pool)); !v) return v.error();
 
   // 6: Redis client.
   auto r = srv.RunBlocking(redis::Client::New(signals.token(), cfg->RedisAddr, cfg->RedisPassword));
@@ -171,7 +177,27 @@ std::optional<util::Error> run() {
 
 }  // namespace
 
-int main() {
+constexpr std::string_view kUsage =
+    "usage: tarnhold [migrate | check-config | --version]\n"
+    "  (no argument)  run the gateway\n"
+    "  migrate        apply the built-in schema to TARNHOLD_POSTGRES_DSN\n"
+    "  check-config   check the configuration and the connections, then exit\n"
+    "  --version      print the version\n";
+
+int main(int argc, char** argv) {
+  if (argc > 2) {
+    std::fputs(kUsage.data(), stderr);
+    return 2;
+  }
+  if (argc == 2) {
+    const std::string_view cmd = argv[1];
+    if (cmd == "migrate") return tarnhold::Migrate();
+    if (cmd == "check-config") return tarnhold::CheckConfig();
+    if (cmd == "--version" || cmd == "version") return tarnhold::PrintVersion();
+    const bool help = cmd == "-h" || cmd == "--help" || cmd == "help";
+    std::fputs(kUsage.data(), help ? stdout : stderr);
+    return help ? 0 : 2;
+  }
   std::optional<util::Error> err;
   try {
     err = run();

@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <optional>
 
+#include "util/netaddr.hpp"
 #include "util/strings.hpp"
 #include "util/timefmt.hpp"
 
@@ -59,7 +60,7 @@ std::optional<std::chrono::milliseconds> getenvDuration(const char* name,
 
 }  // namespace
 
-util::Result<Config> Load() {
+Config Read(std::vector<std::string>& problems) {
   Config c;
   c.HTTPAddr = getenv("TARNHOLD_HTTP_ADDR", ":8080");
   c.PostgresDSN = getenv("TARNHOLD_POSTGRES_DSN", "");
@@ -79,7 +80,21 @@ util::Result<Config> Load() {
   c.MinCredentialsForActive = getenvInt("TARNHOLD_MIN_CREDENTIALS", 1);
   c.HTTPMaxConns = getenvInt("TARNHOLD_HTTP_MAX_CONNS", 10000);
 
-  std::vector<std::string> problems;
+  if (c.PostgresDSN.empty()) problems.emplace_back("TARNHOLD_POSTGRES_DSN is required");
+  if (c.RedisPassword.empty()) problems.emplace_back("TARNHOLD_REDIS_PASSWORD is required");
+  if (c.SessionHMACKey.size() < 32)
+    problems.emplace_back("TARNHOLD_SESSION_HMAC_KEY must be at least 32 bytes");
+  if (c.WebAuthnRPOrigins.empty())
+    problems.emplace_back("TARNHOLD_WEBAUTHN_RP_ORIGINS is required");
+  if (c.AllowedOrigins.empty()) problems.emplace_back("TARNHOLD_ALLOWED_ORIGINS is required");
+  if (c.Env != "dev" && c.Env != "prod")
+    problems.emplace_back("TARNHOLD_ENV must be \"dev\" or \"prod\"");
+  // The development route signs anyone in without a credential: never let it
+  // face a network.
+  if (c.IsDev() && !util::IsLoopbackHost(util::HostOf(c.HTTPAddr)))
+    problems.emplace_back(
+        "TARNHOLD_ENV is dev but TARNHOLD_HTTP_ADDR is not a loopback address; set "
+        "TARNHOLD_ENV=prod");
   auto duration = [&](const char* name, std::chrono::milliseconds& out) {
     if (auto d = getenvDuration(name, out)) {
       out = *d;
@@ -90,15 +105,12 @@ util::Result<Config> Load() {
   duration("TARNHOLD_POSTGRES_TIMEOUT", c.PostgresTimeout);
   duration("TARNHOLD_HTTP_IDLE_TIMEOUT", c.HTTPIdleTimeout);
   if (c.HTTPMaxConns < 1) problems.emplace_back("TARNHOLD_HTTP_MAX_CONNS must be at least 1");
-  if (c.PostgresDSN.empty()) problems.emplace_back("TARNHOLD_POSTGRES_DSN is required");
-  if (c.RedisPassword.empty()) problems.emplace_back("TARNHOLD_REDIS_PASSWORD is required");
-  if (c.SessionHMACKey.size() < 32)
-    problems.emplace_back("TARNHOLD_SESSION_HMAC_KEY must be at least 32 bytes");
-  if (c.WebAuthnRPOrigins.empty())
-    problems.emplace_back("TARNHOLD_WEBAUTHN_RP_ORIGINS is required");
-  if (c.AllowedOrigins.empty()) problems.emplace_back("TARNHOLD_ALLOWED_ORIGINS is required");
-  if (c.Env != "dev" && c.Env != "prod")
-    problems.emplace_back("TARNHOLD_ENV must be \"dev\" or \"prod\"");
+  return c;
+}
+
+util::Result<Config> Load() {
+  std::vector<std::string> problems;
+  Config c = Read(problems);
 
   if (!problems.empty()) {
     std::string text;

@@ -54,6 +54,9 @@ inline constexpr std::chrono::seconds kSessionTTL{14 * 24 * 3600};
 // Reads every variable, applies defaults and checks the result. On failure the
 // error lists every problem, joined by "; ".
 util::Result<Config> Load();
+// Reads and checks like Load, appending every problem to problems in order;
+// the result is meaningful only when none was added.
+Config Read(std::vector<std::string>& problems);
 
 // The variable's value, or def when it is unset or empty.
 std::string getenv(const char* name, std::string_view def);

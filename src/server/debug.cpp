@@ -11,6 +11,8 @@
 #include "session/store.hpp"
 #include "user/store.hpp"
 #include "util/json_writer.hpp"
+#include "util/netaddr.hpp"
+#include "util/strings.hpp"
 
 namespace server {
 
@@ -71,9 +73,34 @@ boost::asio::awaitable<void> debugHandler::createSession(http::Request& req,
   writeJSON(res, 201, w.Take());
 }
 
+namespace {
+
+// The TCP peer and every address a proxy forwarded for are loopback: the
+// request comes from this machine, not through a proxy from elsewhere.
+bool fromLoopback(const http::Request& req) {
+  if (!util::IsLoopbackHost(util::HostOf(req.remote_addr))) return false;
+  for (std::string_view xff : req.headers.Values("X-Forwarded-For")) {
+    while (true) {
+      const std::size_t comma = xff.find(',');
+      if (!util::IsLoopbackHost(util::TrimSpace(xff.substr(0, comma)))) return false;
+      if (comma == std::string_view::npos) break;
+      xff.remove_prefix(comma + 1);
+    }
+  }
+  return true;
+}
+
+}  // namespace
+
 http::Handler createSessionHandler(std::shared_ptr<const debugHandler> h) {
-  return [h = std::move(h)](http::Request& req, http::Response& res) {
-    return h->createSession(req, res);
+  return [h = std::move(h)](http::Request& req,
+                            http::Response& res) -> boost::asio::awaitable<void> {
+    if (!fromLoopback(req)) {
+      h->log->Warn("debug: non-loopback client refused", {{"peer", req.remote_addr}});
+      writeError(res, 403, "loopback clients only");
+      co_return;
+    }
+    co_await h->createSession(req, res);
   };
 }
 

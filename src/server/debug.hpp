@@ -33,7 +33,10 @@ struct debugHandler {
   boost::asio::awaitable<void> createSession(http::Request& req, http::Response& res) const;
 };
 
-// The route handler of a shared debugHandler.
+// The route handler of a shared debugHandler. It answers clients on this
+// machine only (403 "loopback clients only" to any other peer, also one that
+// came through a proxy), so that a gateway reachable from a network never
+// signs anyone in without a credential.
 http::Handler createSessionHandler(std::shared_ptr<const debugHandler> h);
 
 }  // namespace server

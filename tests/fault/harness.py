@@ -95,9 +95,13 @@ class Postgres:
         self.start()
         self._run([f"{PGBIN}/createdb", "-h", "127.0.0.1", "-p", str(self.port), "-U",
                    "postgres", "tarnhold"])
-        with open(os.path.join(ROOT, "db", "schema.sql")) as f:
-            self.psql(f.read())
         self.dsn = f"postgres://postgres@127.0.0.1:{self.port}/tarnhold?sslmode=disable"
+
+    def migrate(self, bin_path):
+        """Applies the schema with the gateway's own migrate, as in production."""
+        subprocess.run([bin_path, "migrate"], check=True, capture_output=True,
+                       env={"PATH": os.environ.get("PATH", "/usr/bin:/bin"),
+                            "TARNHOLD_POSTGRES_DSN": self.dsn})
 
     def _run(self, args, **kw):
         if self.root:

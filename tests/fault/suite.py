@@ -45,6 +45,7 @@ class Env:
     def __init__(self, base, bin_path, long):
         self.base, self.bin, self.long = base, bin_path, long
         self.pg = Postgres(base)
+        self.pg.migrate(bin_path)
         self.rd = Redis(base, port=free_port(*ephemeral_range()))
         self.user_id = int(self.pg.psql(
             "INSERT INTO users (email, username, username_ci, webauthn_handle, status) VALUES "

@@ -95,7 +95,20 @@ class StartUp(unittest.TestCase):
         self.assertIsNotNone(m, p.stderr)
         self.assertEqual(m.group(1), '"TARNHOLD_POSTGRES_DSN is required; TARNHOLD_REDIS_PASSWORD '
                          'is required; TARNHOLD_SESSION_HMAC_KEY must be at least 32 bytes; '
-                         'TARNHOLD_ALLOWED_ORIGINS is required"')
+                         'TARNHOLD_ALLOWED_ORIGINS is required; TARNHOLD_ENV is dev but '
+                         'TARNHOLD_HTTP_ADDR is not a loopback address; set TARNHOLD_ENV=prod"')
+
+    def test_dev_on_a_public_address_does_not_start(self):
+        for addr in (f"0.0.0.0:{free_port()}", f"[::]:{free_port()}"):
+            env = base_env(0)
+            env["TARNHOLD_ENV"] = "dev"
+            env["TARNHOLD_HTTP_ADDR"] = addr
+            p = subprocess.run([BIN], env=env, capture_output=True, text=True, timeout=10)
+            self.assertEqual(p.returncode, 1)
+            self.assertEqual(p.stdout, "", "stops before anything is opened")
+            self.assertEqual(FATAL.match(p.stderr).group(1),
+                             '"TARNHOLD_ENV is dev but TARNHOLD_HTTP_ADDR is not a loopback '
+                             'address; set TARNHOLD_ENV=prod"')
 
     def test_unreachable_database(self):
         env = base_env(free_port())

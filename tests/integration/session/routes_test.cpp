@@ -18,6 +18,7 @@ class SessionRoutesTest : public SessionHarness {
     req.method = "POST";
     req.headers.Add("Origin", "http://gateway.test");
     req.headers.Add("User-Agent", "routes-test");
+    req.remote_addr = "127.0.0.1:4711";
     req.body = std::move(body);
     return req;
   }
@@ -219,7 +220,7 @@ TEST_F(SessionRoutesTest, DebugSessionIssuesALiveSession) {
   ASSERT_TRUE(rows.has_value() && rows->size() == 1);
   const util::Time stored = (*rows)[0].Time(0).value();
   EXPECT_EQ((*rows)[0].Int(1).value(), u.id);
-  EXPECT_EQ((*rows)[0].Text(2).value(), "192.0.2.7");
+  EXPECT_EQ((*rows)[0].Text(2).value(), "127.0.0.1");
   EXPECT_EQ((*rows)[0].Text(3).value(), "routes-test");
   EXPECT_EQ(first.headers.Values("Set-Cookie"),
             std::vector<std::string_view>{"sid=" + session::CookieValue(id, kKey) +
@@ -238,6 +239,44 @@ TEST_F(SessionRoutesTest, DebugSessionIssuesALiveSession) {
   ASSERT_EQ(second.status, 201);
   EXPECT_EQ(second.body.find(id), std::string::npos) << "a new session each time";
   EXPECT_EQ(Serve(Get("/whoami", cookie)).status, 200) << "the first stays live";
+}
+
+// Only a client on this machine gets a session, also when a proxy on this
+// machine forwarded the request from elsewhere.
+TEST_F(SessionRoutesTest, DebugSessionAnswersLoopbackClientsOnly) {
+  user::User u = NewUser();
+  struct Case {
+    std::string peer;
+    std::string forwarded_for;  // "" for none
+    bool allowed;
+  } cases[] = {
+      {"127.0.0.1:4711", "", true},
+      {"[::1]:4711", "", true},
+      {"127.0.0.1:4711", "127.0.0.1, ::1", true},
+      {"192.0.2.7:4711", "", false},
+      {"[2001:db8::7]:4711", "", false},
+      {"[::ffff:192.0.2.7]:4711", "", false},
+      {"127.0.0.1:4711", "203.0.113.9", false},
+      {"127.0.0.1:4711", "127.0.0.1, 203.0.113.9", false},
+      {"127.0.0.1:4711", "not-an-address", false},
+      {"192.0.2.7:4711", "127.0.0.1", false},
+  };
+  for (const auto& c : cases) {
+    http::Request req = Post(R"({"user_id":)" + std::to_string(u.id) + "}");
+    req.remote_addr = c.peer;
+    if (!c.forwarded_for.empty()) req.headers.Add("X-Forwarded-For", c.forwarded_for);
+    http::Response res = Serve(std::move(req));
+    if (c.allowed) {
+      EXPECT_EQ(res.status, 201) << c.peer << " " << c.forwarded_for << " " << res.body;
+      continue;
+    }
+    EXPECT_EQ(res.status, 403) << c.peer << " " << c.forwarded_for;
+    EXPECT_EQ(res.body, "loopback clients only\n");
+    EXPECT_FALSE(res.headers.Has("Set-Cookie"));
+  }
+  auto rows = Query("SELECT count(*) FROM sessions WHERE user_id = $1", {Param::Int(u.id)});
+  ASSERT_TRUE(rows.has_value());
+  EXPECT_EQ((*rows)[0].Int(0).value(), 3) << "one session per allowed case only";
 }
 
 TEST_F(SessionRoutesTest, SessionCookieIsSecureInProduction) {

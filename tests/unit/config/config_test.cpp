@@ -28,6 +28,7 @@ const std::map<std::string, std::string> kValid = {
     {"TARNHOLD_REDIS_PASSWORD", "pw"},
     {"TARNHOLD_SESSION_HMAC_KEY", std::string(32, 'k')},
     {"TARNHOLD_ALLOWED_ORIGINS", "http://localhost:8080"},
+    {"TARNHOLD_HTTP_ADDR", "127.0.0.1:8080"},
 };
 
 std::map<std::string, std::string> ValidWith(std::string k, std::string v) {
@@ -43,7 +44,9 @@ TEST(Load, ErrorsListedInOrder) {
   } cases[] = {
       {{},
        "TARNHOLD_POSTGRES_DSN is required; TARNHOLD_REDIS_PASSWORD is required; "
-       "TARNHOLD_SESSION_HMAC_KEY must be at least 32 bytes; TARNHOLD_ALLOWED_ORIGINS is required"},
+       "TARNHOLD_SESSION_HMAC_KEY must be at least 32 bytes; TARNHOLD_ALLOWED_ORIGINS is required; "
+       "TARNHOLD_ENV is dev but TARNHOLD_HTTP_ADDR is not a loopback address; set "
+       "TARNHOLD_ENV=prod"},
       {ValidWith("TARNHOLD_ENV", "Dev"), "TARNHOLD_ENV must be \"dev\" or \"prod\""},
       {ValidWith("TARNHOLD_SESSION_HMAC_KEY", std::string(31, 'k')),
        "TARNHOLD_SESSION_HMAC_KEY must be at least 32 bytes"},
@@ -63,7 +66,6 @@ TEST(Load, ErrorsListedInOrder) {
 TEST(Load, DefaultsAndValues) {
   auto r = LoadWith(kValid);
   ASSERT_TRUE(r) << r.error().text();
-  EXPECT_EQ(r->HTTPAddr, ":8080");
   EXPECT_EQ(r->RedisAddr, "127.0.0.1:6379");
   EXPECT_EQ(r->Env, "dev");
   EXPECT_TRUE(r->IsDev());
@@ -90,11 +92,58 @@ TEST(Load, DefaultsAndValues) {
   for (int i = 0; i < 16; ++i) key += "\xc3\xa9";
   EXPECT_TRUE(LoadWith(ValidWith("TARNHOLD_SESSION_HMAC_KEY", key)));
 
-  auto empty_addr = LoadWith(ValidWith("TARNHOLD_HTTP_ADDR", ""));
+  auto prod_vars = ValidWith("TARNHOLD_ENV", "prod");
+  prod_vars["TARNHOLD_HTTP_ADDR"] = "";
+  auto empty_addr = LoadWith(prod_vars);
+  ASSERT_TRUE(empty_addr);
   EXPECT_EQ(empty_addr->HTTPAddr, ":8080");
 
   auto lists = LoadWith(ValidWith("TARNHOLD_ALLOWED_ORIGINS", " https://a ,\thttps://B/ ,https://a,"));
   EXPECT_EQ(lists->AllowedOrigins, (std::vector<std::string>{"https://a", "https://B/", "https://a"}));
+}
+
+// The development environment may listen on loopback only; prod anywhere.
+TEST(Load, DevListensOnLoopbackOnly) {
+  const std::string refusal =
+      "TARNHOLD_ENV is dev but TARNHOLD_HTTP_ADDR is not a loopback address; set "
+      "TARNHOLD_ENV=prod";
+  struct Case {
+    std::string addr;
+    bool loopback;
+  } cases[] = {
+      {"127.0.0.1:8080", true},
+      {"127.8.9.10:80", true},
+      {"localhost:8080", true},
+      {"[::1]:8080", true},
+      {"[::ffff:127.0.0.1]:8080", true},
+      {":8080", false},  // every interface, also the default
+      {"0.0.0.0:8080", false},
+      {"192.0.2.7:8080", false},
+      {"128.0.0.1:8080", false},
+      {"[::]:8080", false},
+      {"[2001:db8::1]:8080", false},
+      {"[::2]:8080", false},
+      {"[::ffff:192.0.2.7]:8080", false},
+      {"gateway.example:8080", false},
+      {"127.0.0.1.example:8080", false},
+  };
+  for (const auto& c : cases) {
+    for (const char* env : {"dev", "prod"}) {
+      auto vars = ValidWith("TARNHOLD_HTTP_ADDR", c.addr);
+      vars["TARNHOLD_ENV"] = env;
+      auto r = LoadWith(vars);
+      const bool want_ok = c.loopback || std::string(env) == "prod";
+      EXPECT_EQ(bool(r), want_ok) << env << " " << c.addr;
+      if (!r) {
+        EXPECT_EQ(r.error().text(), refusal) << c.addr;
+      }
+    }
+  }
+  // Unset means dev on every interface.
+  auto defaults = ValidWith("TARNHOLD_HTTP_ADDR", "");
+  auto r = LoadWith(defaults);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().text(), refusal);
 }
 
 TEST(Load, Integers) {
