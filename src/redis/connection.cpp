@@ -51,6 +51,9 @@ namespace {
 // upper half of each step so that clients do not retry in step.
 constexpr std::chrono::milliseconds kBackoffFirst{100};
 constexpr std::chrono::milliseconds kBackoffCap{5000};
+// After a command timeout the connection fails fast at least this long: a
+// hung server costs one timeout per breaker period, not one per request.
+constexpr std::chrono::milliseconds kBreakerOpen{1000};
 
 Clock::duration Backoff(int failures) {
   auto d = kBackoffFirst;
@@ -152,14 +155,20 @@ std::shared_ptr<Connection::Session> Connection::Start() {
   return s;
 }
 
-void Connection::Succeeded() { failures_ = 0; }
+void Connection::Succeeded() {
+  failures_ = 0;
+  backing_until_.store(0, std::memory_order_relaxed);
+}
 
-void Connection::Fail(std::shared_ptr<Session> s, const util::Error& why) {
+void Connection::Fail(std::shared_ptr<Session> s, const util::Error& why, bool timeout) {
   if (s->closed) return;
   s->closed = true;
   if (!closed_) {
     ++failures_;
-    retry_at_ = Clock::now() + Backoff(failures_);
+    Clock::duration wait = Backoff(failures_);
+    if (timeout) wait = std::max<Clock::duration>(wait, kBreakerOpen);
+    retry_at_ = Clock::now() + wait;
+    backing_until_.store(retry_at_.time_since_epoch().count(), std::memory_order_relaxed);
     last_failure_ = why;
   }
   if (session_.lock() == s) session_.reset();
@@ -233,7 +242,7 @@ asio::awaitable<void> Connection::Run(std::shared_ptr<Connection> self,
       }
       Completion done = std::move(s->waiters.front().done);
       s->waiters.pop_front();
-      if (self->auth_command_.empty()) self->failures_ = 0;  // the server answers
+      if (self->auth_command_.empty()) self->Succeeded();  // the server answers
       done(std::move(**next));
       if (s->closed) co_return;
     }
@@ -272,8 +281,10 @@ asio::awaitable<void> Connection::Watch(std::shared_ptr<Connection> self,
     if (s->waiters.empty()) {
       s->watchdog.expires_at(Clock::time_point::max());
     } else if (s->waiters.front().deadline <= Clock::now()) {
-      self->Fail(s, util::Error("redis: timed out after " + std::to_string(self->timeout_.count()) +
-                                " ms"));
+      self->Fail(s,
+                 util::Error("redis: timed out after " + std::to_string(self->timeout_.count()) +
+                             " ms"),
+                 /*timeout=*/true);
       co_return;
     } else {
       s->watchdog.expires_at(s->waiters.front().deadline);

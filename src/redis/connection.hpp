@@ -1,6 +1,7 @@
 // One server connection of the client and its reconnects (internal).
 #pragma once
 
+#include <atomic>
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <chrono>
@@ -55,11 +56,18 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // Fails everything queued with `why` and refuses later commands with it.
   void Close(const util::Error& why);
 
+  // True while commands would fail fast (the back-off after a failure).
+  // Readable from any thread, so the client can pick another connection.
+  bool Backing() const {
+    return Clock::now().time_since_epoch().count() < backing_until_.load(std::memory_order_relaxed);
+  }
+
  private:
   struct Session;
 
   std::shared_ptr<Session> Start();
-  void Fail(std::shared_ptr<Session> s, const util::Error& why);
+  // timeout: the server stopped answering (the breaker stays open longer).
+  void Fail(std::shared_ptr<Session> s, const util::Error& why, bool timeout = false);
 
   static boost::asio::awaitable<void> Run(std::shared_ptr<Connection> self,
                                           std::shared_ptr<Session> s);
@@ -72,8 +80,10 @@ class Connection : public std::enable_shared_from_this<Connection> {
   void Succeeded();
 
   boost::asio::any_io_executor ex_;
+  using Clock = std::chrono::steady_clock;
   int failures_ = 0;  // sessions failed in a row
-  std::chrono::steady_clock::time_point retry_at_{};
+  Clock::time_point retry_at_{};
+  std::atomic<Clock::rep> backing_until_{0};  // retry_at_ for other threads
   std::optional<util::Error> last_failure_;
   Endpoint ep_;
   std::string auth_command_;  // empty without a password

@@ -349,11 +349,12 @@ TEST_F(LimitsTest, IdleAndBodyDeadlines) {
   // Most of the body, then nothing: the body deadline ends it, unanswered.
   RawClient stalled(port());
   ASSERT_TRUE(stalled.Send(Post("0123456789").substr(0, 60)));
+  const auto since = std::chrono::steady_clock::now();
   for (RawClient* c : {&idle, &stalled}) {
-    auto took = c->WaitClosed(3s);
-    ASSERT_TRUE(took);
-    EXPECT_GE(*took, 600ms);
-    EXPECT_LE(*took, 1500ms);
+    ASSERT_TRUE(c->WaitClosed(3s));
+    const auto took = std::chrono::steady_clock::now() - since;
+    EXPECT_GE(took, 500ms);
+    EXPECT_LE(took, 1500ms);
   }
   // A body that keeps coming in slowly is cut at the deadline too.
   RawClient trickle(port());

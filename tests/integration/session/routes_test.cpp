@@ -167,9 +167,15 @@ TEST_F(SessionRoutesTest, DatabaseFailureKeepsTheCookie) {
       EXPECT_EQ(res.body, "service unavailable\n") << tc.name;
     }
   }
-  std::string warn = sink_.Find({R"("level":"WARN")", R"("msg":"session lookup failed")"});
-  EXPECT_NE(warn.find(R"("id":")" + IDOf(cookie) + "\""), std::string::npos) << warn;
-  EXPECT_NE(warn.find(R"("error":"get session: )"), std::string::npos) << warn;
+  int warned = 0;
+  for (const auto& line : sink_.Lines()) {
+    if (line.find(R"("msg":"session lookup failed")") == std::string::npos) continue;
+    ++warned;
+    EXPECT_NE(line.find(R"("level":"WARN")"), std::string::npos) << line;
+    EXPECT_NE(line.find(R"("id":")" + IDOf(cookie) + "\""), std::string::npos) << line;
+    EXPECT_NE(line.find(R"("error":"get session: )"), std::string::npos) << line;
+  }
+  EXPECT_EQ(warned, 5);  // one per request whose session could not be looked up
 
   // Without a cookie an outage changes nothing: the request is simply signed out.
   http::Response anon = Serve(no_sessions, Get("/whoami"));
