@@ -24,6 +24,7 @@
 #include "fatal.hpp"
 #include "http/server.hpp"
 #include "logging/logging.hpp"
+#include "metrics/metrics.hpp"
 #include "postgres/pool.hpp"
 #include "redis/client.hpp"
 #include "schema/schema.hpp"
@@ -104,7 +105,7 @@ std::optional<util::Error> run() {
   // 1-3: configuration, logger, start-up record.
   auto cfg = config::Load();
   if (!cfg) return cfg.error();
-  auto log = logging::New(cfg->Env);
+  auto log = logging::New(cfg->Env, cfg->LogLevel);
   log->Info("starting tarnhold", {{"env", cfg->Env}, {"addr", cfg->HTTPAddr}});
 
   // The event loops run from here on; start-up work runs on them too.
@@ -117,6 +118,15 @@ std::optional<util::Error> run() {
   };
   auto server = std::make_unique<http::Server>(http_opts);
   http::Server& srv = *server;
+  // The metrics listener has a loop of its own, apart from the public ones.
+  std::unique_ptr<http::Server> metrics_srv;
+  if (!cfg->MetricsAddr.empty()) {
+    metrics::Enable(true);
+    metrics::RegisterProcessCollector();
+    http::ServerOptions mopts;
+    mopts.threads = 1;
+    metrics_srv = std::make_unique<http::Server>(mopts);
+  }
 
   // 4: signals. Declared before the connections so that it is undone last.
   SignalWatch signals(srv);
@@ -124,16 +134,21 @@ std::optional<util::Error> run() {
   std::shared_ptr<postgres::Pool> pool;
   std::shared_ptr<redis::Client> rdb;
   // Closing steps on every way out, in this order: Redis, pool, loops.
+  std::unique_ptr<metrics::Collector> pool_gauges;
   struct Closer {
     std::shared_ptr<redis::Client>& rdb;
     std::shared_ptr<postgres::Pool>& pool;
     http::Server& srv;
+    std::unique_ptr<http::Server>& metrics_srv;
+    std::unique_ptr<metrics::Collector>& pool_gauges;
     ~Closer() {
       if (rdb) rdb->Close();
       if (pool) pool->Close();
+      if (metrics_srv) metrics_srv->Stop();
+      pool_gauges.reset();
       srv.Stop();
     }
-  } closer{rdb, pool, srv};
+  } closer{rdb, pool, srv, metrics_srv, pool_gauges};
 
   // 5: PostgreSQL pool.
   auto p = srv.RunBlocking(
@@ -158,12 +173,26 @@ std::optional<util::Error> run() {
 
   // 8-9: listen and serve. A listener error ends the run without a shutdown.
   if (auto l = srv.Listen(cfg->HTTPAddr); !l) return l.error();
+  if (metrics_srv) {
+    if (auto l = metrics_srv->Listen(cfg->MetricsAddr); !l) return l.error();
+    pool_gauges = std::make_unique<metrics::Collector>([p = pool](metrics::Writer& w) {
+      auto st = p->stats();
+      w.Gauge("tarnhold_postgres_connections_open",
+              "PostgreSQL connections open or being opened.", st.open);
+      w.Gauge("tarnhold_postgres_connections_in_use", "PostgreSQL connections lent out.",
+              st.open - st.idle);
+      w.Gauge("tarnhold_postgres_pool_waiting", "Callers queued for a connection.", st.waiting);
+    });
+    metrics_srv->Start(server::NewMetrics(server::Deps{*cfg, log, pool, rdb}));
+  }
   srv.Start(std::move(h));
 
   // 10: wait for the first signal, then drain within the grace period.
   signals.Wait();
   log->Info("shutting down");
-  auto done = srv.Shutdown(std::chrono::steady_clock::now() + kGracePeriod);
+  const auto deadline = std::chrono::steady_clock::now() + kGracePeriod;
+  if (metrics_srv) (void)metrics_srv->Shutdown(deadline);
+  auto done = srv.Shutdown(deadline);
   if (!done) {
     // Requests still running are abandoned when the closing steps stop the
     // loops. Their coroutine frames refer to the handler tree and cannot be

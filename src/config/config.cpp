@@ -58,7 +58,49 @@ std::optional<std::chrono::milliseconds> getenvDuration(const char* name,
                   std::chrono::milliseconds(1));
 }
 
+struct HostPort {
+  std::string host;
+  std::string port;
+};
+
+// Splits "host:port" (IPv6 hosts in brackets); false when it is not that shape.
+bool SplitHostPort(std::string_view addr, HostPort& out) {
+  std::size_t colon = addr.rfind(':');
+  if (colon == std::string_view::npos) return false;
+  std::string_view host = addr.substr(0, colon);
+  std::string_view port = addr.substr(colon + 1);
+  if (host.starts_with('[') && host.ends_with(']')) {
+    host = host.substr(1, host.size() - 2);
+  } else if (host.find(':') != std::string_view::npos) {
+    return false;
+  }
+  unsigned n = 0;
+  auto [end, ec] = std::from_chars(port.data(), port.data() + port.size(), n);
+  if (port.empty() || ec != std::errc() || end != port.data() + port.size() || n > 65535)
+    return false;
+  out.host.assign(host);
+  out.port = std::to_string(n);
+  return true;
+}
+
+bool IsWildcard(std::string_view host) {
+  return host.empty() || host == "0.0.0.0" || host == "::" || host == "*";
+}
+
 }  // namespace
+
+std::string MetricsAddrProblem(std::string_view metrics, std::string_view http) {
+  HostPort m, h;
+  if (!SplitHostPort(metrics, m) || m.port == "0")
+    return "TARNHOLD_METRICS_ADDR must be host:port";
+  // The metrics listener must never be reachable as the public one: the same
+  // port on the same or an overlapping host is refused.
+  if (SplitHostPort(http, h) && m.port == h.port &&
+      (m.host == h.host || IsWildcard(m.host) || IsWildcard(h.host))) {
+    return "TARNHOLD_METRICS_ADDR must differ from TARNHOLD_HTTP_ADDR";
+  }
+  return {};
+}
 
 Config Read(std::vector<std::string>& problems) {
   Config c;
@@ -79,6 +121,8 @@ Config Read(std::vector<std::string>& problems) {
   c.RateLimit.LoginFinishPerHour = getenvInt("TARNHOLD_RATELIMIT_LOGIN_FINISH", 6);
   c.MinCredentialsForActive = getenvInt("TARNHOLD_MIN_CREDENTIALS", 1);
   c.HTTPMaxConns = getenvInt("TARNHOLD_HTTP_MAX_CONNS", 10000);
+  c.LogLevel = getenv("TARNHOLD_LOG_LEVEL", "");
+  c.MetricsAddr = getenv("TARNHOLD_METRICS_ADDR", "");
 
   if (c.PostgresDSN.empty()) problems.emplace_back("TARNHOLD_POSTGRES_DSN is required");
   if (c.RedisPassword.empty()) problems.emplace_back("TARNHOLD_REDIS_PASSWORD is required");
@@ -105,6 +149,15 @@ Config Read(std::vector<std::string>& problems) {
   duration("TARNHOLD_POSTGRES_TIMEOUT", c.PostgresTimeout);
   duration("TARNHOLD_HTTP_IDLE_TIMEOUT", c.HTTPIdleTimeout);
   if (c.HTTPMaxConns < 1) problems.emplace_back("TARNHOLD_HTTP_MAX_CONNS must be at least 1");
+  if (!c.LogLevel.empty() && c.LogLevel != "debug" && c.LogLevel != "info" &&
+      c.LogLevel != "warn" && c.LogLevel != "error") {
+    problems.emplace_back(
+        "TARNHOLD_LOG_LEVEL must be \"debug\", \"info\", \"warn\" or \"error\"");
+  }
+  if (!c.MetricsAddr.empty()) {
+    if (auto why = MetricsAddrProblem(c.MetricsAddr, c.HTTPAddr); !why.empty())
+      problems.push_back(std::move(why));
+  }
   return c;
 }
 

@@ -44,6 +44,10 @@ struct Config {
   std::chrono::milliseconds HTTPIdleTimeout{75000};
   // Connections served at once per process; further ones are closed at once.
   std::int64_t HTTPMaxConns = 10000;
+  // "debug", "info", "warn" or "error"; empty: DEBUG in dev, INFO otherwise.
+  std::string LogLevel;
+  // host:port of the metrics and readiness listener; empty: no such listener.
+  std::string MetricsAddr;
 
   bool IsDev() const { return Env == "dev"; }
   bool CookieSecure() const { return Env == "prod"; }
@@ -57,6 +61,10 @@ util::Result<Config> Load();
 // Reads and checks like Load, appending every problem to problems in order;
 // the result is meaningful only when none was added.
 Config Read(std::vector<std::string>& problems);
+
+// Why addr cannot be the metrics listener's address next to the public
+// listener's http_addr; empty when it can.
+std::string MetricsAddrProblem(std::string_view addr, std::string_view http_addr);
 
 // The variable's value, or def when it is unset or empty.
 std::string getenv(const char* name, std::string_view def);

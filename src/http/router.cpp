@@ -145,6 +145,21 @@ boost::asio::awaitable<void> Answered() { co_return; }
 
 }  // namespace
 
+std::vector<std::string> Router::PathPatterns() const {
+  std::vector<std::string> out;
+  for (const auto& [path, routes] : table_->exact) out.push_back(path);
+  for (const auto& [prefix, routes] : table_->subtrees) out.push_back(prefix);
+  return out;
+}
+
+std::string_view Router::PathPattern(std::string_view path) const {
+  if (auto it = table_->exact.find(path); it != table_->exact.end()) return it->first;
+  for (const auto& [prefix, routes] : table_->subtrees) {
+    if (path.starts_with(prefix)) return prefix;
+  }
+  return {};
+}
+
 Handler Router::AsHandler() const {
   // Calls the route's handler directly, without a coroutine frame of its own.
   return [router = *this](Request& req, Response& res) -> boost::asio::awaitable<void> {

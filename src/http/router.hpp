@@ -11,7 +11,9 @@
 
 #include <boost/asio/awaitable.hpp>
 #include <memory>
+#include <string>
 #include <string_view>
+#include <vector>
 
 #include "http/message.hpp"
 
@@ -34,6 +36,12 @@ class Router {
 
   // A handler serving this router's routes (shares them with the router).
   Handler AsHandler() const;
+
+  // The path patterns of the registered routes, each once.
+  std::vector<std::string> PathPatterns() const;
+  // The path pattern that the router matches for path (the longest), or ""
+  // when none does. Valid as long as the router's routes.
+  std::string_view PathPattern(std::string_view path) const;
 
  private:
   struct Table;

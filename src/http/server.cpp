@@ -30,7 +30,10 @@
 #include <vector>
 
 #include "http/reply.hpp"
+#include "http/request_id.hpp"
+#include "http/scoped_executor.hpp"
 #include "http/wire.hpp"
+#include "metrics/metrics.hpp"
 #include "util/timefmt.hpp"
 
 namespace http {
@@ -84,6 +87,17 @@ struct Conn : AllHook, ArmedHook {
 
 using ConnList = bi::list<Conn, bi::base_hook<AllHook>, bi::constant_time_size<false>>;
 using ArmedList = bi::list<Conn, bi::base_hook<ArmedHook>, bi::constant_time_size<false>>;
+
+metrics::Family connections_open(metrics::Family::Kind::kGauge, "tarnhold_http_connections_open",
+                                 "Client connections open.");
+metrics::Family refused(metrics::Family::Kind::kCounter, "tarnhold_http_requests_refused_total",
+                        "Requests answered by the server before routing, by status.",
+                        {{"status", {"400", "417", "431", "501", "other"}}});
+
+void CountRefusal(int status) {
+  std::size_t i = status == 400 ? 0 : status == 417 ? 1 : status == 431 ? 2 : status == 501 ? 3 : 4;
+  refused.Add({i});
+}
 
 // A request that stands in for one that could not be parsed when the refusal
 // is written.
@@ -171,7 +185,8 @@ struct Server::Impl {
   void Serve(Loop& loop, tcp::socket socket);
   void AcceptFailed(const beast::error_code& ec);
   asio::awaitable<void> Sweep(Loop& loop);
-  asio::awaitable<void> Session(Loop& loop, tcp::socket socket);
+  asio::awaitable<void> Session(Loop& loop, tcp::socket socket,
+                                std::shared_ptr<detail::ConnScope> scope);
   asio::awaitable<void> Linger(Loop& loop, Conn& c);
   SteadyClock::time_point HeaderDue(const Conn& c) const {
     return c.first_header_due ? *c.first_header_due : SteadyClock::now() + opts.header_timeout;
@@ -192,7 +207,11 @@ void Server::Impl::Serve(Loop& loop, tcp::socket socket) {
   }
   socket.set_option(tcp::no_delay(true), ignored);
   conns.fetch_add(1);
-  asio::co_spawn(loop.ctx, Session(loop, std::move(socket)), asio::detached);
+  // The connection's coroutine runs on an executor that puts its current
+  // request id in scope for the logger on every resumption.
+  auto scope = std::make_shared<detail::ConnScope>();
+  detail::ScopedExecutor<asio::io_context::executor_type> ex(loop.ctx.get_executor(), scope);
+  asio::co_spawn(ex, Session(loop, std::move(socket), std::move(scope)), asio::detached);
 }
 
 void Server::Impl::AcceptFailed(const beast::error_code& ec) {
@@ -304,11 +323,17 @@ asio::awaitable<beast::error_code> Server::Impl::Read(Loop& loop, Conn& c,
   }
 }
 
-asio::awaitable<void> Server::Impl::Session(Loop& loop, tcp::socket socket) {
+asio::awaitable<void> Server::Impl::Session(Loop& loop, tcp::socket socket,
+                                            std::shared_ptr<detail::ConnScope> scope) {
   struct Ended {
     Impl* impl;
-    ~Ended() { impl->ConnEnded(); }
+    bool counted = metrics::Enabled();
+    ~Ended() {
+      if (counted) connections_open.Add({}, -1);
+      impl->ConnEnded();
+    }
   } ended{this};
+  if (ended.counted) connections_open.Add({}, 1);
   Conn c(std::move(socket));
   loop.all.push_back(c);
 
@@ -338,6 +363,7 @@ asio::awaitable<void> Server::Impl::Session(Loop& loop, tcp::socket socket) {
     }
     req.Reset();
     res.Reset();
+    scope->request_id.clear();
 
     // Read the header, answer "100 Continue" if asked, then read the body.
     wire::RequestParser parser(req, opts.max_header_bytes, opts.max_body_bytes);
@@ -365,10 +391,14 @@ asio::awaitable<void> Server::Impl::Session(Loop& loop, tcp::socket socket) {
       if (refusal.status == 0) break;
       res.Reset();
       WriteError(res, refusal.status, refusal.message);
+      CountRefusal(refusal.status);
+      NewRequestID(scope->request_id);
+      res.headers.Set("X-Request-Id", scope->request_id);
       if (!co_await Write(loop, c, kRefusedRequest, res, true, head)) co_await Linger(loop, c);
       break;
     }
 
+    TakeRequestID(req.headers.Get("X-Request-Id"), scope->request_id);
     try {
       co_await handler(req, res);
     } catch (const std::exception& e) {
@@ -377,6 +407,7 @@ asio::awaitable<void> Server::Impl::Session(Loop& loop, tcp::socket socket) {
       WriteError(res, 500, "Internal Server Error");
       res.close = true;
     }
+    res.headers.Set("X-Request-Id", scope->request_id);
 
     const bool close =
         req.body_too_large || !parser.keep_alive() || wire::WantsClose(res) || loop.shutting_down;

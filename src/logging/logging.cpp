@@ -4,6 +4,7 @@
 
 #include <cerrno>
 
+#include "logging/context.hpp"
 #include "util/json_writer.hpp"
 
 namespace logging {
@@ -59,6 +60,10 @@ std::string Logger::Format(util::Time now, Level level, std::string_view msg, At
     w.Key(a.key);
     std::visit(ValueWriter{w}, a.value);
   }
+  if (const std::string* id = CurrentRequestID()) {
+    w.Key("request_id");
+    w.String(*id);
+  }
   w.EndObject();
   std::string line = w.Take();
   line += '\n';
@@ -73,7 +78,21 @@ void Logger::Log(Level level, std::string_view msg, Attrs attrs) {
 }
 
 std::shared_ptr<Logger> New(std::string_view env, Logger::Writer writer) {
-  return std::make_shared<Logger>(env == "dev" ? Level::Debug : Level::Info, std::move(writer));
+  return New(env, "", std::move(writer));
+}
+
+std::shared_ptr<Logger> New(std::string_view env, std::string_view level, Logger::Writer writer) {
+  Level min = env == "dev" ? Level::Debug : Level::Info;
+  if (auto l = ParseLevel(level)) min = *l;
+  return std::make_shared<Logger>(min, std::move(writer));
+}
+
+std::optional<Level> ParseLevel(std::string_view text) {
+  if (text == "debug") return Level::Debug;
+  if (text == "info") return Level::Info;
+  if (text == "warn") return Level::Warn;
+  if (text == "error") return Level::Error;
+  return std::nullopt;
 }
 
 }  // namespace logging

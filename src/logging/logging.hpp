@@ -1,6 +1,7 @@
 // JSON line logger: one object per record on standard output,
-// {"time":...,"level":...,"msg":...,<attributes in the caller's order>}.
-// Safe for concurrent use; records never interleave.
+// {"time":...,"level":...,"msg":...,<attributes in the caller's order>}, and
+// "request_id" last when the record is written while a request is handled
+// (see logging/context.hpp). Safe for concurrent use; records never interleave.
 #pragma once
 
 #include <chrono>
@@ -10,6 +11,7 @@
 #include <initializer_list>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -74,5 +76,12 @@ class Logger {
 
 // The process logger: DEBUG and up when env is exactly "dev", INFO and up otherwise.
 std::shared_ptr<Logger> New(std::string_view env, Logger::Writer writer = {});
+// The same with an explicit threshold ("debug", "info", "warn", "error"); an
+// empty level keeps the rule by env.
+std::shared_ptr<Logger> New(std::string_view env, std::string_view level,
+                            Logger::Writer writer = {});
+
+// The level named by text ("debug", "info", "warn", "error"), if any.
+std::optional<Level> ParseLevel(std::string_view text);
 
 }  // namespace logging

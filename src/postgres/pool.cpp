@@ -14,6 +14,7 @@
 
 #include "postgres/conn.hpp"
 #include "postgres/dsn.hpp"
+#include "metrics/metrics.hpp"
 
 namespace postgres {
 
@@ -40,6 +41,22 @@ std::chrono::milliseconds Backoff(int failures) {
   thread_local std::minstd_rand rng(std::random_device{}());
   std::uniform_int_distribution<std::int64_t> half(d.count() / 2, d.count());
   return std::chrono::milliseconds(half(rng));
+}
+
+using Kind = metrics::Family::Kind;
+metrics::Family waits(Kind::kCounter, "tarnhold_postgres_pool_waits_total",
+                      "Callers that queued for a connection because all were busy.");
+metrics::Histogram wait_time("tarnhold_postgres_pool_wait_seconds",
+                             "Time queued callers waited for a connection.",
+                             {0.001, 0.005, 0.01, 0.05, 0.1, 0.5, 1, 5});
+metrics::Family statement_errors(Kind::kCounter, "tarnhold_postgres_statement_errors_total",
+                                 "Statements and pings that failed, deadlines included.");
+metrics::Family deadlines(Kind::kCounter, "tarnhold_postgres_deadlines_total",
+                          "Statements and waits cut off by their deadline.");
+
+void CountFailure(const util::Error& e) {
+  statement_errors.Inc();
+  if (e.text().find(detail::kDeadlineExceeded) != std::string::npos) deadlines.Inc();
 }
 
 // A caller queued for a connection. `done` and `result` are guarded by
@@ -189,6 +206,8 @@ asio::awaitable<util::Result<std::shared_ptr<Conn>>> Core::Acquire(const asio::a
   Attempt attempt = TryAcquire(ex);
   if (!attempt.waiter) co_return std::move(attempt.got);
   const std::shared_ptr<Waiter> waiter = std::move(attempt.waiter);
+  waits.Inc();
+  const auto queued = SteadyClock::now();
 
   // All connections busy: wait in line, until served or the deadline passes.
   // The waiter's timer runs to the deadline; a waker cancels it early. The
@@ -201,6 +220,7 @@ asio::awaitable<util::Result<std::shared_ptr<Conn>>> Core::Acquire(const asio::a
     co_await waiter->timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
     if (!ec) Expire(waiter);  // the deadline passed (no effect if served meanwhile)
   }
+  wait_time.Observe({}, SteadyClock::now() - queued);
   co_return std::move(*out);
 }
 
@@ -302,6 +322,7 @@ asio::awaitable<util::Result<ResultPtr>> RunOnConn(std::shared_ptr<Core> core,
   } catch (const std::exception& e) {
     r = util::Fail(std::string("query: ") + e.what());
   }
+  if (!r) CountFailure(r.error());
   if (conn->needs_drain()) {
     // The caller gets its answer now; the connection rejoins the pool once the
     // server has cancelled the statement.
@@ -329,6 +350,7 @@ asio::awaitable<util::Result<void>> PingOnConn(std::shared_ptr<Core> core,
   } catch (const std::exception& e) {
     r = util::Fail(std::string("ping: ") + e.what());
   }
+  if (!r) CountFailure(r.error());
   core->Release(std::move(conn));
   co_return r;
 }
@@ -363,6 +385,13 @@ Pool::Pool(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 Pool::~Pool() { Close(); }
 
 void Pool::Close() { impl_->core->Close(); }
+
+Pool::Stats Pool::stats() const {
+  Core& c = *impl_->core;
+  std::lock_guard lock(c.mu);
+  return Stats{c.open, static_cast<int>(c.idle.size()), static_cast<int>(c.waiters.size()),
+               c.connect_failures};
+}
 
 asio::awaitable<util::Result<std::shared_ptr<Pool>>> Pool::New(std::stop_token stop,
                                                                std::string dsn, PoolOptions opts) {
@@ -407,6 +436,7 @@ asio::awaitable<util::Result<ResultPtr>> RunInTx(Tx::Impl& tx, std::string_view 
   } catch (const std::exception& e) {
     r = util::Fail(std::string("query: ") + e.what());
   }
+  if (!r) CountFailure(r.error());
   if (tx.conn->needs_drain()) {
     // Cut off by the deadline: the transaction is lost; the connection is
     // wound down in the background and then dropped (it is still inside the
@@ -476,7 +506,10 @@ asio::awaitable<util::Result<Rows>> Pool::Query(std::string_view sql, Params par
   try {
     auto ex = co_await asio::this_coro::executor;
     auto conn = co_await Checkout(core, ex, deadline);
-    if (!conn) co_return std::unexpected(std::move(conn.error()));
+    if (!conn) {
+      if (conn.error().text().find(detail::kDeadlineExceeded) != std::string::npos) deadlines.Inc();
+      co_return std::unexpected(std::move(conn.error()));
+    }
     // The connection moves to this loop rather than the statement to its loop.
     if (!(*conn)->Rebind(ex)) {
       core->Release(std::move(*conn));
@@ -503,7 +536,10 @@ asio::awaitable<util::Result<void>> Pool::Ping(QueryOptions opts) {
   try {
     auto ex = co_await asio::this_coro::executor;
     auto conn = co_await Checkout(core, ex, deadline);
-    if (!conn) co_return std::unexpected(std::move(conn.error()));
+    if (!conn) {
+      if (conn.error().text().find(detail::kDeadlineExceeded) != std::string::npos) deadlines.Inc();
+      co_return std::unexpected(std::move(conn.error()));
+    }
     if (!(*conn)->Rebind(ex)) {
       core->Release(std::move(*conn));
       co_return util::Fail("ping: cannot register connection socket");
@@ -514,16 +550,6 @@ asio::awaitable<util::Result<void>> Pool::Ping(QueryOptions opts) {
   }
 }
 
-PoolStats Pool::Stats() const {
-  Core& c = *impl_->core;
-  std::lock_guard lock(c.mu);
-  PoolStats s;
-  s.open = c.open;
-  s.idle = static_cast<int>(c.idle.size());
-  s.waiting = static_cast<int>(c.waiters.size());
-  s.connect_failures = c.connect_failures;
-  return s;
-}
 
 bool IsUnavailable(const util::Error& e) {
   const std::string& c = e.code();

@@ -106,15 +106,6 @@ struct PoolOptions {
   std::chrono::milliseconds timeout{0};
 };
 
-// What the pool holds at one moment (for readiness reports).
-struct PoolStats {
-  int open = 0;     // connections open or being opened
-  int idle = 0;     // open and free
-  int waiting = 0;  // callers queued for a connection
-  // Connection attempts that failed in a row; new attempts are spaced out
-  // (exponential back-off with jitter) while this is above zero.
-  int connect_failures = 0;
-};
 
 class Pool : public std::enable_shared_from_this<Pool> {
  public:
@@ -152,10 +143,19 @@ class Pool : public std::enable_shared_from_this<Pool> {
   // "begin: ...".
   boost::asio::awaitable<util::Result<std::unique_ptr<Tx>>> Begin(QueryOptions opts = {});
 
-  PoolStats Stats() const;
-
   // Closes every connection; later calls fail with "pool closed". Idempotent.
   void Close();
+
+  // A snapshot for monitoring: connections open (or being opened), of which
+  // idle in the pool, and callers queued for one; connection attempts that
+  // failed in a row (new attempts are spaced out while this is above zero).
+  struct Stats {
+    int open = 0;
+    int idle = 0;
+    int waiting = 0;
+    int connect_failures = 0;
+  };
+  Stats stats() const;
 
   ~Pool();
 

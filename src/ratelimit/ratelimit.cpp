@@ -3,6 +3,7 @@
 #include <cstdint>
 
 #include "logging/logging.hpp"
+#include "metrics/metrics.hpp"
 #include "ratelimit/scripts.hpp"
 #include "redis/client.hpp"
 #include "http/reply.hpp"
@@ -57,6 +58,33 @@ std::string_view TypeName(const redis::Reply& r) {
   }
 }
 
+// Limiter metrics by rule: the key's prefix before ":ip:" when it is one of
+// the known ones, so that no address or e-mail ever becomes a label.
+const metrics::Label kRule{"rule",
+                           {"register:begin", "login:begin", "login:finish", "other"}};
+metrics::Family refusals(metrics::Family::Kind::kCounter, "tarnhold_ratelimit_refusals_total",
+                         "Requests refused by a rate limit, by rule.", {kRule});
+metrics::Family fail_open(metrics::Family::Kind::kCounter, "tarnhold_ratelimit_fail_open_total",
+                          "Limiter calls that could not decide (the request is let through).",
+                          {kRule});
+
+std::size_t RuleOf(std::string_view key) {
+  std::string_view prefix = key.substr(0, key.find(":ip:"));
+  for (std::size_t i = 0; i + 1 < kRule.values.size(); ++i) {
+    if (prefix == kRule.values[i]) return i;
+  }
+  return kRule.values.size() - 1;
+}
+
+util::Result<RetryAfter> Counted(std::size_t rule, util::Result<RetryAfter> r) {
+  if (!r) {
+    fail_open.Add({rule});
+  } else if (r->count() > 0) {
+    refusals.Add({rule});
+  }
+  return r;
+}
+
 }  // namespace
 
 util::Result<RetryAfter> parseRetryAfter(const redis::Reply& reply) {
@@ -93,26 +121,28 @@ Limiter::Limiter(std::shared_ptr<redis::Client> rdb) : rdb_(std::move(rdb)) {}
 
 boost::asio::awaitable<util::Result<RetryAfter>> Limiter::Allow(
     std::string key, std::int64_t limit, std::chrono::milliseconds window) const {
+  const std::size_t rule = RuleOf(key);
   auto member = util::NewUUIDv4();
-  if (!member) co_return util::Fail(member.error().Wrap("eval allow"));
+  if (!member) co_return Counted(rule, util::Fail(member.error().Wrap("eval allow")));
   // Argument vectors are built before the co_await: g++ 12 miscompiles
   // braced lists inside a co_await expression.
   std::vector<std::string> keys{std::move(key)};
   std::vector<std::string> args{Millis(now()), std::to_string(window.count()),
                                 std::to_string(limit), std::move(*member)};
   auto r = co_await rdb_->Eval(AllowScript(), std::move(keys), std::move(args));
-  if (!r) co_return util::Fail(r.error().Wrap("eval allow"));
-  co_return parseRetryAfter(*r);
+  if (!r) co_return Counted(rule, util::Fail(r.error().Wrap("eval allow")));
+  co_return Counted(rule, parseRetryAfter(*r));
 }
 
 boost::asio::awaitable<util::Result<RetryAfter>> Limiter::Check(
     std::string key, std::int64_t limit, std::chrono::milliseconds window) const {
+  const std::size_t rule = RuleOf(key);
   std::vector<std::string> keys{std::move(key)};
   std::vector<std::string> args{Millis(now()), std::to_string(window.count()),
                                 std::to_string(limit)};
   auto r = co_await rdb_->Eval(CheckScript(), std::move(keys), std::move(args));
-  if (!r) co_return util::Fail(r.error().Wrap("eval check"));
-  co_return parseRetryAfter(*r);
+  if (!r) co_return Counted(rule, util::Fail(r.error().Wrap("eval check")));
+  co_return Counted(rule, parseRetryAfter(*r));
 }
 
 boost::asio::awaitable<util::Result<void>> Limiter::Record(std::string key,

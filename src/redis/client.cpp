@@ -10,6 +10,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <utility>
 
+#include "metrics/metrics.hpp"
 #include "redis/connection.hpp"
 #include "redis/resp.hpp"
 
@@ -34,6 +35,20 @@ struct Client::Impl {
 namespace {
 
 const util::Error kClosed("redis: client closed");
+
+using Kind = metrics::Family::Kind;
+metrics::Family commands(Kind::kCounter, "tarnhold_redis_commands_total", "Redis commands sent.");
+metrics::Family errors(Kind::kCounter, "tarnhold_redis_errors_total",
+                       "Redis commands that failed, time-outs included.");
+metrics::Family timeouts(Kind::kCounter, "tarnhold_redis_timeouts_total",
+                         "Redis commands that got no reply within their time-out.");
+
+void CountCommand(const util::Result<Reply>& r) {
+  commands.Inc();
+  if (r) return;
+  errors.Inc();
+  if (r.error().text().find("timed out") != std::string::npos) timeouts.Inc();
+}
 
 // Hands a formatted command to the connection's executor and resumes the
 // caller on its own executor with the outcome.
@@ -118,7 +133,9 @@ asio::awaitable<util::Result<Reply>> Client::Do(std::vector<std::string> args) {
       break;
     }
   }
-  co_return co_await Submit(impl_->conns[i], FormatCommand(args));
+  auto r = co_await Submit(impl_->conns[i], FormatCommand(args));
+  CountCommand(r);
+  co_return r;
 }
 
 asio::awaitable<util::Result<void>> Client::Ping() {

@@ -14,6 +14,7 @@
 #include <random>
 #include <utility>
 
+#include "metrics/metrics.hpp"
 #include "redis/resp.hpp"
 
 namespace redis {
@@ -21,6 +22,11 @@ namespace redis {
 namespace asio = boost::asio;
 using asio::ip::tcp;
 using Clock = std::chrono::steady_clock;
+
+namespace {
+metrics::Family reconnects(metrics::Family::Kind::kCounter, "tarnhold_redis_reconnects_total",
+                           "Redis connections opened again after a previous one ended.");
+}  // namespace
 
 util::Result<Endpoint> ParseAddr(std::string_view addr) {
   auto bad = [&](std::string_view why) {
@@ -125,6 +131,8 @@ void Connection::Close(const util::Error& why) {
 }
 
 std::shared_ptr<Connection::Session> Connection::Start() {
+  if (started_) reconnects.Inc();
+  started_ = true;
   auto s = std::make_shared<Session>(ex_);
   session_ = s;
   if (!auth_command_.empty()) {

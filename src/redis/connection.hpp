@@ -91,6 +91,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // The session's coroutines own it; a loop that ends first destroys it with
   // them, while the loop's services still exist.
   std::weak_ptr<Session> session_;
+  bool started_ = false;  // a session was started before: the next one reconnects
   std::optional<util::Error> closed_;
 };
 

@@ -1,10 +1,13 @@
 #include "server/auth.hpp"
 
+#include "server/outcomes.hpp"
+
 #include "audit/audit.hpp"
 #include "invite/store.hpp"
 #include "logging/logging.hpp"
 #include "ratelimit/ratelimit.hpp"
 #include "server/helpers.hpp"
+#include "server/outcomes.hpp"
 #include "session/session.hpp"
 #include "session/store.hpp"
 #include "totp/store.hpp"
@@ -137,6 +140,7 @@ boost::asio::awaitable<util::Result<std::string>> authHandler::activateIfEnough(
   if (!role) {
     log->Error(std::string(log_area) + ": assign player role failed", {{"error", role.error()}});
   }
+  if (account.status != user::kStatusActive) countActivation();
   co_return std::string(user::kStatusActive);
 }
 

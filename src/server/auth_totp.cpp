@@ -8,6 +8,7 @@
 #include "server/auth.hpp"
 #include "server/body.hpp"
 #include "server/helpers.hpp"
+#include "server/outcomes.hpp"
 #include "totp/params.hpp"
 #include "totp/secret.hpp"
 #include "totp/store.hpp"
@@ -163,6 +164,7 @@ boost::asio::awaitable<void> authHandler::totpSetupFinish(http::Request& req,
         !role) {
       log->Warn("totp setup: assign player role failed", {{"error", role.error()}});
     }
+    if (account->status != user::kStatusActive) countActivation();
     status = user::kStatusActive;
   }
   co_await audit->Record(

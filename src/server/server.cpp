@@ -9,6 +9,7 @@
 #include "http/router.hpp"
 #include "invite/store.hpp"
 #include "logging/logging.hpp"
+#include "metrics/metrics.hpp"
 #include "postgres/pool.hpp"
 #include "ratelimit/ratelimit.hpp"
 #include "redis/client.hpp"
@@ -16,8 +17,10 @@
 #include "server/debug.hpp"
 #include "server/helpers.hpp"
 #include "server/invite_handler.hpp"
+#include "server/metered.hpp"
 #include "server/pages.hpp"
 #include "server/pipeline.hpp"
+#include "server/ready.hpp"
 #include "server/session_handlers.hpp"
 #include "session/middleware.hpp"
 #include "session/store.hpp"
@@ -57,6 +60,7 @@ util::Result<http::Handler> New(Deps deps) {
   };
   router.Handle("GET /healthz", healthz);
   router.Handle("GET /favicon.ico", favicon);
+  router.Handle("GET /readyz", readyz(deps.Postgres, deps.Redis, false));
   router.Handle("GET /", withSession(index(users, deps.Log)));
   router.Handle("GET /whoami", withSession(requireSession(whoami(users, deps.Log))));
   router.Handle("GET /hello.wasm",
@@ -111,7 +115,20 @@ util::Result<http::Handler> New(Deps deps) {
   h = maxBodySize(std::move(h));
   h = csrfCheck(cfg.AllowedOrigins, std::move(h));
   h = securityHeaders(std::move(h));
+  h = metered(router, std::move(h));
   return h;
+}
+
+http::Handler NewMetrics(Deps deps) {
+  http::Router router;
+  router.Handle("GET /metrics",
+                [](http::Request&, http::Response& res) -> boost::asio::awaitable<void> {
+                  res.headers.Set("Content-Type", "text/plain; version=0.0.4; charset=utf-8");
+                  res.body = metrics::Render();
+                  co_return;
+                });
+  router.Handle("GET /readyz", readyz(deps.Postgres, deps.Redis, true));
+  return router.AsHandler();
 }
 
 }  // namespace server

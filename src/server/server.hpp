@@ -30,4 +30,8 @@ struct Deps {
 // Fails only when the WebAuthn relying-party settings are invalid.
 util::Result<http::Handler> New(Deps deps);
 
+// The handler of the metrics listener: GET /metrics (Prometheus text format)
+// and GET /readyz with details; nothing else.
+http::Handler NewMetrics(Deps deps);
+
 }  // namespace server

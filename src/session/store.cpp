@@ -2,8 +2,13 @@
 
 #include <string_view>
 
+#include "metrics/metrics.hpp"
+
 namespace session {
 namespace {
+
+metrics::Family issued(metrics::Family::Kind::kCounter, "tarnhold_sessions_issued_total",
+                       "Sessions created (sign-ins and development sessions).");
 
 constexpr std::string_view kInsert =
     "INSERT INTO sessions (id, user_id, created_at, expires_at, ip, user_agent, revoked) "
@@ -52,6 +57,7 @@ boost::asio::awaitable<util::Result<void>> Store::Create(Session s,
       postgres::Param::Text(std::move(s.IP)), postgres::Param::Text(std::move(s.UserAgent))};
   auto r = co_await pool_->Exec(kInsert, std::move(params), opts);
   if (!r) co_return util::Fail(std::move(r.error()).Wrap("insert session"));
+  issued.Inc();
   co_return util::Result<void>{};
 }
 

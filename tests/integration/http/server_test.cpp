@@ -6,12 +6,16 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <future>
+#include <mutex>
+#include <optional>
 #include <regex>
 #include <stdexcept>
 #include <thread>
 
 #include "http/reply.hpp"
+#include "http/request_id.hpp"
 #include "http/router.hpp"
+#include "logging/logging.hpp"
 #include "raw_client.hpp"
 
 namespace http {
@@ -25,6 +29,21 @@ asio::awaitable<void> Sleep(std::chrono::milliseconds d) {
   asio::steady_timer t(co_await asio::this_coro::executor, d);
   co_await t.async_wait(asio::use_awaitable);
 }
+
+struct CapturedLog {
+  std::mutex mu;
+  std::vector<std::string> lines;
+  logging::Logger log{logging::Level::Info, [this](std::string_view l) {
+                        std::lock_guard lock(mu);
+                        lines.emplace_back(l);
+                      }};
+};
+
+CapturedLog& Captured() {
+  static CapturedLog c;
+  return c;
+}
+logging::Logger& TestLog() { return Captured().log; }
 
 Handler TestRoutes() {
   Router r;
@@ -48,6 +67,14 @@ Handler TestRoutes() {
   r.Handle("GET /throw", [](Request&, Response&) -> asio::awaitable<void> {
     throw std::runtime_error("boom");
     co_return;
+  });
+  r.Handle("GET /logged", [](Request& req, Response& res) -> asio::awaitable<void> {
+    // Logs before and after a suspension, as handlers that wait on PostgreSQL do.
+    std::string want(req.headers.Get("X-Want"));
+    TestLog().Info("before", {{"want", want}});
+    co_await Sleep(std::chrono::milliseconds(std::stoi(req.raw_query)));
+    TestLog().Info("after", {{"want", want}});
+    res.body = "logged";
   });
   r.Handle("GET /peer", [](Request& req, Response& res) -> asio::awaitable<void> {
     res.body = req.remote_addr;
@@ -390,6 +417,86 @@ TEST_F(LimitsTest, ConnectionsBeyondTheCapAreClosedAtOnce) {
   auto r = next.Read();
   ASSERT_TRUE(r);
   EXPECT_EQ(r->status, 200);
+}
+
+TEST(RequestID, AcceptedOrReplaced) {
+  const std::string max(64, 'a');
+  struct Case {
+    std::optional<std::string> header;
+    bool kept;
+  } cases[] = {
+      {"abc-DEF_1.2", true},  {max, true},        {max + "a", false}, {"", false},
+      {"a b", false},         {"a/b", false},     {"caf\xc3\xa9", false}, {"x;y", false},
+      {"\"q\"", false},       {std::nullopt, false},
+  };
+  for (const auto& c : cases) {
+    std::string out = "stale";
+    TakeRequestID(c.header.value_or(""), out);
+    if (c.kept) {
+      EXPECT_EQ(out, *c.header);
+    } else {
+      EXPECT_TRUE(std::regex_match(out, std::regex("[0-9a-f]{16}"))) << out;
+    }
+  }
+  std::string a, b;
+  NewRequestID(a);
+  NewRequestID(b);
+  EXPECT_NE(a, b);
+}
+
+TEST_F(ServerTest, RequestIDEchoedOnRepliesAndRefusals) {
+  RawClient c(port());
+  ASSERT_TRUE(c.Send("GET /hello HTTP/1.1\r\nHost: t\r\nX-Request-Id: trace-7\r\n\r\n"));
+  auto kept = c.Read();
+  ASSERT_TRUE(kept);
+  EXPECT_EQ(kept->Header("X-Request-Id"), "trace-7");
+  ASSERT_TRUE(c.Send("GET /hello HTTP/1.1\r\nHost: t\r\nX-Request-Id: bad id\r\n\r\n"));
+  auto replaced = c.Read();
+  ASSERT_TRUE(replaced);
+  EXPECT_TRUE(std::regex_match(*replaced->Header("X-Request-Id"), std::regex("[0-9a-f]{16}")));
+  ASSERT_TRUE(c.Send("GET /throw HTTP/1.1\r\nHost: t\r\nX-Request-Id: boom-1\r\n\r\n"));
+  auto failed = c.Read();
+  ASSERT_TRUE(failed);
+  EXPECT_EQ(failed->status, 500);
+  EXPECT_EQ(failed->Header("X-Request-Id"), "boom-1");
+
+  RawClient bad(port());
+  ASSERT_TRUE(bad.Send("GET /hello HTTP/1.1\r\nX-Request-Id: x\r\n\r\n"));  // no Host
+  auto refused = bad.Read();
+  ASSERT_TRUE(refused);
+  EXPECT_EQ(refused->status, 400);
+  EXPECT_TRUE(std::regex_match(*refused->Header("X-Request-Id"), std::regex("[0-9a-f]{16}")));
+}
+
+// Requests on both loops that interleave their suspensions: every record
+// carries the id of the request that wrote it, never a neighbour's.
+TEST_F(ServerTest, LogRecordsCarryTheirRequestsID) {
+  {
+    std::lock_guard lock(Captured().mu);
+    Captured().lines.clear();
+  }
+  constexpr int kClients = 8;
+  std::vector<std::unique_ptr<RawClient>> clients;
+  for (int i = 0; i < kClients; ++i) {
+    clients.push_back(std::make_unique<RawClient>(port()));
+    std::string id = "req-" + std::to_string(i);
+    ASSERT_TRUE(clients.back()->Send("GET /logged?" + std::to_string(10 + (i * 37) % 50) +
+                                     " HTTP/1.1\r\nHost: t\r\nX-Request-Id: " + id +
+                                     "\r\nX-Want: " + id + "\r\n\r\n"));
+  }
+  for (auto& c : clients) {
+    auto r = c->Read();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->body, "logged");
+  }
+  std::lock_guard lock(Captured().mu);
+  ASSERT_EQ(Captured().lines.size(), 2u * kClients);
+  std::regex record(R"re(.*"want":"(req-\d+)","request_id":"(req-\d+)"\}\n)re");
+  for (const auto& line : Captured().lines) {
+    std::smatch m;
+    ASSERT_TRUE(std::regex_match(line, m, record)) << line;
+    EXPECT_EQ(m[1], m[2]) << line;
+  }
 }
 
 TEST(Server, ListenErrorsNameTheAddress) {

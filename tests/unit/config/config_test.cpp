@@ -192,4 +192,53 @@ TEST(Load, Limits) {
   EXPECT_EQ(zero.error().text(), "TARNHOLD_HTTP_MAX_CONNS must be at least 1");
 }
 
+TEST(Load, LogLevelAndMetricsAddr) {
+  const std::string kLevel = "TARNHOLD_LOG_LEVEL must be \"debug\", \"info\", \"warn\" or \"error\"";
+  const std::string kSame = "TARNHOLD_METRICS_ADDR must differ from TARNHOLD_HTTP_ADDR";
+  const std::string kShape = "TARNHOLD_METRICS_ADDR must be host:port";
+  struct Case {
+    std::map<std::string, std::string> extra;
+    std::string error;  // "" = accepted
+  } cases[] = {
+      {{{"TARNHOLD_LOG_LEVEL", "debug"}}, ""},
+      {{{"TARNHOLD_LOG_LEVEL", "error"}}, ""},
+      {{{"TARNHOLD_LOG_LEVEL", "Info"}}, kLevel},
+      {{{"TARNHOLD_LOG_LEVEL", "warning"}}, kLevel},
+      {{{"TARNHOLD_LOG_LEVEL", " info"}}, kLevel},
+      {{{"TARNHOLD_METRICS_ADDR", "127.0.0.1:9464"}}, ""},
+      {{{"TARNHOLD_METRICS_ADDR", "[::1]:9464"}}, ""},
+      // The public listener's own address, spelled alike or overlapping it.
+      {{{"TARNHOLD_METRICS_ADDR", ":8080"}}, kSame},
+      {{{"TARNHOLD_METRICS_ADDR", "127.0.0.1:8080"}}, kSame},
+      {{{"TARNHOLD_METRICS_ADDR", "127.0.0.1:08080"}}, kSame},
+      {{{"TARNHOLD_HTTP_ADDR", "127.0.0.1:9000"}, {"TARNHOLD_METRICS_ADDR", "0.0.0.0:9000"}}, kSame},
+      {{{"TARNHOLD_HTTP_ADDR", "[::1]:9000"}, {"TARNHOLD_METRICS_ADDR", "[::1]:9000"}}, kSame},
+      {{{"TARNHOLD_HTTP_ADDR", "127.0.0.1:9000"}, {"TARNHOLD_METRICS_ADDR", "127.0.0.2:9000"}}, ""},
+      {{{"TARNHOLD_METRICS_ADDR", "9464"}}, kShape},
+      {{{"TARNHOLD_METRICS_ADDR", "localhost:0"}}, kShape},
+      {{{"TARNHOLD_METRICS_ADDR", "::1:9464"}}, kShape},
+  };
+  for (const auto& c : cases) {
+    auto vars = kValid;
+    for (const auto& [k, v] : c.extra) vars[k] = v;
+    auto r = LoadWith(vars);
+    if (c.error.empty()) {
+      EXPECT_TRUE(r) << r.error().text();
+    } else {
+      ASSERT_FALSE(r) << c.extra.begin()->second;
+      EXPECT_EQ(r.error().text(), c.error);
+    }
+  }
+  // Listed after the specified checks, with the others.
+  auto all = LoadWith({{"TARNHOLD_HTTP_ADDR", "127.0.0.1:8080"},
+                       {"TARNHOLD_LOG_LEVEL", "loud"},
+                       {"TARNHOLD_METRICS_ADDR", ":8080"}});
+  ASSERT_FALSE(all);
+  EXPECT_TRUE(all.error().text().ends_with("is required; " + kLevel + "; " + kSame))
+      << all.error().text();
+  auto unset = LoadWith(kValid);
+  EXPECT_EQ(unset->LogLevel, "");
+  EXPECT_EQ(unset->MetricsAddr, "");
+}
+
 }  // namespace

@@ -5,6 +5,7 @@
 #include <thread>
 #include <vector>
 
+#include "logging/context.hpp"
 #include "logging/logging.hpp"
 
 namespace {
@@ -36,6 +37,55 @@ TEST(Logger, DebugOnlyInDev) {
     log->Info("i");
     EXPECT_EQ(lines.size(), env == "dev" ? 2u : 1u) << env;
   }
+}
+
+TEST(Logger, ThresholdFromLevelOrEnv) {
+  struct Case {
+    std::string env, level;
+    std::string written;  // initials of the records that pass
+  } cases[] = {
+      {"dev", "", "DIWE"},      {"prod", "", "IWE"},     {"prod", "debug", "DIWE"},
+      {"dev", "info", "IWE"},   {"dev", "warn", "WE"},   {"prod", "error", "E"},
+  };
+  for (const auto& c : cases) {
+    std::string got;
+    auto log = logging::New(c.env, c.level, [&](std::string_view l) {
+      got += l.substr(l.find("\"level\":\"") + 9, 1);
+    });
+    log->Debug("d");
+    log->Info("i");
+    log->Warn("w");
+    log->Error("e");
+    EXPECT_EQ(got, c.written) << c.env << "/" << c.level;
+  }
+  EXPECT_FALSE(logging::ParseLevel("INFO"));
+  EXPECT_FALSE(logging::ParseLevel(""));
+}
+
+TEST(Logger, RequestIDLastWhileInScope) {
+  std::vector<std::string> lines;
+  auto log = logging::New("prod", [&](std::string_view l) { lines.emplace_back(l); });
+  const std::string outer = "req-1", inner = "req-2", empty;
+  log->Info("before", {{"k", 1}});
+  {
+    logging::RequestScope a(&outer);
+    log->Info("outer", {{"k", 1}});
+    {
+      logging::RequestScope b(&inner);
+      log->Info("inner");
+    }
+    log->Info("outer again");
+    logging::RequestScope none(&empty);
+    log->Info("empty id");
+  }
+  log->Info("after");
+  ASSERT_EQ(lines.size(), 6u);
+  EXPECT_TRUE(lines[0].ends_with(R"("msg":"before","k":1})" "\n"));
+  EXPECT_TRUE(lines[1].ends_with(R"("msg":"outer","k":1,"request_id":"req-1"})" "\n"));
+  EXPECT_TRUE(lines[2].ends_with(R"("msg":"inner","request_id":"req-2"})" "\n"));
+  EXPECT_TRUE(lines[3].ends_with(R"("request_id":"req-1"})" "\n"));
+  EXPECT_EQ(lines[4].find("request_id"), std::string::npos);
+  EXPECT_EQ(lines[5].find("request_id"), std::string::npos);
 }
 
 TEST(Logger, ConcurrentRecordsStayWhole) {

@@ -1,0 +1,57 @@
+#include "server/outcomes.hpp"
+
+#include <string_view>
+
+#include "metrics/metrics.hpp"
+
+namespace server {
+namespace {
+
+using Kind = metrics::Family::Kind;
+
+const metrics::Label kMethod{"method", {"passkey", "code"}};
+const metrics::Label kResult{"result", {"ok", "refused", "rate_limited", "error"}};
+
+metrics::Family signins(Kind::kCounter, "tarnhold_signins_total",
+                        "Sign-in attempts by method and result.", {kMethod, kResult});
+metrics::Family registrations(Kind::kCounter, "tarnhold_registrations_total",
+                              "Authenticator enrolments by method and result.",
+                              {kMethod, kResult});
+metrics::Family activations(Kind::kCounter, "tarnhold_activations_total",
+                            "Accounts that became active.");
+
+struct Endpoint {
+  std::string_view path;
+  metrics::Family* family;
+  std::size_t method;
+};
+
+const Endpoint kEndpoints[] = {
+    {"/auth/webauthn/login/finish", &signins, 0},
+    {"/auth/totp/login", &signins, 1},
+    {"/auth/webauthn/register/finish", &registrations, 0},
+    {"/auth/totp/setup/finish", &registrations, 1},
+};
+
+std::size_t Result(int status) {
+  if (status >= 200 && status < 300) return 0;
+  if (status == 429) return 2;
+  if (status >= 500) return 3;
+  return 1;
+}
+
+}  // namespace
+
+void countOutcome(const http::Request& req, int status) {
+  if (req.method != "POST") return;
+  for (const Endpoint& e : kEndpoints) {
+    if (req.path == e.path) {
+      e.family->Add({e.method, Result(status)});
+      return;
+    }
+  }
+}
+
+void countActivation() { activations.Inc(); }
+
+}  // namespace server
