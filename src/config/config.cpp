@@ -58,6 +58,23 @@ std::optional<std::chrono::milliseconds> getenvDuration(const char* name,
                   std::chrono::milliseconds(1));
 }
 
+// One host-name label: letters, digits and inner hyphens, 1 to 63 of them.
+bool isLabel(std::string_view l) {
+  if (l.empty() || l.size() > 63 || l.front() == '-' || l.back() == '-') return false;
+  for (char c : l) {
+    if (!((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-')) return false;
+  }
+  return true;
+}
+
+// https://host[:port] with nothing after it.
+bool isHTTPSOrigin(std::string_view o) {
+  constexpr std::string_view kScheme = "https://";
+  if (!o.starts_with(kScheme)) return false;
+  std::string_view authority = o.substr(kScheme.size());
+  return !authority.empty() && authority.find_first_of("/?#@\\") == std::string_view::npos;
+}
+
 struct HostPort {
   std::string host;
   std::string port;
@@ -88,6 +105,27 @@ bool IsWildcard(std::string_view host) {
 }
 
 }  // namespace
+
+std::string checkCookieDomain(std::string_view domain, std::string_view rp_id) {
+  std::size_t labels = 0;
+  bool all_digits_last = true;
+  for (std::string_view rest = domain;;) {
+    std::size_t dot = rest.find('.');
+    std::string_view label = rest.substr(0, dot);
+    if (!isLabel(label)) return "TARNHOLD_COOKIE_DOMAIN must be a lower-case domain name";
+    ++labels;
+    all_digits_last = label.find_first_not_of("0123456789") == std::string_view::npos;
+    if (dot == std::string_view::npos) break;
+    rest.remove_prefix(dot + 1);
+  }
+  // A single label (a top-level domain, "localhost") or an IPv4 address can
+  // not share a cookie between sites.
+  if (labels < 2 || all_digits_last) return "TARNHOLD_COOKIE_DOMAIN must be a registrable domain";
+  if (rp_id != domain && !(rp_id.size() > domain.size() && rp_id.ends_with(domain) &&
+                           rp_id[rp_id.size() - domain.size() - 1] == '.'))
+    return "TARNHOLD_COOKIE_DOMAIN must be TARNHOLD_WEBAUTHN_RP_ID or a parent domain of it";
+  return "";
+}
 
 std::string MetricsAddrProblem(std::string_view metrics, std::string_view http) {
   HostPort m, h;
@@ -121,6 +159,8 @@ Config Read(std::vector<std::string>& problems) {
   c.RateLimit.LoginFinishPerHour = getenvInt("TARNHOLD_RATELIMIT_LOGIN_FINISH", 6);
   c.MinCredentialsForActive = getenvInt("TARNHOLD_MIN_CREDENTIALS", 1);
   c.HTTPMaxConns = getenvInt("TARNHOLD_HTTP_MAX_CONNS", 10000);
+  c.ReturnOrigins = splitCSV(getenv("TARNHOLD_RETURN_ORIGINS", ""));
+  c.CookieDomain = getenv("TARNHOLD_COOKIE_DOMAIN", "");
   c.LogLevel = getenv("TARNHOLD_LOG_LEVEL", "");
   c.MetricsAddr = getenv("TARNHOLD_METRICS_ADDR", "");
 
@@ -133,6 +173,16 @@ Config Read(std::vector<std::string>& problems) {
   if (c.AllowedOrigins.empty()) problems.emplace_back("TARNHOLD_ALLOWED_ORIGINS is required");
   if (c.Env != "dev" && c.Env != "prod")
     problems.emplace_back("TARNHOLD_ENV must be \"dev\" or \"prod\"");
+  for (const auto& o : c.ReturnOrigins) {
+    if (!isHTTPSOrigin(o)) {
+      problems.emplace_back("TARNHOLD_RETURN_ORIGINS entries must be https://host[:port]");
+      break;
+    }
+  }
+  if (!c.CookieDomain.empty()) {
+    if (auto p = checkCookieDomain(c.CookieDomain, c.WebAuthnRPID); !p.empty())
+      problems.push_back(std::move(p));
+  }
   // The development route signs anyone in without a credential: never let it
   // face a network.
   if (c.IsDev() && !util::IsLoopbackHost(util::HostOf(c.HTTPAddr)))

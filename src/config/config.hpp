@@ -44,6 +44,11 @@ struct Config {
   std::chrono::milliseconds HTTPIdleTimeout{75000};
   // Connections served at once per process; further ones are closed at once.
   std::int64_t HTTPMaxConns = 10000;
+  // Origins (https://host[:port]) of other applications that a sign-in may
+  // return to.
+  std::vector<std::string> ReturnOrigins;
+  // Domain attribute of the session cookies; empty keeps them host-only.
+  std::string CookieDomain;
   // "debug", "info", "warn" or "error"; empty: DEBUG in dev, INFO otherwise.
   std::string LogLevel;
   // host:port of the metrics and readiness listener; empty: no such listener.
@@ -72,5 +77,10 @@ std::string getenv(const char* name, std::string_view def);
 std::int64_t getenvInt(const char* name, std::int64_t def);
 // Splits at commas, trims white space around items, drops empty items.
 std::vector<std::string> splitCSV(std::string_view s);
+
+// An empty text when domain may carry the session cookie for rp_id (rp_id is
+// domain or lies under it, and domain has at least two host-name labels);
+// otherwise the problem.
+std::string checkCookieDomain(std::string_view domain, std::string_view rp_id);
 
 }  // namespace config

@@ -14,10 +14,29 @@
 #include "user/names.hpp"
 #include "user/store.hpp"
 #include "user/user.hpp"
+#include "util/json_writer.hpp"
 
 namespace server {
 
 using namespace std::chrono_literals;
+
+void writeSignedIn(http::Response& res, const std::string& sid, const user::User& account,
+                   const std::optional<std::string>& return_to) {
+  util::JSONWriter w;
+  w.BeginObject();
+  if (return_to) {
+    w.Key("return_to");
+    w.String(*return_to);
+  }
+  w.Key("session_id");
+  w.String(sid);
+  w.Key("user_id");
+  w.Int(account.id);
+  w.Key("username");
+  w.String(account.username);
+  w.EndObject();
+  writeJSON(res, 200, w.Take());
+}
 
 std::string loginFinishBucket(const http::Request& req, std::string_view email) {
   return "login:finish:ip:" + clientIP(req) + ":email:" + std::string(email);
@@ -165,7 +184,8 @@ boost::asio::awaitable<std::optional<std::string>> authHandler::issueSession(
     writeInternalError(res, created.error());
     co_return std::nullopt;
   }
-  session::SetCookie(res, s.ID, cfg.SessionHMACKey, cfg.CookieSecure(), s.ExpiresAt);
+  session::SetCookie(res, s.ID, cfg.SessionHMACKey, cfg.CookieSecure(), s.ExpiresAt,
+                     cfg.CookieDomain);
   co_return s.ID;
 }
 

@@ -135,6 +135,11 @@ class authHandler {
                                                                   std::string_view log_area) const;
 };
 
+// The 200 reply of a sign-in: session_id, user_id, username, and return_to
+// when the page asked for an accepted target.
+void writeSignedIn(http::Response& res, const std::string& sid, const user::User& account,
+                   const std::optional<std::string>& return_to);
+
 // "login:finish:ip:" + client address + ":email:" + the account's address.
 std::string loginFinishBucket(const http::Request& req, std::string_view email);
 

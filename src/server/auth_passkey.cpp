@@ -11,6 +11,7 @@
 #include "server/auth.hpp"
 #include "server/body.hpp"
 #include "server/helpers.hpp"
+#include "server/return_to.hpp"
 #include "user/names.hpp"
 #include "user/store.hpp"
 #include "user/user.hpp"
@@ -259,8 +260,10 @@ boost::asio::awaitable<void> authHandler::loginBegin(http::Request& req,
 
 boost::asio::awaitable<void> authHandler::loginFinish(http::Request& req,
                                                       http::Response& res) const {
-  std::string txn_id, response;
-  if (!readBody(req, res, {TextField("txn_id", &txn_id), RawField("response", &response)}))
+  std::string txn_id, response, return_to;
+  if (!readBody(req, res,
+                {TextField("txn_id", &txn_id), RawField("response", &response),
+                 TextField("return_to", &return_to)}))
     co_return;
   if (txn_id.empty() || response.empty()) {
     writeError(res, 400, "txn_id and response are required");
@@ -334,16 +337,7 @@ boost::asio::awaitable<void> authHandler::loginFinish(http::Request& req,
   if (!sid) co_return;
   log->Info("login: success", {{"user_id", account->id}, {"session_id", *sid}});
   co_await audit->Record(auditEvent(req, "login_finish", account->id, true, "session issued"));
-  util::JSONWriter w;
-  w.BeginObject();
-  w.Key("session_id");
-  w.String(*sid);
-  w.Key("user_id");
-  w.Int(account->id);
-  w.Key("username");
-  w.String(account->username);
-  w.EndObject();
-  writeJSON(res, 200, w.Take());
+  writeSignedIn(res, *sid, *account, AcceptReturnTo(return_to, cfg.ReturnOrigins));
 }
 
 }  // namespace server

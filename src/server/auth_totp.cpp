@@ -8,6 +8,7 @@
 #include "server/auth.hpp"
 #include "server/body.hpp"
 #include "server/helpers.hpp"
+#include "server/return_to.hpp"
 #include "server/outcomes.hpp"
 #include "totp/params.hpp"
 #include "totp/secret.hpp"
@@ -183,8 +184,11 @@ boost::asio::awaitable<void> authHandler::totpSetupFinish(http::Request& req,
 }
 
 boost::asio::awaitable<void> authHandler::totpLogin(http::Request& req, http::Response& res) const {
-  std::string email, code;
-  if (!readBody(req, res, {TextField("email", &email), TextField("code", &code)})) co_return;
+  std::string email, code, return_to;
+  if (!readBody(req, res,
+                {TextField("email", &email), TextField("code", &code),
+                 TextField("return_to", &return_to)}))
+    co_return;
   if (email.empty() || code.empty()) {
     writeError(res, 400, "email and code are required");
     co_return;
@@ -218,16 +222,7 @@ boost::asio::awaitable<void> authHandler::totpLogin(http::Request& req, http::Re
   auto sid = co_await issueSession(req, res, account->id, "totp login");
   if (!sid) co_return;
   co_await audit->Record(auditEvent(req, "login_finish", account->id, true, "totp login success"));
-  util::JSONWriter w;
-  w.BeginObject();
-  w.Key("session_id");
-  w.String(*sid);
-  w.Key("user_id");
-  w.Int(account->id);
-  w.Key("username");
-  w.String(account->username);
-  w.EndObject();
-  writeJSON(res, 200, w.Take());
+  writeSignedIn(res, *sid, *account, AcceptReturnTo(return_to, cfg.ReturnOrigins));
 }
 
 }  // namespace server

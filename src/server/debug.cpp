@@ -58,7 +58,8 @@ boost::asio::awaitable<void> debugHandler::createSession(http::Request& req,
     co_return;
   }
 
-  session::SetCookie(res, s.ID, cfg.SessionHMACKey, cfg.CookieSecure(), s.ExpiresAt);
+  session::SetCookie(res, s.ID, cfg.SessionHMACKey, cfg.CookieSecure(), s.ExpiresAt,
+                     cfg.CookieDomain);
   log->Info("debug: session issued", {{"user_id", user_id}, {"session_id", s.ID}});
 
   util::JSONWriter w;

@@ -1,5 +1,6 @@
 #include "server/pages.hpp"
 
+#include <cctype>
 #include <stdexcept>
 
 #include "http/reply.hpp"
@@ -137,6 +138,57 @@ http::Handler serveAppAsset(std::string file, std::string content_type) {
     res.status = 200;
     res.body.assign(data->data(), data->size());
   };
+}
+
+std::string contentTypeFor(std::string_view name) {
+  static constexpr std::pair<std::string_view, std::string_view> kTypes[] = {
+      {".html", "text/html; charset=utf-8"},
+      {".css", "text/css; charset=utf-8"},
+      {".js", "text/javascript; charset=utf-8"},
+      {".mjs", "text/javascript; charset=utf-8"},
+      {".json", "application/json"},
+      {".map", "application/json"},
+      {".wasm", "application/wasm"},
+      {".txt", "text/plain; charset=utf-8"},
+      {".svg", "image/svg+xml"},
+      {".png", "image/png"},
+      {".jpg", "image/jpeg"},
+      {".jpeg", "image/jpeg"},
+      {".gif", "image/gif"},
+      {".webp", "image/webp"},
+      {".avif", "image/avif"},
+      {".ico", "image/x-icon"},
+      {".woff", "font/woff"},
+      {".woff2", "font/woff2"},
+      {".ttf", "font/ttf"},
+      {".otf", "font/otf"},
+      {".mp3", "audio/mpeg"},
+      {".ogg", "audio/ogg"},
+      {".wav", "audio/wav"},
+      {".mp4", "video/mp4"},
+      {".webm", "video/webm"},
+      {".pdf", "application/pdf"},
+      {".xml", "application/xml"},
+  };
+  const std::size_t dot = name.rfind('.');
+  const std::size_t slash = name.rfind('/');
+  if (dot != std::string_view::npos && (slash == std::string_view::npos || dot > slash)) {
+    std::string ext(name.substr(dot));
+    for (char& c : ext) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    for (const auto& [e, type] : kTypes) {
+      if (e == ext) return std::string(type);
+    }
+  }
+  return "application/octet-stream";
+}
+
+std::vector<std::string> appAssetFiles() {
+  std::vector<std::string> out;
+  for (std::string_view name : webFileNames()) {
+    if (!name.starts_with("app/") || name == "app/index.html") continue;
+    out.emplace_back(name.substr(4));
+  }
+  return out;
 }
 
 http::Handler index(std::shared_ptr<const user::Store> users,

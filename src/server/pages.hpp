@@ -7,6 +7,8 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "http/message.hpp"
 #include "util/error.hpp"
@@ -42,6 +44,14 @@ void serveAppIndex(http::Response& res, std::string_view username);
 // GET handler of an application file under web/app/, sent byte for byte with
 // the given type; a missing file is the plain 404.
 http::Handler serveAppAsset(std::string file, std::string content_type);
+
+// The content type of an application file by the extension of its name
+// ("application/octet-stream" for an unknown one).
+std::string contentTypeFor(std::string_view name);
+
+// The built-in application files other than the shell (web/app/index.html),
+// each as its URL path under / and its file name under web/app/.
+std::vector<std::string> appAssetFiles();
 
 // GET / and every unrouted GET path, behind the session middleware: the shell
 // for the session's account, otherwise (no session, or its account cannot be

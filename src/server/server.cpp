@@ -15,6 +15,7 @@
 #include "redis/client.hpp"
 #include "server/auth.hpp"
 #include "server/debug.hpp"
+#include "server/forward_auth.hpp"
 #include "server/helpers.hpp"
 #include "server/invite_handler.hpp"
 #include "server/metered.hpp"
@@ -56,18 +57,20 @@ util::Result<http::Handler> New(Deps deps) {
 
   // Each route behind the session layer gets its own instance of it.
   auto withSession = [&](http::Handler h) {
-    return session::Middleware(sessions, cfg.SessionHMACKey, deps.Log)(std::move(h));
+    return session::Middleware(sessions, cfg.SessionHMACKey, deps.Log,
+                               cfg.CookieDomain)(std::move(h));
   };
   router.Handle("GET /healthz", healthz);
   router.Handle("GET /favicon.ico", favicon);
   router.Handle("GET /readyz", readyz(deps.Postgres, deps.Redis, false));
   router.Handle("GET /", withSession(index(users, deps.Log)));
   router.Handle("GET /whoami", withSession(requireSession(whoami(users, deps.Log))));
-  router.Handle("GET /hello.wasm",
-                withSession(requireSession(serveAppAsset("hello.wasm", "application/wasm"), Outage::kPage)));
-  router.Handle("GET /odin.js",
-                withSession(requireSession(
-                    serveAppAsset("odin.js", "text/javascript; charset=utf-8"), Outage::kPage)));
+  // The application's files (the demo's /hello.wasm and /odin.js, or those of
+  // the directory the build embedded), each behind the session.
+  for (const std::string& file : appAssetFiles()) {
+    router.Handle("GET /" + file,
+                  withSession(requireSession(serveAppAsset(file, contentTypeFor(file)), Outage::kPage)));
+  }
   router.Handle("GET /register", servePage("register.html"));
   router.Handle("GET /login", servePage("login.html"));
   router.Handle("GET /api/invite", inviteHandler(invites));
@@ -104,6 +107,11 @@ util::Result<http::Handler> New(Deps deps) {
                 registerBeginLimit(bind(a, &authHandler::totpSetupBegin)));
   router.Handle("POST /auth/totp/setup/finish", bind(a, &authHandler::totpSetupFinish));
   router.Handle("POST /auth/totp/login", bind(a, &authHandler::totpLogin));
+
+  auto fwd = std::make_shared<const forwardAuthHandler>(
+      forwardAuthHandler{sessions, cfg, deps.Log});
+  router.Handle("GET /auth/verify", bind(fwd, &forwardAuthHandler::verify));
+  router.Handle("GET /auth/forward", bind(fwd, &forwardAuthHandler::forward));
 
   if (cfg.IsDev()) {
     auto debug = std::make_shared<const debugHandler>(

@@ -3,6 +3,7 @@
 
 #include <optional>
 #include <string_view>
+#include <vector>
 
 namespace server {
 
@@ -10,5 +11,8 @@ namespace server {
 // "app/index.html", "app/hello.wasm"), or nullopt when there is none. The
 // bytes live for the whole run.
 std::optional<std::string_view> webFile(std::string_view path);
+
+// The paths of every built-in file.
+std::vector<std::string_view> webFileNames();
 
 }  // namespace server

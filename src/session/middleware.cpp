@@ -22,10 +22,10 @@ Lookup LookupOf(const http::Request& req) {
 }
 
 http::Middleware Middleware(std::shared_ptr<const Store> store, std::string key,
-                            std::shared_ptr<logging::Logger> log) {
-  return [store = std::move(store), key = std::move(key),
-          log = std::move(log)](http::Handler next) -> http::Handler {
-    return [store, key, log, next = std::move(next)](
+                            std::shared_ptr<logging::Logger> log, std::string cookie_domain) {
+  return [store = std::move(store), key = std::move(key), log = std::move(log),
+          cookie_domain = std::move(cookie_domain)](http::Handler next) -> http::Handler {
+    return [store, key, log, cookie_domain, next = std::move(next)](
                http::Request& req, http::Response& res) -> boost::asio::awaitable<void> {
       auto id = IDFromRequest(req, key);
       if (id) {
@@ -33,7 +33,7 @@ http::Middleware Middleware(std::shared_ptr<const Store> store, std::string key,
         if (s) {
           WithSession(req, std::move(*s));
         } else if (s.error().Is(ErrNotFound)) {
-          ClearCookie(res);
+          ClearCookie(res, cookie_domain);
         } else {
           log->Warn("session lookup failed", {{"error", s.error()}, {"id", *id}});
           static const auto kFailed = std::make_shared<const LookupFailed>();

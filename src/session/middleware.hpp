@@ -35,8 +35,10 @@ Lookup LookupOf(const http::Request& req);
 //   - database failure: WARN "session lookup failed"; the cookie is kept (an
 //     outage must not sign anyone out) and LookupOf tells the handlers, which
 //     answer 503 rather than treating the request as signed out.
-// key is the session HMAC key.
+// key is the session HMAC key; cookie_domain the Domain of the clearing
+// cookie (empty: host-only).
 http::Middleware Middleware(std::shared_ptr<const Store> store, std::string key,
-                            std::shared_ptr<logging::Logger> log);
+                            std::shared_ptr<logging::Logger> log,
+                            std::string cookie_domain = {});
 
 }  // namespace session

@@ -61,11 +61,25 @@ util::Result<std::string> ParseCookie(std::string_view value, std::string_view k
   return std::string(id);
 }
 
+namespace {
+
+// "; Domain=" + domain, or nothing for a host-only cookie.
+std::string DomainAttr(std::string_view domain) {
+  if (domain.empty()) return {};
+  std::string a = "; Domain=";
+  a += domain;
+  return a;
+}
+
+}  // namespace
+
 void SetCookie(http::Response& res, std::string_view id, std::string_view key, bool secure,
-               util::Time expires) {
+               util::Time expires, std::string_view domain) {
   std::string c = "sid=";
   c += CookieValue(id, key);
-  c += "; Path=/; Expires=";
+  c += "; Path=/";
+  c += DomainAttr(domain);
+  c += "; Expires=";
   c += util::FormatHTTPDate(expires);
   c += "; HttpOnly";
   if (secure) c += "; Secure";
@@ -73,8 +87,9 @@ void SetCookie(http::Response& res, std::string_view id, std::string_view key, b
   res.headers.Add("Set-Cookie", std::move(c));
 }
 
-void ClearCookie(http::Response& res) {
-  res.headers.Add("Set-Cookie", "sid=; Path=/; Max-Age=0; HttpOnly; Secure; SameSite=Lax");
+void ClearCookie(http::Response& res, std::string_view domain) {
+  res.headers.Add("Set-Cookie", "sid=; Path=/" + DomainAttr(domain) +
+                                    "; Max-Age=0; HttpOnly; Secure; SameSite=Lax");
 }
 
 util::Result<std::string> IDFromRequest(const http::Request& req, std::string_view key) {

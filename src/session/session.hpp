@@ -43,13 +43,15 @@ std::string CookieValue(std::string_view id, std::string_view key);
 // ErrInvalidSignature unless the part after the first "." verifies.
 util::Result<std::string> ParseCookie(std::string_view value, std::string_view key);
 
-// Appends the session cookie (host-only, Path=/, HttpOnly, SameSite=Lax,
-// Expires = expires in IMF-fixdate, Secure when asked).
+// Appends the session cookie (Path=/, HttpOnly, SameSite=Lax, Expires =
+// expires in IMF-fixdate, Secure when asked). With a domain the cookie is
+// shared by that domain and its subdomains; without one it is host-only.
 void SetCookie(http::Response& res, std::string_view id, std::string_view key, bool secure,
-               util::Time expires);
+               util::Time expires, std::string_view domain = {});
 
 // Appends the cookie that makes the browser drop sid at once. Always Secure.
-void ClearCookie(http::Response& res);
+// The domain must be the one the session cookie was set with.
+void ClearCookie(http::Response& res, std::string_view domain = {});
 
 // ParseCookie of the request's first valid sid cookie; ErrNoSession when
 // there is none.

@@ -19,6 +19,37 @@ constexpr std::string_view kGetLive =
     "SELECT id, user_id, created_at, expires_at, ip, user_agent, revoked FROM sessions "
     "WHERE id = $1 AND revoked = false AND expires_at > now()";
 
+// Forward authentication runs on every request of every protected
+// application, so the session, its account and the role names come back in
+// one round trip.
+constexpr std::string_view kGetHolder =
+    "SELECT u.id, u.username, u.email, u.status, "
+    "ARRAY(SELECT r.name FROM user_roles ur JOIN roles r ON r.id = ur.role_id "
+    "WHERE ur.user_id = u.id ORDER BY r.name) "
+    "FROM sessions s LEFT JOIN users u ON u.id = s.user_id "
+    "WHERE s.id = $1 AND s.revoked = false AND s.expires_at > now()";
+
+util::Result<Holder> ScanHolder(const postgres::Row& row) {
+  Holder h;
+  if (row.IsNull(0)) return h;  // the account is gone; the session row is live
+  auto id = row.Int(0);
+  if (!id) return util::Fail(std::move(id.error()));
+  h.UserID = *id;
+  auto username = row.Text(1);
+  if (!username) return util::Fail(std::move(username.error()));
+  h.Username = std::move(*username);
+  auto email = row.Text(2);
+  if (!email) return util::Fail(std::move(email.error()));
+  h.Email = std::move(*email);
+  auto status = row.Text(3);
+  if (!status) return util::Fail(std::move(status.error()));
+  h.Status = std::move(*status);
+  auto roles = row.TextArray(4);
+  if (!roles) return util::Fail(std::move(roles.error()));
+  h.Roles = std::move(*roles);
+  return h;
+}
+
 util::Result<Session> ScanSession(const postgres::Row& row) {
   Session s;
   auto id = row.Text(0);
@@ -70,6 +101,17 @@ boost::asio::awaitable<util::Result<Session>> Store::Get(std::string id,
   auto s = ScanSession((*rows)[0]);
   if (!s) co_return util::Fail(std::move(s.error()).Wrap("get session"));
   co_return std::move(*s);
+}
+
+boost::asio::awaitable<util::Result<Holder>> Store::GetHolder(std::string id,
+                                                              postgres::QueryOptions opts) const {
+  postgres::Params params{postgres::Param::Text(std::move(id))};
+  auto rows = co_await pool_->Query(kGetHolder, std::move(params), opts);
+  if (!rows) co_return util::Fail(std::move(rows.error()).Wrap("get session holder"));
+  if (rows->empty()) co_return util::Fail(ErrNotFound);
+  auto h = ScanHolder((*rows)[0]);
+  if (!h) co_return util::Fail(std::move(h.error()).Wrap("get session holder"));
+  co_return std::move(*h);
 }
 
 }  // namespace session

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "postgres/pool.hpp"
 #include "util/error.hpp"
@@ -28,6 +29,17 @@ struct Session {
   bool operator==(const Session&) const = default;
 };
 
+// The account behind a live session, as forward authentication needs it.
+struct Holder {
+  std::int64_t UserID = 0;
+  std::string Username;
+  std::string Email;
+  std::string Status;               // "pending", "active", ...
+  std::vector<std::string> Roles;  // ascending; empty without roles
+
+  bool operator==(const Holder&) const = default;
+};
+
 // Holds the process's shared pool, which it neither owns nor closes; safe for
 // concurrent use. Never logs.
 class Store {
@@ -44,6 +56,14 @@ class Store {
   // NULL ip or user_agent come back empty.
   boost::asio::awaitable<util::Result<Session>> Get(std::string id,
                                                     postgres::QueryOptions opts = {}) const;
+
+  // The account and roles of the live session with this identifier, in one
+  // statement (the same liveness test as Get). ErrNotFound when the session
+  // is not live; a live session whose account no longer exists gives an
+  // empty Holder (UserID 0, no status). Other errors
+  // "get session holder: <cause>".
+  boost::asio::awaitable<util::Result<Holder>> GetHolder(std::string id,
+                                                         postgres::QueryOptions opts = {}) const;
 
  private:
   std::shared_ptr<postgres::Pool> pool_;

@@ -1,5 +1,9 @@
 """The shipped deployment files, tested as a real deployment on this machine.
 
+Next to the gateway's own site, deploy/nginx/protected-app.conf and
+deploy/caddy/Caddyfile each put a small upstream application (started here)
+behind the gateway's sessions, on ports of their own.
+
 nginx runs the site of deploy/nginx/tarnhold.conf (only addresses, server
 name, certificate and log paths substituted) with a self-signed certificate
 made here, in front of two
@@ -9,6 +13,7 @@ own loopback addresses (127.x.y.z), so the address nginx sees differs from the
 one the gateway's own connections come from (127.0.0.1).
 """
 import http.client
+import http.server
 import json
 import os
 import pathlib
@@ -25,6 +30,7 @@ import tempfile
 import threading
 import time
 import unittest
+import urllib.parse
 
 ROOT = pathlib.Path(__file__).resolve().parents[2]
 BUILD = (ROOT / os.environ.get("TARNHOLD_BUILD_DIR", "build")).resolve()
@@ -33,6 +39,9 @@ INVITE = BUILD / "cmd/invite/invite"
 SOFTAUTHN = BUILD / "tests/support/cli/softauthn-cli"
 NGINX = shutil.which("nginx") or "/usr/sbin/nginx"
 SITE = ROOT / "deploy/nginx/tarnhold.conf"
+APP_SITE = ROOT / "deploy/nginx/protected-app.conf"
+CADDYFILE = ROOT / "deploy/caddy/Caddyfile"
+CADDY = shutil.which("caddy")
 ENV_EXAMPLE = ROOT / "deploy/env.example"
 UNITS = ROOT / "deploy/systemd"
 INSTALLED_BINARY = "/usr/local/bin/tarnhold"
@@ -118,6 +127,49 @@ class Gateway:
         return (self.workdir / f"{self.name}.out").read_text(errors="replace")
 
 
+class UpstreamApp:
+    """The protected application: answers every GET with 200 and records the
+    headers each request arrived with."""
+
+    def __init__(self):
+        seen = self.seen = []
+
+        class Handler(http.server.BaseHTTPRequestHandler):
+            protocol_version = "HTTP/1.1"
+
+            def do_GET(self):
+                seen.append((self.path, [(k.lower(), v) for k, v in self.headers.items()]))
+                body = b"app " + self.path.encode()
+                self.send_response(200)
+                self.send_header("Content-Length", str(len(body)))
+                self.end_headers()
+                self.wfile.write(body)
+
+            def do_POST(self):
+                self.rfile.read(int(self.headers.get("Content-Length", "0")))
+                self.do_GET()
+
+            def log_message(self, *args):
+                pass
+
+        self.server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
+        self.server.daemon_threads = True
+        self.port = self.server.server_address[1]
+        threading.Thread(target=self.server.serve_forever, daemon=True).start()
+
+    def close(self):
+        self.server.shutdown()
+        self.server.server_close()
+
+
+def substitute(text, pairs, what):
+    for old, new in pairs:
+        if old not in text:
+            raise AssertionError(f"{what} no longer contains {old!r}")
+        text = text.replace(old, new)
+    return text
+
+
 class Deployment:
     """nginx and two gateways under one temporary directory."""
 
@@ -127,15 +179,21 @@ class Deployment:
         # to reach their temporary directories below this one.
         os.chmod(self.dir, 0o711)
         self.https_port, self.http_port = free_port(), free_port()
+        self.app_port, self.caddy_port = free_port(), free_port()
         self.origin = f"https://localhost:{self.https_port}"
         self.gateways = []
         self.nginx = None
+        self.caddy = None
+        self.app = None
         try:
             self._certificate()
             self._env_file()
             for name in ("a", "b"):
                 self.gateways.append(Gateway(name, free_port(), self.env_file, self.dir))
+            self.app = UpstreamApp()
             self._nginx()
+            if CADDY:
+                self._caddy()
         except BaseException:
             self.close()
             raise
@@ -161,11 +219,16 @@ class Deployment:
             "TARNHOLD_WEBAUTHN_RP_ORIGINS": self.origin,
             "TARNHOLD_ALLOWED_ORIGINS": self.origin,
             "TARNHOLD_RATELIMIT_REGISTER_BEGIN": str(REGISTER_BEGIN_LIMIT),
+            "TARNHOLD_RETURN_ORIGINS":
+                f"https://localhost:{self.app_port},https://localhost:{self.caddy_port}",
+            # All hosts here are "localhost", which shares cookies across ports.
+            "TARNHOLD_COOKIE_DOMAIN": "",
         }
         lines = []
         for line in ENV_EXAMPLE.read_text().splitlines():
-            name = line.split("=", 1)[0]
-            if not line.startswith("#") and name in values:
+            # Settings that are off by default stand commented out ("#NAME=value").
+            name = line.removeprefix("#").split("=", 1)[0]
+            if name in values:
                 line = f"{name}={values.pop(name)}"
             lines.append(line)
         if values:
@@ -196,6 +259,15 @@ class Deployment:
                 raise AssertionError(f"deploy/nginx/tarnhold.conf no longer contains {old!r}")
             site = site.replace(old, new)
         (self.dir / "tarnhold.conf").write_text(site)
+        app_site = substitute(APP_SITE.read_text(), [
+            ("server 127.0.0.1:9000;", f"server 127.0.0.1:{self.app.port};"),
+            ("listen 443 ssl http2;", f"listen 127.0.0.1:{self.app_port} ssl http2;"),
+            ("listen [::]:443 ssl http2;", ""),
+            ("server_name app.example.org;", "server_name localhost;"),
+            ("/etc/letsencrypt/live/app.example.org/fullchain.pem", str(self.cert)),
+            ("/etc/letsencrypt/live/app.example.org/privkey.pem", str(self.key)),
+        ], "deploy/nginx/protected-app.conf")
+        (self.dir / "protected-app.conf").write_text(app_site)
         user = "user nobody nogroup;\n" if os.geteuid() == 0 else ""
         temp = "".join(f"    {kind}_temp_path {self.dir / kind};\n"
                        for kind in ("client_body", "proxy", "fastcgi", "uwsgi", "scgi"))
@@ -204,7 +276,8 @@ class Deployment:
             f"error_log {self.dir / 'nginx.log'} notice;\n"
             "events { worker_connections 512; }\n"
             "http {\n    include /etc/nginx/mime.types;\n" + temp +
-            f"    access_log off;\n    include {self.dir / 'tarnhold.conf'};\n}}\n")
+            f"    access_log off;\n    include {self.dir / 'tarnhold.conf'};\n"
+            f"    include {self.dir / 'protected-app.conf'};\n}}\n")
         test = subprocess.run([NGINX, "-t", "-p", str(self.dir), "-c", str(self.dir / "nginx.conf"),
                                "-e", str(self.dir / "nginx.log")], capture_output=True, text=True)
         if test.returncode != 0:
@@ -214,7 +287,35 @@ class Deployment:
                                       stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         wait_listening(self.https_port, self.nginx, "nginx")
 
+    def _caddy(self):
+        a, b = self.gateways
+        site = substitute(CADDYFILE.read_text(), [
+            ("app.example.org {", f"https://localhost:{self.caddy_port} {{\n\ttls {self.cert} {self.key}"),
+            ("127.0.0.1:8081 127.0.0.1:8082", f"127.0.0.1:{a.port} 127.0.0.1:{b.port}"),
+            ("reverse_proxy 127.0.0.1:9000", f"reverse_proxy 127.0.0.1:{self.app.port}"),
+        ], "deploy/caddy/Caddyfile")
+        caddy_dir = self.dir / "caddy"
+        caddy_dir.mkdir()
+        (caddy_dir / "Caddyfile").write_text(
+            f"{{\n\tadmin off\n\tauto_https off\n\tstorage file_system {caddy_dir}\n}}\n\n" + site)
+        env = {"PATH": os.environ.get("PATH", "/usr/bin:/bin"), "HOME": str(caddy_dir),
+               "XDG_DATA_HOME": str(caddy_dir), "XDG_CONFIG_HOME": str(caddy_dir)}
+        self.caddy_log = open(self.dir / "caddy.log", "ab")
+        self.caddy = subprocess.Popen([CADDY, "run", "--config", str(caddy_dir / "Caddyfile"),
+                                       "--adapter", "caddyfile"], env=env,
+                                      stdout=self.caddy_log, stderr=self.caddy_log)
+        wait_listening(self.caddy_port, self.caddy, "caddy")
+
     def close(self):
+        if self.caddy and self.caddy.poll() is None:
+            self.caddy.terminate()
+            try:
+                self.caddy.wait(timeout=10)
+            except subprocess.TimeoutExpired:
+                self.caddy.kill()
+                self.caddy.wait()
+        if self.app:
+            self.app.close()
         if self.nginx and self.nginx.poll() is None:
             self.nginx.send_signal(signal.SIGQUIT)  # graceful stop
             try:
@@ -231,7 +332,7 @@ class Deployment:
 
     def diagnostics(self):
         parts = []
-        for name in ("nginx.log", "error.log", "a.err", "b.err"):
+        for name in ("nginx.log", "error.log", "caddy.log", "a.err", "b.err"):
             p = self.dir / name
             if p.exists() and p.stat().st_size:
                 parts.append(f"--- {name}\n" + p.read_text(errors="replace")[-3000:])
@@ -285,8 +386,9 @@ class Deployment:
 class Client:
     """An HTTPS client of the site, connecting from its own loopback address."""
 
-    def __init__(self, deploy):
+    def __init__(self, deploy, port=None):
         self.d = deploy
+        self.port = port or deploy.https_port
         self.source = client_address()
         # Marks this client's rows in the shared database.
         self.agent = "tarnhold-deploy-test/" + secrets.token_hex(6)
@@ -294,12 +396,12 @@ class Client:
         self.cookie = None
 
     def _connect(self):
-        self.conn = http.client.HTTPSConnection("127.0.0.1", self.d.https_port, context=self.d.tls,
+        self.conn = http.client.HTTPSConnection("127.0.0.1", self.port, context=self.d.tls,
                                                 source_address=(self.source, 0), timeout=20)
 
     def request(self, method, path, body=None, headers=None):
         """Returns (status, headers as a list of pairs, body bytes); keeps the connection."""
-        h = {"Host": f"localhost:{self.d.https_port}", "User-Agent": self.agent}
+        h = {"Host": f"localhost:{self.port}", "User-Agent": self.agent}
         if method not in ("GET", "HEAD"):
             h["Origin"] = self.d.origin
         if body is not None and not isinstance(body, (bytes, str)):
@@ -360,15 +462,17 @@ def register(client):
     return email, username, key
 
 
-def login(client, email, key, on_begin=None):
-    """Passkey login; returns the headers of the finish reply."""
+def login(client, email, key, on_begin=None, return_to=None):
+    """Passkey login; returns the headers and the decoded body of the finish reply."""
     _, reply = client.post_json("/auth/webauthn/login/begin", {"email": email})
     if on_begin:
         on_begin()
     response = softauthn("assert", key, reply)
-    headers, _ = client.post_json("/auth/webauthn/login/finish",
-                                  {"txn_id": json.loads(reply)["txn_id"], "response": response})
-    return headers
+    body = {"txn_id": json.loads(reply)["txn_id"], "response": response}
+    if return_to is not None:
+        body["return_to"] = return_to
+    headers, reply = client.post_json("/auth/webauthn/login/finish", body)
+    return headers, json.loads(reply)
 
 
 def header(headers, name):
@@ -419,6 +523,9 @@ class Files(unittest.TestCase):
         text = ENV_EXAMPLE.read_text()
         listed = []
         for line in text.splitlines():
+            # A setting that is off by default is listed commented out.
+            if line.startswith("#TARNHOLD_"):
+                line = line[1:]
             if line.startswith("#") or not line.strip():
                 continue
             # systemd would strip quotes and backslashes that `invite` keeps.
@@ -514,7 +621,7 @@ class Site(DeployTest):
     def test_passkey_login_through_nginx_records_the_real_client(self):
         c = self.client()
         email, username, key = register(c)
-        headers = login(c, email, key)
+        headers, _ = login(c, email, key)
 
         cookies = header(headers, "Set-Cookie")
         self.assertEqual(len(cookies), 1, cookies)
@@ -661,6 +768,74 @@ class Site(DeployTest):
         self.assertEqual(lost, [], f"{len(lost)} of {len(results)} requests lost")
         after = [r for r in results if r[0] > exited]
         self.assertGreater(len(after), 10, "the other process did not keep serving")
+
+
+class ProtectedApp(DeployTest):
+    """Another application behind the gateway's sessions, through each proxy."""
+
+    FORGED = {"Remote-User": "admin", "Remote-Groups": "admin", "Remote-Email": "x@evil.example",
+              "Remote-Name": "admin"}
+
+    def journey(self, port):
+        target = f"https://localhost:{port}"
+        path = "/docs/page?x=1&y=a%2Fb"
+        gw = self.client()
+        email, username, key = register(gw)
+        app = Client(D, port)
+        self.addCleanup(app.close)
+        browser = {"Accept": "text/html,application/xhtml+xml", **self.FORGED}
+        first = len(D.app.seen)
+
+        # Not signed in: a browser is sent to the login page, a script gets 401.
+        status, headers, body = app.request("GET", path, headers=browser)
+        self.assertEqual(status, 302, body)
+        location = header(headers, "Location")[0]
+        self.assertTrue(location.startswith(D.origin + "/login?return_to="), location)
+        return_to = urllib.parse.parse_qs(urllib.parse.urlsplit(location).query)["return_to"]
+        self.assertEqual(return_to, [target + path])
+        status, _, _ = app.request("GET", path, headers={"Accept": "application/json"})
+        self.assertEqual(status, 401)
+
+        # The login page, then a passkey sign-in that names where to go back to.
+        status, _, body = gw.request("GET", location[len(D.origin):])
+        self.assertEqual(status, 200)
+        self.assertIn(b"acceptReturnTo", body)
+        headers, reply = login(gw, email, key, return_to=return_to[0])
+        self.assertEqual(reply["return_to"], target + path)
+        app.cookie = header(headers, "Set-Cookie")[0].split(";")[0]
+
+        # Back at the original URL, signed in, with a forged identity attached.
+        status, _, body = app.request("GET", path, headers=browser)
+        self.assertEqual(status, 200, body)
+        self.assertEqual(body, b"app " + path.encode())
+        seen = D.app.seen[first:]
+        self.assertEqual([p for p, _ in seen], [path])
+        got = dict(seen[0][1])
+        self.assertEqual((got.get("remote-user"), got.get("remote-name"), got.get("remote-email"),
+                          got.get("remote-groups")), (username, username, email, "player"))
+        # A form post of the application passes the same check.
+        status, _, body = app.request("POST", path, body=b"a=1", headers={
+            "Content-Type": "application/x-www-form-urlencoded", **self.FORGED})
+        self.assertEqual(status, 200, body)
+        self.assertEqual(dict(D.app.seen[-1][1]).get("remote-user"), username)
+
+        forged = [(p, h) for p, hs in D.app.seen[first:] for h in hs
+                  if h[0].startswith("remote-") and h[1] in self.FORGED.values()]
+        self.assertEqual(forged, [])
+
+        # Revoking the session locks the application at once.
+        psql("UPDATE sessions SET revoked = true WHERE id = :'id'", id=app.cookie[4:68])
+        status, _, _ = app.request("GET", path, headers={"Accept": "application/json"})
+        self.assertEqual(status, 401)
+        self.assertEqual(len(D.app.seen), first + 2)
+
+    def test_nginx_auth_request(self):
+        self.journey(D.app_port)
+
+    def test_caddy_forward_auth(self):
+        if not CADDY:
+            self.skipTest("caddy is not installed (scripts/setup installs it)")
+        self.journey(D.caddy_port)
 
 
 if __name__ == "__main__":

@@ -336,21 +336,23 @@ class AuthTest : public ::testing::Test {
   http::Response LoginBegin(std::string email) {
     return Call("/auth/webauthn/login/begin", json::object{{"email", email}});
   }
-  http::Response LoginFinish(std::string txn, std::string response) {
-    return Serve(Post(
-        "/auth/webauthn/login/finish",
-        R"({"txn_id":)" + json::serialize(json::value(txn)) + R"(,"response":)" + response + "}"));
+  // extra: further members, each starting with a comma.
+  http::Response LoginFinish(std::string txn, std::string response, std::string extra = "") {
+    return Serve(Post("/auth/webauthn/login/finish",
+                      R"({"txn_id":)" + json::serialize(json::value(txn)) + R"(,"response":)" +
+                          response + extra + "}"));
   }
   // Begins a login and answers it with the assertion that opts describes
   // (its challenge and user handle filled in here).
   http::Response Login(const std::string& email, const Passkey& pk,
-                       softauthn::AssertionOptions opts = {}) {
+                       softauthn::AssertionOptions opts = {}, std::string extra = "") {
     http::Response begin = LoginBegin(email);
     EXPECT_EQ(begin.status, 200) << begin.body;
     json::object b = Body(begin);
     opts.challenge_b64url = Challenge(b);
     opts.user_handle = pk.user_handle;
-    return LoginFinish(Str(b["txn_id"]), softauthn::AssertionResponseJSON(pk.cred, opts));
+    return LoginFinish(Str(b["txn_id"]), softauthn::AssertionResponseJSON(pk.cred, opts),
+                       std::move(extra));
   }
 
   // --- authenticator-app codes --------------------------------------------
@@ -382,8 +384,11 @@ class AuthTest : public ::testing::Test {
     if (!invite.empty()) b["invite_token"] = invite;
     return Call("/auth/totp/setup/finish", b);
   }
-  http::Response TotpLogin(std::string email, std::string code) {
-    return Call("/auth/totp/login", json::object{{"email", email}, {"code", code}});
+  http::Response TotpLogin(std::string email, std::string code,
+                           std::optional<std::string> return_to = std::nullopt) {
+    json::object body{{"email", email}, {"code", code}};
+    if (return_to) body["return_to"] = *return_to;
+    return Call("/auth/totp/login", body);
   }
 
   // --- replies ------------------------------------------------------------

@@ -11,6 +11,7 @@ namespace {
 using authtest::AuthTest;
 using authtest::Passkey;
 using authtest::json::object;
+namespace json = authtest::json;
 
 class LoginTest : public AuthTest {
  protected:
@@ -150,6 +151,47 @@ TEST_F(LoginTest, SuccessIssuesASessionAndTheSignedCookie) {
     EXPECT_EQ(sink_.Matching({R"("msg":"login: success")", R"("session_id":")" + sid}).size(), 1u)
         << sink_.Joined();
   }
+}
+
+TEST_F(LoginTest, ReplyNamesTheAcceptedReturnTarget) {
+  cfg_.ReturnOrigins = {"https://app.example.org"};
+  Rebuild();
+  struct Case {
+    std::optional<std::string> asked;
+    std::optional<std::string> named;  // as the reply writes it
+  } cases[] = {
+      {std::nullopt, std::nullopt},
+      {"/projects/x?tab=2&q=a%20b", R"("/projects/x?tab=2\u0026q=a%20b")"},
+      {"https://app.example.org/p#f", R"("https://app.example.org/p#f")"},
+      {"//evil.example/x", std::nullopt},
+      {"https://evil.example/", std::nullopt},
+      {"javascript:alert(1)", std::nullopt},
+      {"", std::nullopt},
+  };
+  Account a = NewActiveAccount();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.asked.value_or("(none)"));
+    std::string extra =
+        c.asked ? R"(,"return_to":)" + json::serialize(json::value(*c.asked)) : std::string();
+    http::Response res = Login(a.email, a.passkey, {}, extra);
+    ASSERT_EQ(res.status, 200) << res.body;
+    std::string rest = R"("session_id":")" + CookieSessionID(res) + R"(","user_id":)" +
+                       std::to_string(a.id) + R"(,"username":")" + a.username + "\"}\n";
+    EXPECT_EQ(res.body, c.named ? R"({"return_to":)" + *c.named + "," + rest : "{" + rest);
+  }
+}
+
+TEST_F(LoginTest, CookieDomainScopesTheSessionCookie) {
+  cfg_.CookieDomain = "example.org";
+  Rebuild();
+  Account a = NewActiveAccount();
+  http::Response res = Login(a.email, a.passkey);
+  ASSERT_EQ(res.status, 200) << res.body;
+  std::string cookie(res.headers.Get("Set-Cookie"));
+  EXPECT_TRUE(
+      cookie.starts_with("sid=" + session::CookieValue(CookieSessionID(res), authtest::kHMACKey) +
+                         "; Path=/; Domain=example.org; Expires="))
+      << cookie;
 }
 
 TEST_F(LoginTest, CounterThatDoesNotAdvanceStillSignsIn) {

@@ -240,6 +240,24 @@ TEST_F(TotpTest, CodeFromOathtoolIsAccepted) {
   EXPECT_EQ(res.status, 200) << res.body;
 }
 
+TEST_F(TotpTest, CodeLoginNamesTheAcceptedReturnTarget) {
+  cfg_.ReturnOrigins = {"https://app.example.org"};
+  Rebuild();
+  struct Case {
+    std::string asked;
+    bool named;
+  } cases[] = {
+      {"https://app.example.org/x", true}, {"/a", true}, {"https://user@app.example.org/", false}};
+  for (const auto& c : cases) {
+    AppAccount a = NewAppAccount("active", true);
+    http::Response res = TotpLogin(a.email, Code(a.secret), c.asked);
+    ASSERT_EQ(res.status, 200) << res.body;
+    EXPECT_EQ(res.body.starts_with(R"({"return_to":")" + c.asked + R"(","session_id":")"), c.named)
+        << res.body;
+    EXPECT_EQ(res.body.find("return_to") != std::string::npos, c.named) << res.body;
+  }
+}
+
 TEST_F(TotpTest, CodeLoginIssuesASession) {
   struct Case {
     std::string env;

@@ -192,6 +192,58 @@ TEST(Load, Limits) {
   EXPECT_EQ(zero.error().text(), "TARNHOLD_HTTP_MAX_CONNS must be at least 1");
 }
 
+TEST(Load, CookieDomainAndReturnOrigins) {
+  struct Case {
+    std::string rp_id, domain;
+    std::string error;  // empty: accepted
+  } cases[] = {
+      {"auth.example.org", "example.org", ""},
+      {"example.org", "example.org", ""},
+      {"a.b.example.org", "b.example.org", ""},
+      {"auth.example.org", "", ""},
+      {"auth.example.org", "other.org",
+       "TARNHOLD_COOKIE_DOMAIN must be TARNHOLD_WEBAUTHN_RP_ID or a parent domain of it"},
+      {"auth.badexample.org", "example.org",
+       "TARNHOLD_COOKIE_DOMAIN must be TARNHOLD_WEBAUTHN_RP_ID or a parent domain of it"},
+      {"example.org", "auth.example.org",
+       "TARNHOLD_COOKIE_DOMAIN must be TARNHOLD_WEBAUTHN_RP_ID or a parent domain of it"},
+      {"auth.example.org", "org", "TARNHOLD_COOKIE_DOMAIN must be a registrable domain"},
+      {"localhost", "localhost", "TARNHOLD_COOKIE_DOMAIN must be a registrable domain"},
+      {"127.0.0.1", "0.0.1", "TARNHOLD_COOKIE_DOMAIN must be a registrable domain"},
+      {"auth.example.org", ".example.org",
+       "TARNHOLD_COOKIE_DOMAIN must be a lower-case domain name"},
+      {"auth.example.org", "Example.org",
+       "TARNHOLD_COOKIE_DOMAIN must be a lower-case domain name"},
+      {"auth.example.org", "example.org; Path=/x",
+       "TARNHOLD_COOKIE_DOMAIN must be a lower-case domain name"},
+  };
+  for (const auto& c : cases) {
+    auto vars = ValidWith("TARNHOLD_WEBAUTHN_RP_ID", c.rp_id);
+    vars["TARNHOLD_COOKIE_DOMAIN"] = c.domain;
+    auto r = LoadWith(vars);
+    if (c.error.empty()) {
+      ASSERT_TRUE(r) << c.domain << ": " << r.error().text();
+      EXPECT_EQ(r->CookieDomain, c.domain);
+    } else {
+      ASSERT_FALSE(r) << c.domain;
+      EXPECT_EQ(r.error().text(), c.error);
+    }
+  }
+
+  auto origins = LoadWith(ValidWith("TARNHOLD_RETURN_ORIGINS",
+                                    "https://app.example.org, https://wiki.example.org:8443"));
+  ASSERT_TRUE(origins);
+  EXPECT_EQ(origins->ReturnOrigins,
+            (std::vector<std::string>{"https://app.example.org", "https://wiki.example.org:8443"}));
+  EXPECT_TRUE(LoadWith(kValid)->ReturnOrigins.empty());
+  for (std::string bad : {"http://app.example.org", "https://app.example.org/",
+                          "https://u@app.example.org", "app.example.org"}) {
+    auto r = LoadWith(ValidWith("TARNHOLD_RETURN_ORIGINS", bad));
+    ASSERT_FALSE(r) << bad;
+    EXPECT_EQ(r.error().text(), "TARNHOLD_RETURN_ORIGINS entries must be https://host[:port]");
+  }
+}
+
 TEST(Load, LogLevelAndMetricsAddr) {
   const std::string kLevel = "TARNHOLD_LOG_LEVEL must be \"debug\", \"info\", \"warn\" or \"error\"";
   const std::string kSame = "TARNHOLD_METRICS_ADDR must differ from TARNHOLD_HTTP_ADDR";

@@ -1,0 +1,135 @@
+#include "server/forward_auth.hpp"
+
+#include <algorithm>
+#include <cctype>
+
+#include "http/reply.hpp"
+#include "logging/logging.hpp"
+#include "server/helpers.hpp"
+#include "server/query.hpp"
+#include "server/return_to.hpp"
+#include "session/session.hpp"
+#include "session/store.hpp"
+#include "user/user.hpp"
+#include "util/strings.hpp"
+
+namespace server {
+namespace {
+
+// Percent-escapes everything but the unreserved characters of RFC 3986, so
+// the target survives as one query value.
+std::string queryEscape(std::string_view s) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  out.reserve(s.size() * 3);
+  for (unsigned char c : s) {
+    if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
+        c == '_' || c == '.' || c == '~') {
+      out += static_cast<char>(c);
+    } else {
+      out += '%';
+      out += kHex[c >> 4];
+      out += kHex[c & 15];
+    }
+  }
+  return out;
+}
+
+// Browsers navigating to a page ask for HTML; scripts and API clients
+// usually do not, and are better served by the 401.
+bool acceptsHTML(const http::Request& req) {
+  for (std::string_view v : req.headers.Values("Accept")) {
+    std::string lower(v);
+    std::transform(lower.begin(), lower.end(), lower.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    if (lower.find("text/html") != std::string::npos) return true;
+  }
+  return false;
+}
+
+std::string joinRoles(const std::vector<std::string>& roles) {
+  std::string out;
+  for (const auto& r : roles) {
+    if (!out.empty()) out += ',';
+    out += r;
+  }
+  return out;
+}
+
+}  // namespace
+
+std::optional<std::string> forwardedReturnTo(const http::Request& req, const config::Config& cfg) {
+  std::string_view proto = req.headers.Get("X-Forwarded-Proto");
+  std::string_view host = req.headers.Get("X-Forwarded-Host");
+  std::string_view uri = req.headers.Get("X-Forwarded-Uri");
+  if (proto.empty() || host.empty() || !uri.starts_with('/')) return std::nullopt;
+  std::string origin(proto);
+  std::transform(origin.begin(), origin.end(), origin.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  origin += "://";
+  origin += host;
+  if (!cfg.WebAuthnRPOrigins.empty() && util::EqualFoldASCII(origin, cfg.WebAuthnRPOrigins.front()))
+    return AcceptReturnTo(uri, cfg.ReturnOrigins);
+  return AcceptReturnTo(origin + std::string(uri), cfg.ReturnOrigins);
+}
+
+// The session is read as the session middleware reads it: the signature is
+// checked first, then one live read, nothing cached, so a revoked session is
+// refused on the next request.
+boost::asio::awaitable<forwardAuthHandler::Outcome> forwardAuthHandler::decide(
+    const http::Request& req, http::Response& res) const {
+  auto id = session::IDFromRequest(req, cfg.SessionHMACKey);
+  if (!id) {
+    if (id.error().Is(session::ErrInvalidSignature))
+      log->Debug("invalid session cookie", {{"error", id.error()}});
+    co_return Outcome::kNoSession;
+  }
+  auto holder = co_await sessions->GetHolder(*id);
+  if (!holder) {
+    if (!holder.error().Is(session::ErrNotFound))
+      log->Warn("session lookup failed", {{"error", holder.error()}, {"id", *id}});
+    session::ClearCookie(res, cfg.CookieDomain);
+    co_return Outcome::kNoSession;
+  }
+  if (holder->Status != user::kStatusActive) co_return Outcome::kNoSession;
+  if (auto group = queryValue(req.raw_query, "group")) {
+    if (std::find(holder->Roles.begin(), holder->Roles.end(), *group) == holder->Roles.end())
+      co_return Outcome::kForbidden;
+  }
+  res.headers.Set("Remote-User", holder->Username);
+  res.headers.Set("Remote-Email", holder->Email);
+  res.headers.Set("Remote-Groups", joinRoles(holder->Roles));
+  res.headers.Set("Remote-Name", holder->Username);
+  co_return Outcome::kAllowed;
+}
+
+// The outcome is taken into a variable first: g++ 12 miscompiles a co_await
+// inside a switch condition.
+boost::asio::awaitable<void> forwardAuthHandler::verify(http::Request& req,
+                                                        http::Response& res) const {
+  const Outcome outcome = co_await decide(req, res);
+  if (outcome == Outcome::kAllowed) {
+    res.status = 200;
+  } else if (outcome == Outcome::kForbidden) {
+    writeError(res, 403, "forbidden");
+  } else {
+    writeError(res, 401, "unauthorized");
+  }
+}
+
+boost::asio::awaitable<void> forwardAuthHandler::forward(http::Request& req,
+                                                         http::Response& res) const {
+  const Outcome outcome = co_await decide(req, res);
+  if (outcome == Outcome::kAllowed) {
+    res.status = 200;
+  } else if (outcome == Outcome::kForbidden) {
+    writeError(res, 403, "forbidden");
+  } else if (auto target = forwardedReturnTo(req, cfg); target && acceptsHTML(req)) {
+    http::Redirect(req, res,
+                   cfg.WebAuthnRPOrigins.front() + "/login?return_to=" + queryEscape(*target), 302);
+  } else {
+    writeError(res, 401, "unauthorized");
+  }
+}
+
+}  // namespace server

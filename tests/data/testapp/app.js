@@ -1,0 +1,1 @@
+document.getElementById("who").dataset.ready = "yes";
