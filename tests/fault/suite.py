@@ -144,6 +144,8 @@ def run_fault(env, name, break_it, mend_it, duration, ops=None, allowed=(200, 20
         return summarise(name, records, t_start, t_end, set(allowed), max_latency,
                          lost_writes(env, records), gw.alive(), probe=probe)
     finally:
+        if not gw.alive():
+            print(gw.logs()[-3000:], file=sys.stderr)
         gw.stop()
 
 
