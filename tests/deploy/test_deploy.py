@@ -576,7 +576,8 @@ class OperatorSQL(unittest.TestCase):
         return psql("BEGIN;\n" + sql.replace(" CONCURRENTLY", "") + "\nROLLBACK;\n")
 
     def test_every_statement_runs(self):
-        self.assertGreaterEqual(len(self.BLOCKS), 8)
+        # Tasks the operator command covers are shown as commands; the rest stay SQL.
+        self.assertTrue(self.BLOCKS, "no SQL blocks found in docs/operations.md")
         for block in self.BLOCKS:
             with self.subTest(block=block[:60]):
                 self.run_rolled_back(block)
