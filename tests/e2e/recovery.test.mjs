@@ -42,7 +42,13 @@ describe("recovery and disabled accounts", () => {
     await page.goto(link);
     await page.locator("#form").waitFor({ state: "visible", timeout: TIMEOUT });
     await page.click("#choose-totp");
-    const shown = await page.locator("#secret-display").textContent({ timeout: TIMEOUT });
+    // The secret is filled in when setup begin answers; wait for it, not just the element.
+    await page.waitForFunction(
+      () => /[A-Z2-7]{32}$/.test(document.querySelector("#secret-display")?.textContent ?? ""),
+      null,
+      { timeout: TIMEOUT },
+    );
+    const shown = await page.textContent("#secret-display");
     const secret = /([A-Z2-7]{32})$/.exec(shown)[1];
     await page.fill("#totp-code", totpCode(secret));
     await page.click("#totp-verify");
