@@ -66,11 +66,12 @@ int main(int argc, char** argv) {
       return 1;
     }
     http::Router m;
-    m.Handle("GET /metrics", [](http::Request&, http::Response& res) -> boost::asio::awaitable<void> {
-      res.headers.Set("Content-Type", "text/plain; version=0.0.4; charset=utf-8");
-      res.body = metrics::Render();
-      co_return;
-    });
+    m.Handle("GET /metrics",
+             [](http::Request&, http::Response& res) -> boost::asio::awaitable<void> {
+               res.headers.Set("Content-Type", "text/plain; version=0.0.4; charset=utf-8");
+               res.body = metrics::Render();
+               co_return;
+             });
     metrics_server->Start(m.AsHandler());
   }
   server.Start(server::metered(router, router.AsHandler()));

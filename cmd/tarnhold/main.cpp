@@ -4,6 +4,8 @@
 // subcommand it does an operator's task instead of serving.
 #include <unistd.h>
 
+#include <boost/asio/signal_set.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <chrono>
 #include <condition_variable>
 #include <csignal>
@@ -13,9 +15,6 @@
 #include <optional>
 #include <stop_token>
 #include <string_view>
-
-#include <boost/asio/signal_set.hpp>
-#include <boost/asio/use_awaitable.hpp>
 
 #include "commands.hpp"
 #include "config/config.hpp"
@@ -44,8 +43,8 @@ class SignalWatch {
  public:
   explicit SignalWatch(http::Server& loops) : loops_(loops) {
     loops_.RunBlocking([this]() -> asio::awaitable<void> {
-      signals_ = std::make_unique<asio::signal_set>(co_await asio::this_coro::executor, SIGINT,
-                                                    SIGTERM);
+      signals_ =
+          std::make_unique<asio::signal_set>(co_await asio::this_coro::executor, SIGINT, SIGTERM);
       Arm();
       co_return;
     }());
@@ -158,8 +157,8 @@ std::optional<util::Error> run() {
     if (auto l = metrics_srv->Listen(cfg->MetricsAddr); !l) return l.error();
     pool_gauges = std::make_unique<metrics::Collector>([p = pool](metrics::Writer& w) {
       auto st = p->stats();
-      w.Gauge("tarnhold_postgres_connections_open",
-              "PostgreSQL connections open or being opened.", st.open);
+      w.Gauge("tarnhold_postgres_connections_open", "PostgreSQL connections open or being opened.",
+              st.open);
       w.Gauge("tarnhold_postgres_connections_in_use", "PostgreSQL connections lent out.",
               st.open - st.idle);
       w.Gauge("tarnhold_postgres_pool_waiting", "Callers queued for a connection.", st.waiting);

@@ -62,15 +62,13 @@ constexpr std::string_view kHolder =
     "SELECT id, email, username, status FROM users "
     "WHERE (email = $1 OR username_ci = $2) AND status <> 'pending' ORDER BY id LIMIT 1";
 
-constexpr std::
-    string_view
-        kDisable =
-            "WITH u AS (UPDATE users SET status = 'disabled' WHERE id = $1::bigint RETURNING id),"
-            " s AS (UPDATE sessions SET revoked = true WHERE user_id = $1::bigint AND NOT revoked"
-            " AND expires_at > now() AND EXISTS (SELECT 1 FROM u) RETURNING 1),"
-            " a AS (" ADMIN_AUDIT("id", "admin_disable",
-                                  "'account disabled; sessions revoked: ' || (SELECT count(*) FROM "
-                                  "s)") " FROM u) SELECT count(*) FROM s";
+constexpr std::string_view kDisable =
+    "WITH u AS (UPDATE users SET status = 'disabled' WHERE id = $1::bigint RETURNING id),"
+    " s AS (UPDATE sessions SET revoked = true WHERE user_id = $1::bigint AND NOT revoked"
+    " AND expires_at > now() AND EXISTS (SELECT 1 FROM u) RETURNING 1),"
+    " a AS (" ADMIN_AUDIT("id", "admin_disable",
+                          "'account disabled; sessions revoked: ' || (SELECT count(*) FROM "
+                          "s)") " FROM u) SELECT count(*) FROM s";
 
 // Factors counted as the activation rule counts them.
 constexpr std::string_view kEnable =

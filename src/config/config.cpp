@@ -115,8 +115,7 @@ std::string checkCookieDomain(std::string_view domain, std::string_view rp_id) {
 
 std::string MetricsAddrProblem(std::string_view metrics, std::string_view http) {
   HostPort m, h;
-  if (!SplitHostPort(metrics, m) || m.port == "0")
-    return "TARNHOLD_METRICS_ADDR must be host:port";
+  if (!SplitHostPort(metrics, m) || m.port == "0") return "TARNHOLD_METRICS_ADDR must be host:port";
   // The metrics listener must never be reachable as the public one: the same
   // port on the same or an overlapping host is refused.
   if (SplitHostPort(http, h) && m.port == h.port &&
@@ -137,8 +136,7 @@ Config Read(std::vector<std::string>& problems) {
   c.SessionTTL = kSessionTTL;
   c.WebAuthnRPID = getenv("TARNHOLD_WEBAUTHN_RP_ID", "localhost");
   c.WebAuthnRPDisplayName = getenv("TARNHOLD_WEBAUTHN_RP_DISPLAY_NAME", "Vantrel Auth");
-  c.WebAuthnRPOrigins =
-      splitCSV(getenv("TARNHOLD_WEBAUTHN_RP_ORIGINS", "http://localhost:8080"));
+  c.WebAuthnRPOrigins = splitCSV(getenv("TARNHOLD_WEBAUTHN_RP_ORIGINS", "http://localhost:8080"));
   c.AllowedOrigins = splitCSV(getenv("TARNHOLD_ALLOWED_ORIGINS", ""));
   c.RateLimit.RegisterBeginPerHour = getenvInt("TARNHOLD_RATELIMIT_REGISTER_BEGIN", 5);
   c.RateLimit.LoginBeginPerHour = getenvInt("TARNHOLD_RATELIMIT_LOGIN_BEGIN", 30);
@@ -184,8 +182,7 @@ Config Read(std::vector<std::string>& problems) {
         "TARNHOLD_ENV=prod");
   if (!c.LogLevel.empty() && c.LogLevel != "debug" && c.LogLevel != "info" &&
       c.LogLevel != "warn" && c.LogLevel != "error") {
-    problems.emplace_back(
-        "TARNHOLD_LOG_LEVEL must be \"debug\", \"info\", \"warn\" or \"error\"");
+    problems.emplace_back("TARNHOLD_LOG_LEVEL must be \"debug\", \"info\", \"warn\" or \"error\"");
   }
   if (!c.MetricsAddr.empty()) {
     if (auto why = MetricsAddrProblem(c.MetricsAddr, c.HTTPAddr); !why.empty())

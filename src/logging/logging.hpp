@@ -34,8 +34,8 @@ struct Attr {
   Attr(std::string k, std::string_view v) : key(std::move(k)), value(std::string(v)) {}
   Attr(std::string k, bool v) : key(std::move(k)), value(v) {}
   template <std::integral T>
-    requires(!std::same_as<T, bool>)
-  Attr(std::string k, T v) : key(std::move(k)), value(static_cast<std::int64_t>(v)) {}
+  requires(!std::same_as<T, bool>) Attr(std::string k, T v)
+      : key(std::move(k)), value(static_cast<std::int64_t>(v)) {}
   Attr(std::string k, util::Error v) : key(std::move(k)), value(std::move(v)) {}
   template <class Rep, class Period>
   Attr(std::string k, std::chrono::duration<Rep, Period> v)

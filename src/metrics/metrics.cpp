@@ -36,7 +36,7 @@ struct Registry {
   std::mutex mu;
   std::uint32_t next_slot = 0;
   std::vector<FamilyData> families;
-  std::vector<Block*> blocks;            // live threads' blocks
+  std::vector<Block*> blocks;                 // live threads' blocks
   std::unique_ptr<Block> retired{new Block};  // what ended threads counted
   std::map<std::size_t, std::function<void(Writer&)>> collectors;
   std::size_t next_collector = 0;
@@ -157,8 +157,8 @@ std::string LabelText(const FamilyData& f, std::uint32_t k, bool& valid, std::st
   std::uint32_t rest = k;
   std::vector<std::size_t> idx(f.labels.size());
   for (std::size_t i = f.labels.size(); i-- > 0;) {
-    std::size_t cap = std::max<std::size_t>(
-        std::max(f.labels[i].capacity, f.labels[i].values.size()), 1);
+    std::size_t cap =
+        std::max<std::size_t>(std::max(f.labels[i].capacity, f.labels[i].values.size()), 1);
     idx[i] = rest % cap;
     rest /= static_cast<std::uint32_t>(cap);
   }
@@ -186,8 +186,7 @@ constexpr std::uint32_t kShowAll = 32;
 
 void RenderFamily(Registry& r, const FamilyData& f, std::string& out) {
   const bool hist = f.type == Type::kHistogram;
-  Header(out, f.name, f.help,
-         hist ? "histogram" : f.type == Type::kCounter ? "counter" : "gauge");
+  Header(out, f.name, f.help, hist ? "histogram" : f.type == Type::kCounter ? "counter" : "gauge");
   for (std::uint32_t k = 0; k < f.series; ++k) {
     bool valid = true;
     std::string labels = LabelText(f, k, valid, {});
@@ -199,8 +198,8 @@ void RenderFamily(Registry& r, const FamilyData& f, std::string& out) {
       out += f.name;
       out += labels;
       out += ' ';
-      out += f.type == Type::kGauge ? std::to_string(static_cast<std::int64_t>(v))
-                                    : std::to_string(v);
+      out +=
+          f.type == Type::kGauge ? std::to_string(static_cast<std::int64_t>(v)) : std::to_string(v);
       out += '\n';
       continue;
     }
@@ -329,8 +328,7 @@ std::string Render() {
   std::lock_guard lock(r.mu);
   std::vector<const detail::FamilyData*> fams;
   for (const auto& f : r.families) fams.push_back(&f);
-  std::stable_sort(fams.begin(), fams.end(),
-                   [](auto* a, auto* b) { return a->name < b->name; });
+  std::stable_sort(fams.begin(), fams.end(), [](auto* a, auto* b) { return a->name < b->name; });
   for (const auto* f : fams) detail::RenderFamily(r, *f, out);
   Writer w(out);
   for (auto& [id, fn] : r.collectors) fn(w);

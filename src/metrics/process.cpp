@@ -74,8 +74,8 @@ void RegisterProcessCollector() {
     w.Gauge("tarnhold_process_resident_memory_bytes", "Resident memory.", ResidentBytes());
     w.Gauge("tarnhold_process_open_fds", "Open file descriptors.", OpenDescriptors());
     ProcStat st = ReadStat();
-    if (st.ok) w.Counter("tarnhold_process_cpu_seconds_total", "User and system CPU time.",
-                         st.cpu_seconds);
+    if (st.ok)
+      w.Counter("tarnhold_process_cpu_seconds_total", "User and system CPU time.", st.cpu_seconds);
   });
 }
 

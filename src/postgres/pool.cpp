@@ -10,9 +10,9 @@
 #include <deque>
 #include <mutex>
 
+#include "metrics/metrics.hpp"
 #include "postgres/conn.hpp"
 #include "postgres/dsn.hpp"
-#include "metrics/metrics.hpp"
 
 namespace postgres {
 

@@ -2,11 +2,11 @@
 
 #include <cstdint>
 
+#include "http/reply.hpp"
 #include "logging/logging.hpp"
 #include "metrics/metrics.hpp"
 #include "ratelimit/scripts.hpp"
 #include "redis/client.hpp"
-#include "http/reply.hpp"
 #include "util/crypto.hpp"
 
 namespace ratelimit {
@@ -51,17 +51,20 @@ std::string Quote(std::string_view s) {
 
 std::string_view TypeName(const redis::Reply& r) {
   switch (r.kind) {
-    case redis::Reply::Kind::Nil: return "<nil>";
-    case redis::Reply::Kind::Integer: return "int64";
-    case redis::Reply::Kind::Array: return "[]interface {}";
-    default: return "string";
+    case redis::Reply::Kind::Nil:
+      return "<nil>";
+    case redis::Reply::Kind::Integer:
+      return "int64";
+    case redis::Reply::Kind::Array:
+      return "[]interface {}";
+    default:
+      return "string";
   }
 }
 
 // Limiter metrics by rule: the key's prefix before ":ip:" when it is one of
 // the known ones, so that no address or e-mail ever becomes a label.
-const metrics::Label kRule{"rule",
-                           {"register:begin", "login:begin", "login:finish", "other"}};
+const metrics::Label kRule{"rule", {"register:begin", "login:begin", "login:finish", "other"}};
 metrics::Family refusals(metrics::Family::Kind::kCounter, "tarnhold_ratelimit_refusals_total",
                          "Requests refused by a rate limit, by rule.", {kRule});
 metrics::Family fail_open(metrics::Family::Kind::kCounter, "tarnhold_ratelimit_fail_open_total",
@@ -94,8 +97,8 @@ util::Result<RetryAfter> parseRetryAfter(const redis::Reply& reply) {
   const std::string& s = reply.str;
   if (s == "OK") return RetryAfter(0);
   auto fail = [&](std::string_view why) {
-    return util::Fail("parse retry-after " + Quote(s) + ": strconv.ParseInt: parsing " +
-                      Quote(s) + ": " + std::string(why));
+    return util::Fail("parse retry-after " + Quote(s) + ": strconv.ParseInt: parsing " + Quote(s) +
+                      ": " + std::string(why));
   };
   std::string_view d = s;
   bool neg = false;
@@ -150,8 +153,7 @@ boost::asio::awaitable<util::Result<void>> Limiter::Record(std::string key,
   auto member = util::NewUUIDv4();
   if (!member) co_return util::Fail(member.error().Wrap("eval record"));
   std::vector<std::string> keys{std::move(key)};
-  std::vector<std::string> args{Millis(now()), std::to_string(window.count()),
-                                std::move(*member)};
+  std::vector<std::string> args{Millis(now()), std::to_string(window.count()), std::move(*member)};
   auto r = co_await rdb_->Eval(RecordScript(), std::move(keys), std::move(args));
   if (!r) co_return util::Fail(r.error().Wrap("eval record"));
   co_return util::Result<void>{};

@@ -33,8 +33,7 @@ std::string sessionHandle(std::string_view session_id) {
   return util::HexEncode(authn::cose::SHA256(session_id).substr(0, 16));
 }
 
-boost::asio::awaitable<void> accountHandler::logout(http::Request& req,
-                                                    http::Response& res) const {
+boost::asio::awaitable<void> accountHandler::logout(http::Request& req, http::Response& res) const {
   if (const session::Session* s = session::FromContext(req)) {
     const std::int64_t user_id = s->UserID;
     auto revoked = co_await auth->sessions->Revoke(user_id, s->ID);

@@ -3,12 +3,11 @@
 // adding a passkey or an app to an active account.
 #pragma once
 
+#include <boost/asio/awaitable.hpp>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
-
-#include <boost/asio/awaitable.hpp>
 
 #include "http/message.hpp"
 #include "server/auth.hpp"

@@ -32,9 +32,7 @@ constexpr std::string_view kKindAdd = "add";
 // How long a new app secret waits for its first code.
 constexpr std::chrono::seconds kPendingSecretTTL{600};
 
-std::string pendingSecretKey(std::int64_t user_id) {
-  return "totp:add:" + std::to_string(user_id);
-}
+std::string pendingSecretKey(std::int64_t user_id) { return "totp:add:" + std::to_string(user_id); }
 
 }  // namespace
 
@@ -154,8 +152,8 @@ boost::asio::awaitable<void> accountHandler::totpAddBegin(http::Request& req,
   }
   // The new secret waits outside the account until its first code checks
   // out, so the app in use keeps working until then.
-  auto put = co_await auth->rdb->SetEX(pendingSecretKey(account->id), key->secret,
-                                       kPendingSecretTTL);
+  auto put =
+      co_await auth->rdb->SetEX(pendingSecretKey(account->id), key->secret, kPendingSecretTTL);
   if (!put) {
     auth->log->Error("add totp: save secret failed", {{"error", put.error()}});
     writeInternalError(res);

@@ -198,8 +198,8 @@ boost::asio::awaitable<void> accountHandler::renameCredential(http::Request& req
     writeError(res, 404, "not found");
     co_return;
   }
-  auto renamed = co_await auth->users->RenameCredential(account->id, *raw_id,
-                                                        std::get<std::string>(name));
+  auto renamed =
+      co_await auth->users->RenameCredential(account->id, *raw_id, std::get<std::string>(name));
   if (!renamed) {
     auth->log->Error("account: rename credential failed", {{"error", renamed.error()}});
     writeInternalError(res);

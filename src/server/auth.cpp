@@ -1,7 +1,5 @@
 #include "server/auth.hpp"
 
-#include "server/outcomes.hpp"
-
 #include "audit/audit.hpp"
 #include "invite/store.hpp"
 #include "logging/logging.hpp"
@@ -43,9 +41,8 @@ std::string loginFinishBucket(const http::Request& req, std::string_view email) 
   return "login:finish:ip:" + clientIP(req) + ":email:" + std::string(email);
 }
 
-http::Middleware perIPLimiter(std::shared_ptr<const ratelimit::Limiter> limiter,
-                              std::string prefix, std::int64_t limit,
-                              std::chrono::milliseconds window,
+http::Middleware perIPLimiter(std::shared_ptr<const ratelimit::Limiter> limiter, std::string prefix,
+                              std::int64_t limit, std::chrono::milliseconds window,
                               std::shared_ptr<logging::Logger> log) {
   if (limit <= 0) return [](http::Handler next) { return next; };
   return limiter->Middleware(
@@ -82,8 +79,10 @@ boost::asio::awaitable<std::optional<authHandler::Refusal>> authHandler::checkPe
 boost::asio::awaitable<std::optional<user::User>> authHandler::enrolmentAccount(
     const http::Request& req, http::Response& res, const std::string& email,
     const std::string& invite_token, const Enrolment& kind) const {
-  auto audited = [&](std::int64_t user_id, bool ok, std::string detail) -> boost::asio::awaitable<void> {
-    if (kind.audited) co_await audit->Record(auditEvent(req, "register_begin", user_id, ok, detail));
+  auto audited = [&](std::int64_t user_id, bool ok,
+                     std::string detail) -> boost::asio::awaitable<void> {
+    if (kind.audited)
+      co_await audit->Record(auditEvent(req, "register_begin", user_id, ok, detail));
   };
   const std::string area(kind.log_area);
 

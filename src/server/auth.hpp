@@ -2,12 +2,11 @@
 // authenticator-app enrolment and code login. One instance serves them all.
 #pragma once
 
+#include <boost/asio/awaitable.hpp>
 #include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
-
-#include <boost/asio/awaitable.hpp>
 
 #include "authn/service.hpp"
 #include "config/config.hpp"
@@ -25,7 +24,7 @@ class Logger;
 namespace recovery {
 class Store;
 struct Used;
-}
+}  // namespace recovery
 namespace ratelimit {
 class Limiter;
 }
@@ -87,13 +86,14 @@ class authHandler {
   // used): otherwise anyone knowing the address could enrol their own
   // authenticator on someone else's pending account. Writes the audit event
   // of a refusal and returns the reply to send; nullopt lets the step go on.
-  boost::asio::awaitable<std::optional<Refusal>> checkPendingInvite(
-      const http::Request& req, const user::User& account, const std::string& token) const;
+  boost::asio::awaitable<std::optional<Refusal>> checkPendingInvite(const http::Request& req,
+                                                                    const user::User& account,
+                                                                    const std::string& token) const;
 
   // How an enrolment begin (passkey or authenticator app) differs.
   struct Enrolment {
-    bool audited;                // passkey registration writes register_begin events
-    std::string_view log_area;   // "register", "totp setup"
+    bool audited;                  // passkey registration writes register_begin events
+    std::string_view log_area;     // "register", "totp setup"
     std::string_view active_hint;  // the 409 text for an active account
   };
 
@@ -158,9 +158,8 @@ std::string loginFinishBucket(const http::Request& req, std::string_view email);
 
 // The "register:begin" / "login:begin" wrappers: a limiter keyed by prefix,
 // ":ip:" and the client address, or no wrapper at all when limit <= 0.
-http::Middleware perIPLimiter(std::shared_ptr<const ratelimit::Limiter> limiter,
-                              std::string prefix, std::int64_t limit,
-                              std::chrono::milliseconds window,
+http::Middleware perIPLimiter(std::shared_ptr<const ratelimit::Limiter> limiter, std::string prefix,
+                              std::int64_t limit, std::chrono::milliseconds window,
                               std::shared_ptr<logging::Logger> log);
 
 }  // namespace server

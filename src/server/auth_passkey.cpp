@@ -114,7 +114,8 @@ boost::asio::awaitable<void> authHandler::registerFinish(http::Request& req,
     co_return;
   }
   if (account->status == user::kStatusDisabled) {
-    co_await audit->Record(auditEvent(req, "register_finish", account->id, false, "account disabled"));
+    co_await audit->Record(
+        auditEvent(req, "register_finish", account->id, false, "account disabled"));
     writeError(res, 403, "account disabled");
     co_return;
   }

@@ -94,15 +94,15 @@ bool fromLoopback(const http::Request& req) {
 }  // namespace
 
 http::Handler createSessionHandler(std::shared_ptr<const debugHandler> h) {
-  return [h = std::move(h)](http::Request& req,
-                            http::Response& res) -> boost::asio::awaitable<void> {
-    if (!fromLoopback(req)) {
-      h->log->Warn("debug: non-loopback client refused", {{"peer", req.remote_addr}});
-      writeError(res, 403, "loopback clients only");
-      co_return;
-    }
-    co_await h->createSession(req, res);
-  };
+  return
+      [h = std::move(h)](http::Request& req, http::Response& res) -> boost::asio::awaitable<void> {
+        if (!fromLoopback(req)) {
+          h->log->Warn("debug: non-loopback client refused", {{"peer", req.remote_addr}});
+          writeError(res, 403, "loopback clients only");
+          co_return;
+        }
+        co_await h->createSession(req, res);
+      };
 }
 
 }  // namespace server

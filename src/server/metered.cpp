@@ -16,7 +16,7 @@ using Kind = metrics::Family::Kind;
 
 // Room for every path pattern of the route table and "none".
 constexpr std::size_t kRoutes = 32;
-const std::vector<std::string> kMethods = {"GET",   "HEAD",    "POST", "PUT",
+const std::vector<std::string> kMethods = {"GET",   "HEAD",   "POST",    "PUT",
                                            "PATCH", "DELETE", "OPTIONS", "other"};
 
 metrics::Family requests(Kind::kCounter, "tarnhold_http_requests_total",

@@ -15,8 +15,7 @@ const metrics::Label kResult{"result", {"ok", "refused", "rate_limited", "error"
 metrics::Family signins(Kind::kCounter, "tarnhold_signins_total",
                         "Sign-in attempts by method and result.", {kMethod, kResult});
 metrics::Family registrations(Kind::kCounter, "tarnhold_registrations_total",
-                              "Authenticator enrolments by method and result.",
-                              {kMethod, kResult});
+                              "Authenticator enrolments by method and result.", {kMethod, kResult});
 metrics::Family activations(Kind::kCounter, "tarnhold_activations_total",
                             "Accounts that became active.");
 

@@ -73,8 +73,7 @@ asio::awaitable<Readiness> checkReady(std::shared_ptr<postgres::Pool> pool,
 
 http::Handler readyz(std::shared_ptr<postgres::Pool> pool, std::shared_ptr<redis::Client> rdb,
                      bool details) {
-  return [pool, rdb, details](http::Request&,
-                              http::Response& res) -> asio::awaitable<void> {
+  return [pool, rdb, details](http::Request&, http::Response& res) -> asio::awaitable<void> {
     Readiness r = co_await checkReady(pool, rdb);
     util::JSONWriter w;
     w.BeginObject();

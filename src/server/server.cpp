@@ -96,8 +96,8 @@ util::Result<http::Handler> New(Deps deps) {
   auth->log = deps.Log;
   std::shared_ptr<const authHandler> a = auth;
 
-  auto registerBeginLimit = perIPLimiter(limiter, "register:begin",
-                                         cfg.RateLimit.RegisterBeginPerHour, 1h, deps.Log);
+  auto registerBeginLimit =
+      perIPLimiter(limiter, "register:begin", cfg.RateLimit.RegisterBeginPerHour, 1h, deps.Log);
   auto loginBeginLimit =
       perIPLimiter(limiter, "login:begin", cfg.RateLimit.LoginBeginPerHour, 1h, deps.Log);
   router.Handle("POST /auth/webauthn/register/begin",
@@ -116,10 +116,9 @@ util::Result<http::Handler> New(Deps deps) {
   router.Handle("POST /auth/logout", withSession(bind(account, &accountHandler::logout)));
   router.Handle("POST /auth/logout/all", withSession(bind(account, &accountHandler::logoutAll)));
   router.Handle("GET /account", withSession(bind(account, &accountHandler::page)));
-  auto signedIn = [&](boost::asio::awaitable<void> (accountHandler::*fn)(http::Request&,
-                                                                         http::Response&) const) {
-    return withSession(requireSession(bind(account, fn)));
-  };
+  auto signedIn =
+      [&](boost::asio::awaitable<void> (accountHandler::*fn)(http::Request&, http::Response&)
+              const) { return withSession(requireSession(bind(account, fn))); };
   router.Handle("GET /api/account", signedIn(&accountHandler::overview));
   router.Handle("POST /api/account/sessions/revoke", signedIn(&accountHandler::revokeSession));
   router.Handle("POST /api/account/credentials/rename",
@@ -131,14 +130,13 @@ util::Result<http::Handler> New(Deps deps) {
   router.Handle("POST /auth/webauthn/add/finish", signedIn(&accountHandler::passkeyAddFinish));
   router.Handle("POST /auth/totp/add/begin", signedIn(&accountHandler::totpAddBegin));
   router.Handle("POST /auth/totp/add/finish", signedIn(&accountHandler::totpAddFinish));
-  auto fwd = std::make_shared<const forwardAuthHandler>(
-      forwardAuthHandler{sessions, cfg, deps.Log});
+  auto fwd =
+      std::make_shared<const forwardAuthHandler>(forwardAuthHandler{sessions, cfg, deps.Log});
   router.Handle("GET /auth/verify", bind(fwd, &forwardAuthHandler::verify));
   router.Handle("GET /auth/forward", bind(fwd, &forwardAuthHandler::forward));
 
   if (cfg.IsDev()) {
-    auto debug = std::make_shared<const debugHandler>(
-        debugHandler{sessions, users, cfg, deps.Log});
+    auto debug = std::make_shared<const debugHandler>(debugHandler{sessions, users, cfg, deps.Log});
     router.Handle("POST /debug/session", withSession(createSessionHandler(debug)));
   }
 

@@ -28,7 +28,6 @@ const Session* FromContext(const http::Request& req);
 // key is the session HMAC key; cookie_domain the Domain of the clearing
 // cookie (empty: host-only).
 http::Middleware Middleware(std::shared_ptr<const Store> store, std::string key,
-                            std::shared_ptr<logging::Logger> log,
-                            std::string cookie_domain = {});
+                            std::shared_ptr<logging::Logger> log, std::string cookie_domain = {});
 
 }  // namespace session

@@ -34,7 +34,7 @@ struct Holder {
   std::int64_t UserID = 0;
   std::string Username;
   std::string Email;
-  std::string Status;               // "pending", "active", ...
+  std::string Status;              // "pending", "active", ...
   std::vector<std::string> Roles;  // ascending; empty without roles
 
   bool operator==(const Holder&) const = default;

@@ -35,10 +35,10 @@ struct Credential {
   std::string attestation_format;  // "none", "packed", "tpm", "android-key", ...
   std::vector<std::string> transports;
   CredentialFlags flags;
-  std::string aaguid;              // 16 bytes (empty when unknown)
+  std::string aaguid;  // 16 bytes (empty when unknown)
   std::uint32_t sign_count = 0;
   bool clone_warning = false;
-  std::string attachment;          // "platform", "cross-platform" or empty
+  std::string attachment;  // "platform", "cross-platform" or empty
   CredentialAttestation attestation;
 };
 

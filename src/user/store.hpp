@@ -69,8 +69,8 @@ class Store {
   // Moves a pending account to active and returns the status the account has
   // afterwards: "active" stays, "disabled" stays disabled, and only "pending"
   // ever changes. An unknown account gives ErrNotFound. Errors: "activate: ...".
-  boost::asio::awaitable<util::Result<std::string>> Activate(std::int64_t id,
-                                                             postgres::QueryOptions opts = {}) const;
+  boost::asio::awaitable<util::Result<std::string>> Activate(
+      std::int64_t id, postgres::QueryOptions opts = {}) const;
 
   // What the account page shows of each passkey, oldest first.
   // Errors: "list credential details: ...".
@@ -78,10 +78,9 @@ class Store {
       std::int64_t id, postgres::QueryOptions opts = {}) const;
   // Names one of the account's passkeys; false when the account has no
   // credential with that id. Errors: "rename credential: ...".
-  boost::asio::awaitable<util::Result<bool>> RenameCredential(std::int64_t id,
-                                                              std::string cred_id,
-                                                              std::string name,
-                                                              postgres::QueryOptions opts = {}) const;
+  boost::asio::awaitable<util::Result<bool>> RenameCredential(
+      std::int64_t id, std::string cred_id, std::string name,
+      postgres::QueryOptions opts = {}) const;
   // Deletes one of the account's passkeys unless it is the last factor
   // (no other passkey and no verified authenticator app). The check and the
   // delete are one statement. Errors: "remove credential: ...".

@@ -1,10 +1,11 @@
 // The signed-in person's own account through the gateway's handler: signing
 // out, the account API, adding and removing authenticators, the recent
 // sign-in they need, and the disabled state everywhere an account is refused.
+#include "server/account.hpp"
+
 #include <functional>
 
 #include "integration/auth/harness.hpp"
-#include "server/account.hpp"
 #include "session/session.hpp"
 #include "session/store.hpp"
 #include "totp/secret.hpp"
@@ -76,9 +77,7 @@ class AccountTest : public AuthTest {
   // on are this test's (registering the accounts wrote some).
   void NewAddress() { ip_ = RandomIP(); }
   static std::string B64(const std::string& raw) { return util::Base64URLEncode(raw); }
-  static std::string IDBody(const std::string& id) {
-    return json::serialize(object{{"id", id}});
-  }
+  static std::string IDBody(const std::string& id) { return json::serialize(object{{"id", id}}); }
 
   // Adds a second passkey through the add ceremony; returns the finish reply.
   http::Response AddPasskey(const std::string& cookie, const softauthn::Credential& cred) {
@@ -86,8 +85,8 @@ class AccountTest : public AuthTest {
     EXPECT_EQ(begin.status, 200) << begin.body;
     object b = Body(begin);
     return As(cookie, "/auth/webauthn/add/finish",
-              R"({"txn_id":)" + json::serialize(json::value(Str(b["txn_id"]))) +
-                  R"(,"response":)" + Attest(cred, b) + "}");
+              R"({"txn_id":)" + json::serialize(json::value(Str(b["txn_id"]))) + R"(,"response":)" +
+                  Attest(cred, b) + "}");
   }
 
   std::shared_ptr<const session::Store> sessions_;
@@ -104,8 +103,8 @@ TEST_F(AccountTest, LogoutRevokesTheSessionAndAlwaysClearsTheCookie) {
     std::string what, cookie;
     bool audited;
   };
-  for (const Case& c : {Case{"live session", cookie, true}, Case{"same cookie again", cookie, false},
-                        Case{"no cookie", "", false},
+  for (const Case& c : {Case{"live session", cookie, true},
+                        Case{"same cookie again", cookie, false}, Case{"no cookie", "", false},
                         Case{"forged cookie", "sid=" + std::string(64, 'a') + ".00", false}}) {
     SCOPED_TRACE(c.what);
     std::size_t before = Audit().size();
@@ -251,8 +250,8 @@ TEST_F(AccountTest, RevokeASessionByItsHandle) {
       {"another account's session", IDBody(server::sessionHandle(IDOf(theirs))), 404, "not found"},
       {"the raw session id", IDBody(IDOf(phone)), 404, "not found"},
   };
-  for (const Case& c : cases) ExpectRefusal(As(cookie, "/api/account/sessions/revoke", c.body),
-                                            c.status, c.text, c.what);
+  for (const Case& c : cases)
+    ExpectRefusal(As(cookie, "/api/account/sessions/revoke", c.body), c.status, c.text, c.what);
   EXPECT_TRUE(Live(theirs));
   EXPECT_TRUE(Live(phone));
   EXPECT_TRUE(AuditTexts().empty());
@@ -375,16 +374,15 @@ TEST_F(AccountTest, AddAPasskeyToTheSignedInAccount) {
 
   Passkey second;
   const std::string response = Attest(second.cred, b);
-  const std::string finish_body =
-      R"({"txn_id":)" + json::serialize(json::value(Str(b["txn_id"]))) + R"(,"response":)" +
-      response + "}";
+  const std::string finish_body = R"({"txn_id":)" + json::serialize(json::value(Str(b["txn_id"]))) +
+                                  R"(,"response":)" + response + "}";
   // Another account cannot finish this ceremony.
   ExpectRefusal(As(theirs, "/auth/webauthn/add/finish", finish_body), 400,
                 "transaction expired or unknown", "other account");
   EXPECT_EQ(Passkeys(other.id), 1);
   // Registration finish does not take it either.
-  ExpectRefusal(RegisterFinish(Str(b["txn_id"]), response), 400,
-                "transaction expired or unknown", "registration finish");
+  ExpectRefusal(RegisterFinish(Str(b["txn_id"]), response), 400, "transaction expired or unknown",
+                "registration finish");
 
   // A fresh ceremony for the owner.
   http::Response fin = AddPasskey(cookie, second.cred);
@@ -413,8 +411,9 @@ TEST_F(AccountTest, ReplacingTheAppKeepsTheOldOneUntilTheNewCodeChecksOut) {
   EXPECT_NE(fresh, old_secret);
 
   EXPECT_EQ(TotpLogin(a.email, Code(old_secret)).status, 200);  // still the app in use
-  ExpectRefusal(As(cookie, "/auth/totp/add/finish", json::serialize(object{{"code", WrongCode(fresh)}})),
-                401, "invalid code");
+  ExpectRefusal(
+      As(cookie, "/auth/totp/add/finish", json::serialize(object{{"code", WrongCode(fresh)}})), 401,
+      "invalid code");
   ExpectRefusal(As(cookie, "/auth/totp/add/finish", "{}"), 400, "code is required");
   EXPECT_EQ(loop_.Await(totp_->GetSecret(a.id)).value(), old_secret);
 
@@ -452,7 +451,8 @@ TEST_F(AccountTest, DisabledAccountIsRefusedEverywhere) {
   };
   const std::vector<Case> cases = {
       {"passkey login begin", [&] { return LoginBegin(a.email); }},
-      {"passkey login finish", [&] {
+      {"passkey login finish",
+       [&] {
          object b = Body(begin);
          softauthn::AssertionOptions o;
          o.challenge_b64url = Challenge(b);

@@ -338,9 +338,9 @@ class AuthTest : public ::testing::Test {
   }
   // extra: further members, each starting with a comma.
   http::Response LoginFinish(std::string txn, std::string response, std::string extra = "") {
-    return Serve(Post("/auth/webauthn/login/finish",
-                      R"({"txn_id":)" + json::serialize(json::value(txn)) + R"(,"response":)" +
-                          response + extra + "}"));
+    return Serve(
+        Post("/auth/webauthn/login/finish", R"({"txn_id":)" + json::serialize(json::value(txn)) +
+                                                R"(,"response":)" + response + extra + "}"));
   }
   // Begins a login and answers it with the assertion that opts describes
   // (its challenge and user handle filled in here).

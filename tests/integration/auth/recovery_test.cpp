@@ -43,9 +43,9 @@ class RecoveryTest : public AuthTest {
     return Count("SELECT count(*) FROM totp_secrets WHERE user_id = $1 AND verified", id);
   }
   void SetStatus(std::int64_t id, const std::string& status) {
-    ASSERT_TRUE(Query("UPDATE users SET status = $2 WHERE id = $1",
-                      {Param::Int(id), Param::Text(status)})
-                    .has_value());
+    ASSERT_TRUE(
+        Query("UPDATE users SET status = $2 WHERE id = $1", {Param::Int(id), Param::Text(status)})
+            .has_value());
   }
 };
 
@@ -59,8 +59,8 @@ TEST_F(RecoveryTest, ThePageLooksTheLinkUp) {
                   .has_value());
   http::Response ok = InviteLookup(valid);
   EXPECT_EQ(ok.status, 200);
-  EXPECT_EQ(ok.body, R"({"email":")" + a.email + R"(","recovery":true,"username":")" +
-                         a.username + "\"}\n");
+  EXPECT_EQ(ok.body,
+            R"({"email":")" + a.email + R"(","recovery":true,"username":")" + a.username + "\"}\n");
   struct Case {
     std::string token;
     int status;

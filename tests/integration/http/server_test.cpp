@@ -334,9 +334,9 @@ TEST(RequestID, AcceptedOrReplaced) {
     std::optional<std::string> header;
     bool kept;
   } cases[] = {
-      {"abc-DEF_1.2", true},  {max, true},        {max + "a", false}, {"", false},
-      {"a b", false},         {"a/b", false},     {"caf\xc3\xa9", false}, {"x;y", false},
-      {"\"q\"", false},       {std::nullopt, false},
+      {"abc-DEF_1.2", true}, {max, true},           {max + "a", false},     {"", false},
+      {"a b", false},        {"a/b", false},        {"caf\xc3\xa9", false}, {"x;y", false},
+      {"\"q\"", false},      {std::nullopt, false},
   };
   for (const auto& c : cases) {
     std::string out = "stale";

@@ -1,10 +1,10 @@
+#include "config/config.hpp"
+
 #include <gtest/gtest.h>
 
 #include <cstdlib>
 #include <map>
 #include <string>
-
-#include "config/config.hpp"
 
 namespace {
 
@@ -95,8 +95,10 @@ TEST(Load, DefaultsAndValues) {
   ASSERT_TRUE(empty_addr);
   EXPECT_EQ(empty_addr->HTTPAddr, ":8080");
 
-  auto lists = LoadWith(ValidWith("TARNHOLD_ALLOWED_ORIGINS", " https://a ,\thttps://B/ ,https://a,"));
-  EXPECT_EQ(lists->AllowedOrigins, (std::vector<std::string>{"https://a", "https://B/", "https://a"}));
+  auto lists =
+      LoadWith(ValidWith("TARNHOLD_ALLOWED_ORIGINS", " https://a ,\thttps://B/ ,https://a,"));
+  EXPECT_EQ(lists->AllowedOrigins,
+            (std::vector<std::string>{"https://a", "https://B/", "https://a"}));
 }
 
 // The development environment may listen on loopback only; prod anywhere.
@@ -148,9 +150,19 @@ TEST(Load, Integers) {
     std::string value;
     std::int64_t want;
   } cases[] = {
-      {"word", 30}, {"1.5", 30}, {" 7", 30}, {"7 ", 30}, {"1_000", 30}, {"+12", 12},
-      {"-3", -3},   {"0", 0},    {"+", 30},  {"+-1", 30}, {"9223372036854775807", INT64_MAX},
-      {"9223372036854775808", 30}, {"", 30},
+      {"word", 30},
+      {"1.5", 30},
+      {" 7", 30},
+      {"7 ", 30},
+      {"1_000", 30},
+      {"+12", 12},
+      {"-3", -3},
+      {"0", 0},
+      {"+", 30},
+      {"+-1", 30},
+      {"9223372036854775807", INT64_MAX},
+      {"9223372036854775808", 30},
+      {"", 30},
   };
   for (const auto& c : cases) {
     auto r = LoadWith(ValidWith("TARNHOLD_RATELIMIT_LOGIN_BEGIN", c.value));
@@ -164,8 +176,8 @@ TEST(Load, ReauthWindow) {
     std::string value;
     std::int64_t seconds;  // 0: refused
   } cases[] = {
-      {"90s", 90}, {"1h30m", 5400}, {"1.5m", 90}, {"500ms", 1}, {"", 600},
-      {"0", 0},    {"-5m", 0},      {"10", 0},   {"ten minutes", 0},
+      {"90s", 90}, {"1h30m", 5400}, {"1.5m", 90}, {"500ms", 1},       {"", 600},
+      {"0", 0},    {"-5m", 0},      {"10", 0},    {"ten minutes", 0},
   };
   for (const auto& c : cases) {
     auto r = LoadWith(ValidWith("TARNHOLD_REAUTH_WINDOW", c.value));
@@ -232,7 +244,8 @@ TEST(Load, CookieDomainAndReturnOrigins) {
 }
 
 TEST(Load, LogLevelAndMetricsAddr) {
-  const std::string kLevel = "TARNHOLD_LOG_LEVEL must be \"debug\", \"info\", \"warn\" or \"error\"";
+  const std::string kLevel =
+      "TARNHOLD_LOG_LEVEL must be \"debug\", \"info\", \"warn\" or \"error\"";
   const std::string kSame = "TARNHOLD_METRICS_ADDR must differ from TARNHOLD_HTTP_ADDR";
   const std::string kShape = "TARNHOLD_METRICS_ADDR must be host:port";
   struct Case {
@@ -250,7 +263,8 @@ TEST(Load, LogLevelAndMetricsAddr) {
       {{{"TARNHOLD_METRICS_ADDR", ":8080"}}, kSame},
       {{{"TARNHOLD_METRICS_ADDR", "127.0.0.1:8080"}}, kSame},
       {{{"TARNHOLD_METRICS_ADDR", "127.0.0.1:08080"}}, kSame},
-      {{{"TARNHOLD_HTTP_ADDR", "127.0.0.1:9000"}, {"TARNHOLD_METRICS_ADDR", "0.0.0.0:9000"}}, kSame},
+      {{{"TARNHOLD_HTTP_ADDR", "127.0.0.1:9000"}, {"TARNHOLD_METRICS_ADDR", "0.0.0.0:9000"}},
+       kSame},
       {{{"TARNHOLD_HTTP_ADDR", "[::1]:9000"}, {"TARNHOLD_METRICS_ADDR", "[::1]:9000"}}, kSame},
       {{{"TARNHOLD_HTTP_ADDR", "127.0.0.1:9000"}, {"TARNHOLD_METRICS_ADDR", "127.0.0.2:9000"}}, ""},
       {{{"TARNHOLD_METRICS_ADDR", "9464"}}, kShape},

@@ -1,3 +1,5 @@
+#include "logging/logging.hpp"
+
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -6,7 +8,6 @@
 #include <vector>
 
 #include "logging/context.hpp"
-#include "logging/logging.hpp"
 
 namespace {
 
@@ -16,15 +17,18 @@ TEST(Logger, MemberOrderAndValueForms) {
   setenv("TZ", "UTC", 1);
   tzset();
   util::Time t{std::chrono::seconds(1782122929) + 120ms};
-  std::string line = logging::Logger::Format(
-      t, logging::Level::Warn, "audit: write failed",
-      {{"text", "a\"b"}, {"int", 42}, {"neg", std::int64_t{-1}}, {"bool", false},
-       {"error", util::Error("boom")}, {"dur", 1500ms}, {"at", t}});
-  EXPECT_EQ(line,
-            R"({"time":"2026-06-22T10:08:49.12Z","level":"WARN","msg":"audit: write failed",)"
-            R"("text":"a\"b","int":42,"neg":-1,"bool":false,"error":"boom","dur":1500000000,)"
-            R"("at":"2026-06-22T10:08:49.12Z"})"
-            "\n");
+  std::string line = logging::Logger::Format(t, logging::Level::Warn, "audit: write failed",
+                                             {{"text", "a\"b"},
+                                              {"int", 42},
+                                              {"neg", std::int64_t{-1}},
+                                              {"bool", false},
+                                              {"error", util::Error("boom")},
+                                              {"dur", 1500ms},
+                                              {"at", t}});
+  EXPECT_EQ(line, R"({"time":"2026-06-22T10:08:49.12Z","level":"WARN","msg":"audit: write failed",)"
+                  R"("text":"a\"b","int":42,"neg":-1,"bool":false,"error":"boom","dur":1500000000,)"
+                  R"("at":"2026-06-22T10:08:49.12Z"})"
+                  "\n");
   unsetenv("TZ");
   tzset();
 }
@@ -44,8 +48,8 @@ TEST(Logger, ThresholdFromLevelOrEnv) {
     std::string env, level;
     std::string written;  // initials of the records that pass
   } cases[] = {
-      {"dev", "", "DIWE"},      {"prod", "", "IWE"},     {"prod", "debug", "DIWE"},
-      {"dev", "info", "IWE"},   {"dev", "warn", "WE"},   {"prod", "error", "E"},
+      {"dev", "", "DIWE"},    {"prod", "", "IWE"},   {"prod", "debug", "DIWE"},
+      {"dev", "info", "IWE"}, {"dev", "warn", "WE"}, {"prod", "error", "E"},
   };
   for (const auto& c : cases) {
     std::string got;
@@ -80,10 +84,14 @@ TEST(Logger, RequestIDLastWhileInScope) {
   }
   log->Info("after");
   ASSERT_EQ(lines.size(), 6u);
-  EXPECT_TRUE(lines[0].ends_with(R"("msg":"before","k":1})" "\n"));
-  EXPECT_TRUE(lines[1].ends_with(R"("msg":"outer","k":1,"request_id":"req-1"})" "\n"));
-  EXPECT_TRUE(lines[2].ends_with(R"("msg":"inner","request_id":"req-2"})" "\n"));
-  EXPECT_TRUE(lines[3].ends_with(R"("request_id":"req-1"})" "\n"));
+  EXPECT_TRUE(lines[0].ends_with(R"("msg":"before","k":1})"
+                                 "\n"));
+  EXPECT_TRUE(lines[1].ends_with(R"("msg":"outer","k":1,"request_id":"req-1"})"
+                                 "\n"));
+  EXPECT_TRUE(lines[2].ends_with(R"("msg":"inner","request_id":"req-2"})"
+                                 "\n"));
+  EXPECT_TRUE(lines[3].ends_with(R"("request_id":"req-1"})"
+                                 "\n"));
   EXPECT_EQ(lines[4].find("request_id"), std::string::npos);
   EXPECT_EQ(lines[5].find("request_id"), std::string::npos);
 }

@@ -1,11 +1,11 @@
+#include "metrics/metrics.hpp"
+
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <string>
 #include <thread>
 #include <vector>
-
-#include "metrics/metrics.hpp"
 
 namespace {
 
@@ -21,14 +21,15 @@ std::string FamilyText(const std::string& all, const std::string& name) {
     std::string line = all.substr(pos, end - pos);
     pos = end + 1;
     std::string bare = line.starts_with("# ") ? line.substr(line.find(' ', 2) + 1) : line;
-    if (bare.starts_with(name) &&
-        (bare.size() == name.size() || std::string(" {_").find(bare[name.size()]) != std::string::npos))
+    if (bare.starts_with(name) && (bare.size() == name.size() ||
+                                   std::string(" {_").find(bare[name.size()]) != std::string::npos))
       out += line + "\n";
   }
   return out;
 }
 
-metrics::Family test_counter(Kind::kCounter, "tarnhold_test_events_total", "Events.\nSecond \\ line.",
+metrics::Family test_counter(Kind::kCounter, "tarnhold_test_events_total",
+                             "Events.\nSecond \\ line.",
                              {{"kind", {"a", "b\"q"}}, {"result", {"ok", "error"}}});
 metrics::Family test_gauge(Kind::kGauge, "tarnhold_test_open", "Open things.");
 metrics::Histogram test_hist("tarnhold_test_seconds", "Durations.", {0.001, 0.01},
@@ -60,9 +61,9 @@ TEST(Metrics, ExpositionFormat) {
   test_gauge.Add({}, 3);
   test_gauge.Add({}, -5);
   std::size_t y = test_hist.Value(0, "/y\n");
-  test_hist.Observe({0}, 500us);   // first bucket
-  test_hist.Observe({0}, 1ms);     // first bucket: bounds are inclusive
-  test_hist.Observe({0}, 2s);      // +Inf only
+  test_hist.Observe({0}, 500us);  // first bucket
+  test_hist.Observe({0}, 1ms);    // first bucket: bounds are inclusive
+  test_hist.Observe({0}, 2s);     // +Inf only
   test_hist.Observe({y}, 5ms);
   const std::string all = metrics::Render();
 
@@ -114,10 +115,9 @@ TEST(Metrics, CollectorsWriteUntilDestroyed) {
 TEST(Metrics, ProcessFigures) {
   metrics::RegisterProcessCollector();
   const std::string all = metrics::Render();
-  for (const char* name :
-       {"tarnhold_build_info{version=", "tarnhold_process_start_time_seconds ",
-        "tarnhold_process_resident_memory_bytes ", "tarnhold_process_open_fds ",
-        "tarnhold_process_cpu_seconds_total "}) {
+  for (const char* name : {"tarnhold_build_info{version=", "tarnhold_process_start_time_seconds ",
+                           "tarnhold_process_resident_memory_bytes ", "tarnhold_process_open_fds ",
+                           "tarnhold_process_cpu_seconds_total "}) {
     EXPECT_NE(all.find(std::string("\n") + name), std::string::npos) << name;
   }
 }
