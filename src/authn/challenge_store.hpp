@@ -8,6 +8,7 @@
 #include <string>
 
 #include "authn/ceremony_state.hpp"
+#include "authn/options.hpp"
 #include "util/error.hpp"
 
 namespace redis {
@@ -18,8 +19,9 @@ namespace authn {
 
 inline const util::ErrorKind ErrChallengeNotFound{"challenge not found or expired"};
 
-// How long a state waits for its finish call.
-inline constexpr std::chrono::seconds kChallengeTTL{120};
+// How long a state waits for its finish call: as long as browsers are told to
+// wait, so a slow dialog (a phone reached through a QR code) can still finish.
+inline constexpr std::chrono::seconds kChallengeTTL{kCeremonyTimeoutMs / 1000};
 
 // Ceremony kinds; states of one kind are never found under the other.
 inline constexpr std::string_view kKindRegister = "register";
@@ -32,7 +34,7 @@ class ChallengeStore {
                           std::chrono::seconds ttl = kChallengeTTL)
       : rdb_(std::move(rdb)), ttl_(ttl) {}
 
-  // SET key state EX 120. Errors: "redis set: ...".
+  // SET key state EX 300. Errors: "redis set: ...".
   boost::asio::awaitable<util::Result<void>> Put(std::string kind, std::string txn_id,
                                                  CeremonyState state) const;
   // GETDEL key: the state, once. ErrChallengeNotFound when absent, taken or

@@ -10,9 +10,10 @@
 namespace authn {
 
 struct Config {
-  std::string rp_id;                    // host name the credentials are scoped to
-  std::string rp_display_name;          // name that authenticators show
-  std::vector<std::string> rp_origins;  // origins from which ceremonies are accepted
+  std::string rp_id;                         // host name the credentials are scoped to
+  std::string rp_display_name;               // name that authenticators show
+  std::vector<std::string> rp_origins;       // origins from which ceremonies are accepted
+  std::string resident_key = "discouraged";  // residentKey asked of new credentials
 };
 
 // Checks the settings once at start-up. Errors read

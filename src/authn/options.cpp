@@ -82,6 +82,14 @@ std::string ToJSON(const CreationOptions& o) {
   }
   w.Key("authenticatorSelection");
   w.BeginObject();
+  if (o.resident_key == "preferred" || o.resident_key == "required") {
+    w.Key("residentKey");
+    w.String(o.resident_key);
+    if (o.resident_key == "required") {
+      w.Key("requireResidentKey");
+      w.Bool(true);
+    }
+  }
   w.EndObject();
   w.EndObject();
   w.EndObject();

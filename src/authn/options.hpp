@@ -35,6 +35,9 @@ struct CreationOptions {
   // Credentials the authenticator must not create again (a second passkey
   // of a signed-in account); omitted from the JSON when empty.
   std::vector<CredentialDescriptor> exclude_credentials;
+  // authenticatorSelection.residentKey; "discouraged" leaves the selection
+  // empty, "required" adds requireResidentKey for Level 1 browsers.
+  std::string resident_key = "discouraged";
 };
 
 struct RequestOptions {
@@ -46,7 +49,7 @@ struct RequestOptions {
 
 // {"publicKey":{"rp":{"name","id"},"user":{"name","displayName","id"},"challenge",
 // "pubKeyCredParams":[{"type","alg"}...],"timeout",["excludeCredentials":[...],]
-// "authenticatorSelection":{}}}
+// "authenticatorSelection":{["residentKey",["requireResidentKey"]]}}}
 std::string ToJSON(const CreationOptions& o);
 // {"publicKey":{"challenge","timeout","rpId","allowCredentials":[{"type","id","transports"}...]}}
 std::string ToJSON(const RequestOptions& o);

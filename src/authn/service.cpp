@@ -50,6 +50,7 @@ util::Result<RegistrationStart> Service::BeginRegistration(const WebAuthnUser& u
   o.user_id = user.WebAuthnID();
   o.challenge = *challenge;
   o.pub_key_cred_params = OfferedCredentialParameters();
+  o.resident_key = cfg_.resident_key;
   CeremonyState& s = out.state;
   s.challenge = std::move(*challenge);
   s.rp_id = cfg_.rp_id;
@@ -75,6 +76,17 @@ util::Result<LoginStart> Service::BeginLogin(const WebAuthnUser& user) const {
   s.challenge = std::move(*challenge);
   s.rp_id = cfg_.rp_id;
   s.user_id = user.WebAuthnID();
+  return out;
+}
+
+util::Result<LoginStart> Service::BeginDiscoverableLogin() const {
+  auto challenge = NewChallenge();
+  if (!challenge) return util::Fail(challenge.error());
+  LoginStart out;
+  out.options.challenge = *challenge;
+  out.options.rp_id = cfg_.rp_id;
+  out.state.challenge = std::move(*challenge);
+  out.state.rp_id = cfg_.rp_id;
   return out;
 }
 

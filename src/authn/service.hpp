@@ -53,6 +53,10 @@ class Service {
   util::Result<RegistrationStart> BeginRegistration(const WebAuthnUser& user) const;
   // Request options offering every credential of the user, and the state to keep.
   util::Result<LoginStart> BeginLogin(const WebAuthnUser& user) const;
+  // Request options without allowCredentials, for a passkey that names its
+  // account itself (the browser's autofill); the state names no user, and
+  // the finish step takes the account from the assertion's user handle.
+  util::Result<LoginStart> BeginDiscoverableLogin() const;
 
   // Verifies a registration against its state; returns the new credential.
   util::Result<user::Credential> FinishRegistration(const WebAuthnUser& user,

@@ -2,6 +2,7 @@
 
 #include <charconv>
 #include <cstdlib>
+#include <optional>
 
 #include "util/netaddr.hpp"
 #include "util/strings.hpp"
@@ -90,6 +91,18 @@ bool IsWildcard(std::string_view host) {
   return host.empty() || host == "0.0.0.0" || host == "::" || host == "*";
 }
 
+// A duration as ParseDuration reads it, or a whole number of days ("14d").
+std::optional<std::chrono::nanoseconds> ParseLifetime(std::string_view s) {
+  if (s.size() > 1 && s.back() == 'd') {
+    std::int64_t days = 0;
+    auto [end, ec] = std::from_chars(s.data(), s.data() + s.size() - 1, days);
+    if (ec != std::errc() || end != s.data() + s.size() - 1 || days <= 0 || days > 36500)
+      return std::nullopt;
+    return std::chrono::hours(24 * days);
+  }
+  return util::ParseDuration(s);
+}
+
 }  // namespace
 
 std::string checkCookieDomain(std::string_view domain, std::string_view rp_id) {
@@ -146,6 +159,8 @@ Config Read(std::vector<std::string>& problems) {
   c.CookieDomain = getenv("TARNHOLD_COOKIE_DOMAIN", "");
   c.LogLevel = getenv("TARNHOLD_LOG_LEVEL", "");
   c.MetricsAddr = getenv("TARNHOLD_METRICS_ADDR", "");
+  c.SiteName = getenv("TARNHOLD_SITE_NAME", kSiteName);
+  c.WebAuthnResidentKey = getenv("TARNHOLD_WEBAUTHN_RESIDENT_KEY", "discouraged");
 
   if (c.PostgresDSN.empty()) problems.emplace_back("TARNHOLD_POSTGRES_DSN is required");
   if (c.RedisPassword.empty()) problems.emplace_back("TARNHOLD_REDIS_PASSWORD is required");
@@ -162,6 +177,27 @@ Config Read(std::vector<std::string>& problems) {
       problems.emplace_back("TARNHOLD_REAUTH_WINDOW must be a positive duration such as 10m");
     } else {
       c.ReauthWindow = std::chrono::ceil<std::chrono::seconds>(*d);
+    }
+  }
+  if (std::string t = getenv("TARNHOLD_SESSION_TTL", ""); !t.empty()) {
+    auto d = ParseLifetime(t);
+    if (!d || d->count() <= 0) {
+      problems.emplace_back("TARNHOLD_SESSION_TTL must be a positive duration such as 14d or 12h");
+    } else {
+      c.SessionTTL = std::chrono::ceil<std::chrono::seconds>(*d);
+    }
+  }
+  if (c.WebAuthnResidentKey != "discouraged" && c.WebAuthnResidentKey != "preferred" &&
+      c.WebAuthnResidentKey != "required") {
+    problems.emplace_back(
+        "TARNHOLD_WEBAUTHN_RESIDENT_KEY must be \"discouraged\", \"preferred\" or \"required\"");
+  }
+  // The name goes into otpauth URIs and page titles; a control character
+  // would break both.
+  for (unsigned char ch : c.SiteName) {
+    if (ch < 0x20 || ch == 0x7f) {
+      problems.emplace_back("TARNHOLD_SITE_NAME must not contain control characters");
+      break;
     }
   }
   for (const auto& o : c.ReturnOrigins) {

@@ -22,6 +22,7 @@ struct RateLimitConfig {
 };
 
 inline constexpr std::chrono::seconds kReauthWindow{600};
+inline constexpr std::string_view kSiteName = "Vantrel";
 
 struct Config {
   std::string HTTPAddr;
@@ -48,6 +49,12 @@ struct Config {
   std::string LogLevel;
   // host:port of the metrics and readiness listener; empty: no such listener.
   std::string MetricsAddr;
+  // The site's name in page titles, the page headings and the issuer of
+  // authenticator-app entries.
+  std::string SiteName{kSiteName};
+  // authenticatorSelection.residentKey of new passkeys: "discouraged",
+  // "preferred" or "required".
+  std::string WebAuthnResidentKey = "discouraged";
 
   bool IsDev() const { return Env == "dev"; }
   bool CookieSecure() const { return Env == "prod"; }

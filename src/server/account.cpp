@@ -75,7 +75,7 @@ boost::asio::awaitable<void> accountHandler::page(http::Request& req, http::Resp
     const std::int64_t user_id = s->UserID;
     auto u = co_await auth->users->Get(user_id);
     if (u && u->status == user::kStatusActive) {
-      servePageTo(res, "account.html");
+      servePageTo(res, "account.html", auth->cfg.SiteName);
       co_return;
     }
     if (!u) auth->log->Error("user lookup failed", {{"error", u.error()}, {"user_id", user_id}});

@@ -144,7 +144,7 @@ boost::asio::awaitable<void> accountHandler::totpAddBegin(http::Request& req,
   auto account = co_await signedIn(req, res);
   if (!account) co_return;
   if (!recent(*session::FromContext(req), res)) co_return;
-  auto key = totp::GenerateSecret(account->email, totp::kIssuer);
+  auto key = totp::GenerateSecret(account->email, auth->cfg.SiteName);
   if (!key) {
     auth->log->Error("add totp: generate secret failed", {{"error", key.error()}});
     writeInternalError(res);
@@ -161,6 +161,8 @@ boost::asio::awaitable<void> accountHandler::totpAddBegin(http::Request& req,
   }
   util::JSONWriter w;
   w.BeginObject();
+  w.Key("otpauth_uri");
+  w.String(key->uri);
   w.Key("qr_data_uri");
   w.String(key->qr_data_uri);
   w.Key("secret");

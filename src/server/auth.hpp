@@ -66,6 +66,9 @@ class authHandler {
   boost::asio::awaitable<void> registerFinish(http::Request& req, http::Response& res) const;
   boost::asio::awaitable<void> loginBegin(http::Request& req, http::Response& res) const;
   boost::asio::awaitable<void> loginFinish(http::Request& req, http::Response& res) const;
+  // Passkey sign-in without an address (autofill); finished by loginFinish.
+  boost::asio::awaitable<void> loginBeginDiscoverable(http::Request& req,
+                                                      http::Response& res) const;
   boost::asio::awaitable<void> totpSetupBegin(http::Request& req, http::Response& res) const;
   boost::asio::awaitable<void> totpSetupFinish(http::Request& req, http::Response& res) const;
   boost::asio::awaitable<void> totpLogin(http::Request& req, http::Response& res) const;
@@ -133,10 +136,11 @@ class authHandler {
                                               std::string_view audit_type,
                                               std::string_view log_area) const;
 
-  // Checks an authenticator-app code, at most once per account and time step.
+  // Checks an authenticator-app code, at most once per account and time step;
+  // *reused, when given, tells a right but already used code from a wrong one.
   boost::asio::awaitable<bool> acceptCode(const user::User& account, const std::string& code,
-                                          const std::string& secret,
-                                          std::string_view log_area) const;
+                                          const std::string& secret, std::string_view log_area,
+                                          bool* reused = nullptr) const;
 
   // Creates a session row for the account and sets the sid cookie; returns
   // its id, or nullopt after writing the 500 reply itself.

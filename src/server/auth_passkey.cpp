@@ -293,6 +293,10 @@ boost::asio::awaitable<void> authHandler::loginFinish(http::Request& req,
     writeError(res, 400, "transaction expired or unknown");
     co_return;
   }
+  // A discoverable ceremony names no account: the passkey's user handle does.
+  if (state->user_id.empty()) {
+    if (auto named = authn::ParseAssertionResponse(response)) state->user_id = named->user_handle;
+  }
   auto account = co_await users->GetByHandle(state->user_id);
   if (!account) {
     log->Warn("login: user lookup by handle failed", {{"error", account.error()}});
@@ -304,6 +308,12 @@ boost::asio::awaitable<void> authHandler::loginFinish(http::Request& req,
   if (account->status == user::kStatusDisabled) {
     co_await audit->Record(auditEvent(req, "login_finish", account->id, false, "account disabled"));
     writeError(res, 403, "account disabled");
+    co_return;
+  }
+  // Reached without an e-mail address, the begin step could not check this.
+  if (account->status != user::kStatusActive) {
+    co_await audit->Record(auditEvent(req, "login_finish", account->id, false, "account pending"));
+    writeError(res, 403, "account registration incomplete; add another authenticator");
     co_return;
   }
   if (cfg.RateLimit.LoginFinishPerHour > 0) {

@@ -30,11 +30,9 @@ constexpr std::chrono::seconds kUsedCodeTTL{120};
 
 }  // namespace
 
-boost::asio::awaitable<bool> authHandler::codeWindowFull(const http::Request& req,
-                                                         http::Response& res,
-                                                         const user::User& account,
-                                                         std::string_view audit_type,
-                                                         std::string_view log_area) const {
+boost::asio::awaitable<bool> authHandler::codeWindowFull(
+    const http::Request& req, http::Response& res, const user::User& account,
+    std::string_view audit_type, std::string_view log_area, bool* reused) const {
   if (cfg.RateLimit.LoginFinishPerHour <= 0) co_return false;
   auto retry = co_await limiter->Check(loginFinishBucket(req, account.email),
                                        cfg.RateLimit.LoginFinishPerHour, 1h);
@@ -55,7 +53,8 @@ boost::asio::awaitable<bool> authHandler::codeWindowFull(const http::Request& re
 boost::asio::awaitable<bool> authHandler::acceptCode(const user::User& account,
                                                      const std::string& code,
                                                      const std::string& secret,
-                                                     std::string_view log_area) const {
+                                                     std::string_view log_area,
+                                                     bool* reused) const {
   auto step =
       totp::ValidateStep(code, secret, std::chrono::time_point_cast<std::chrono::seconds>(now()));
   if (!step) co_return false;
@@ -67,6 +66,7 @@ boost::asio::awaitable<bool> authHandler::acceptCode(const user::User& account,
     log->Warn(std::string(log_area) + ": used-code check failed", {{"error", fresh.error()}});
     co_return true;
   }
+  if (reused != nullptr) *reused = !*fresh;
   co_return *fresh;
 }
 
@@ -86,19 +86,30 @@ boost::asio::awaitable<void> authHandler::totpSetupBegin(http::Request& req,
   if (!found) co_return;
   const user::User& account = *found;
 
-  auto key = totp::GenerateSecret(account.email, totp::kIssuer);
-  if (!key) {
-    log->Error("totp setup: generate secret failed", {{"error", key.error()}});
+  auto fresh = totp::GenerateSecret(account.email, cfg.SiteName);
+  if (!fresh) {
+    log->Error("totp setup: generate secret failed", {{"error", fresh.error()}});
     writeInternalError(res);
     co_return;
   }
-  if (auto stored = co_await totp->CreateOrUpdate(account.id, key->secret); !stored) {
-    log->Error("totp setup: store secret failed", {{"error", stored.error()}});
+  // A begin again soon after (a reload) gets the secret already in the app.
+  auto kept = co_await totp->BeginEnrolment(account.id, fresh->secret);
+  if (!kept) {
+    log->Error("totp setup: store secret failed", {{"error", kept.error()}});
+    writeInternalError(res);
+    co_return;
+  }
+  auto key = *kept == fresh->secret ? std::move(fresh)
+                                    : totp::ProvisionSecret(*kept, account.email, cfg.SiteName);
+  if (!key) {
+    log->Error("totp setup: render secret failed", {{"error", key.error()}});
     writeInternalError(res);
     co_return;
   }
   util::JSONWriter w;
   w.BeginObject();
+  w.Key("otpauth_uri");
+  w.String(key->uri);
   w.Key("qr_data_uri");
   w.String(key->qr_data_uri);
   w.Key("secret");
@@ -135,11 +146,12 @@ boost::asio::awaitable<void> authHandler::totpSetupFinish(http::Request& req,
     co_return;
   }
   if (co_await codeWindowFull(req, res, *account, "register_finish", "totp setup")) co_return;
-  if (!co_await acceptCode(*account, code, *secret, "totp setup")) {
+  bool reused = false;
+  if (!co_await acceptCode(*account, code, *secret, "totp setup", &reused)) {
     co_await recordLoginFailure(req, account->email);
     co_await audit->Record(
         auditEvent(req, "register_finish", account->id, false, "totp code invalid"));
-    writeError(res, 401, "invalid code");
+    writeError(res, 401, reused ? "code already used" : "invalid code");
     co_return;
   }
   // A recovery link marks the secret verified, uses itself up and, when it
@@ -240,11 +252,12 @@ boost::asio::awaitable<void> authHandler::totpLogin(http::Request& req, http::Re
     co_return;
   }
   if (co_await codeWindowFull(req, res, *account, "login_finish", "totp login")) co_return;
-  if (!co_await acceptCode(*account, code, *secret, "totp login")) {
+  bool reused = false;
+  if (!co_await acceptCode(*account, code, *secret, "totp login", &reused)) {
     co_await recordLoginFailure(req, account->email);
     co_await audit->Record(
         auditEvent(req, "login_finish", account->id, false, "totp code invalid"));
-    writeError(res, 401, "invalid code");
+    writeError(res, 401, reused ? "code already used" : "invalid code");
     co_return;
   }
   if (auto u = co_await users->UpdateLastLogin(account->id); !u) {

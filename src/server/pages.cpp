@@ -18,6 +18,8 @@ namespace {
 constexpr std::string_view kHTML = "text/html; charset=utf-8";
 constexpr std::string_view kNonceMarker = "__NONCE__";
 constexpr std::string_view kUsernameMarker = "__USERNAME__";
+constexpr std::string_view kSiteNameMarker = "__SITE_NAME__";
+constexpr std::string_view kPagesScriptMarker = "__PAGES_JS__";
 
 std::string ReplaceAll(std::string_view text, std::string_view marker, std::string_view with) {
   std::string out;
@@ -100,25 +102,30 @@ std::string htmlEscape(std::string_view s) {
   return out;
 }
 
-http::Handler servePage(std::string file) {
-  return [file = std::move(file)](http::Request&,
-                                  http::Response& res) -> boost::asio::awaitable<void> {
-    servePageTo(res, file);
+http::Handler servePage(std::string file, std::string site_name) {
+  return [file = std::move(file), site_name = std::move(site_name)](
+             http::Request&, http::Response& res) -> boost::asio::awaitable<void> {
+    servePageTo(res, file, site_name);
     co_return;
   };
 }
 
-void servePageTo(http::Response& res, std::string_view file) {
+void servePageTo(http::Response& res, std::string_view file, std::string_view site_name) {
   auto page = webFile(std::string(file));
-  if (!page) {
+  auto shared = webFile("pages.js");
+  if (!page || !shared) {
     writeInternalError(res);
     return;
   }
+  // The shared script goes in first so that its own markers are filled too.
+  std::string body = ReplaceAll(*page, kPagesScriptMarker, *shared);
   std::string nonce = NonceOrThrow();
-  SendHTML(res, pagePolicy(nonce), ReplaceAll(*page, kNonceMarker, nonce));
+  body = ReplaceAll(body, kNonceMarker, nonce);
+  body = ReplaceAll(body, kSiteNameMarker, htmlEscape(site_name));
+  SendHTML(res, pagePolicy(nonce), std::move(body));
 }
 
-void serveAppIndex(http::Response& res, std::string_view username) {
+void serveAppIndex(http::Response& res, std::string_view username, std::string_view site_name) {
   auto shell = webFile("app/index.html");
   if (!shell) {
     writeInternalError(res);
@@ -126,6 +133,7 @@ void serveAppIndex(http::Response& res, std::string_view username) {
   }
   std::string nonce = NonceOrThrow();
   std::string body = ReplaceAll(*shell, kNonceMarker, nonce);
+  body = ReplaceAll(body, kSiteNameMarker, htmlEscape(site_name));
   body = ReplaceAll(body, kUsernameMarker, htmlEscape(username));
   SendHTML(res, appPolicy(nonce), std::move(body));
 }
@@ -195,15 +203,15 @@ std::vector<std::string> appAssetFiles() {
   return out;
 }
 
-http::Handler index(std::shared_ptr<const user::Store> users,
-                    std::shared_ptr<logging::Logger> log) {
-  return [users = std::move(users), log = std::move(log)](
+http::Handler index(std::shared_ptr<const user::Store> users, std::shared_ptr<logging::Logger> log,
+                    std::string site_name) {
+  return [users = std::move(users), log = std::move(log), site_name = std::move(site_name)](
              http::Request& req, http::Response& res) -> boost::asio::awaitable<void> {
     if (const session::Session* s = session::FromContext(req)) {
       const std::int64_t user_id = s->UserID;
       auto u = co_await users->Get(user_id);
       if (u) {
-        serveAppIndex(res, u->username);
+        serveAppIndex(res, u->username, site_name);
         co_return;
       }
       log->Error("user lookup failed", {{"error", u.error()}, {"user_id", user_id}});

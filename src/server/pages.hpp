@@ -33,15 +33,18 @@ std::string appPolicy(std::string_view nonce);
 std::string htmlEscape(std::string_view s);
 
 // GET handler of a page template under web/ (login.html, register.html): the
-// page with its __NONCE__ markers filled and the page policy. The request
-// plays no part. A missing file is 500 "internal server error".
-http::Handler servePage(std::string file);
+// page with web/pages.js in place of its __PAGES_JS__ marker, its __NONCE__
+// markers filled, __SITE_NAME__ as the escaped site name, and the page
+// policy. The request plays no part. A missing file is 500 "internal server
+// error".
+http::Handler servePage(std::string file, std::string site_name);
 // Writes such a page into res.
-void servePageTo(http::Response& res, std::string_view file);
+void servePageTo(http::Response& res, std::string_view file, std::string_view site_name);
 
 // Writes the application shell for username: __NONCE__ filled first, then
-// __USERNAME__ with the escaped name, so a name can never bring in a nonce.
-void serveAppIndex(http::Response& res, std::string_view username);
+// __SITE_NAME__, then __USERNAME__ with the escaped name, so a name can never
+// bring in a nonce.
+void serveAppIndex(http::Response& res, std::string_view username, std::string_view site_name);
 
 // GET handler of an application file under web/app/, sent byte for byte with
 // the given type; a missing file is the plain 404.
@@ -58,6 +61,7 @@ std::vector<std::string> appAssetFiles();
 // GET / and every unrouted GET path, behind the session middleware: the shell
 // for the session's account, otherwise (no session, or its account cannot be
 // loaded: ERROR "user lookup failed") a 302 to /login.
-http::Handler index(std::shared_ptr<const user::Store> users, std::shared_ptr<logging::Logger> log);
+http::Handler index(std::shared_ptr<const user::Store> users, std::shared_ptr<logging::Logger> log,
+                    std::string site_name);
 
 }  // namespace server

@@ -66,7 +66,7 @@ util::Result<http::Handler> New(Deps deps) {
   router.Handle("GET /healthz", healthz);
   router.Handle("GET /favicon.ico", favicon);
   router.Handle("GET /readyz", readyz(deps.Postgres, deps.Redis, false));
-  router.Handle("GET /", withSession(index(users, deps.Log)));
+  router.Handle("GET /", withSession(index(users, deps.Log, cfg.SiteName)));
   router.Handle("GET /whoami", withSession(requireSession(whoami(users, deps.Log))));
   // The application's files (the demo's /hello.wasm and /odin.js, or those of
   // the directory the build embedded), each behind the session.
@@ -74,11 +74,12 @@ util::Result<http::Handler> New(Deps deps) {
     router.Handle("GET /" + file,
                   withSession(requireSession(serveAppAsset(file, contentTypeFor(file)))));
   }
-  router.Handle("GET /register", servePage("register.html"));
-  router.Handle("GET /login", servePage("login.html"));
+  router.Handle("GET /register", servePage("register.html", cfg.SiteName));
+  router.Handle("GET /login", servePage("login.html", cfg.SiteName));
   router.Handle("GET /api/invite", inviteHandler(invites, recoveries));
 
-  authn::Config rp{cfg.WebAuthnRPID, cfg.WebAuthnRPDisplayName, cfg.WebAuthnRPOrigins};
+  authn::Config rp{cfg.WebAuthnRPID, cfg.WebAuthnRPDisplayName, cfg.WebAuthnRPOrigins,
+                   cfg.WebAuthnResidentKey};
   auto service = authn::Service::New(rp, authn::NewChallengeStore(deps.Redis));
   if (!service) return util::Fail(service.error());
 
@@ -105,6 +106,12 @@ util::Result<http::Handler> New(Deps deps) {
   router.Handle("POST /auth/webauthn/register/finish", bind(a, &authHandler::registerFinish));
   router.Handle("POST /auth/webauthn/login/begin",
                 loginBeginLimit(bind(a, &authHandler::loginBegin)));
+  // The login page asks for this on every visit: its own window, so page
+  // views never use up the budget of the e-mail road.
+  auto discoverableBeginLimit =
+      perIPLimiter(limiter, "login:discoverable", cfg.RateLimit.LoginBeginPerHour, 1h, deps.Log);
+  router.Handle("POST /auth/webauthn/login/discoverable/begin",
+                discoverableBeginLimit(bind(a, &authHandler::loginBeginDiscoverable)));
   router.Handle("POST /auth/webauthn/login/finish", bind(a, &authHandler::loginFinish));
   router.Handle("POST /auth/totp/setup/begin",
                 registerBeginLimit(bind(a, &authHandler::totpSetupBegin)));

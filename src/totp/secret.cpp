@@ -16,9 +16,15 @@ util::Result<GeneratedSecret> GenerateSecret(std::string_view account_name,
 
   auto raw = util::RandomBytes(kSecretBytes);
   if (!raw) return util::Fail(raw.error());
+  return ProvisionSecret(Base32Encode(*raw), account_name, issuer);
+}
 
+util::Result<GeneratedSecret> ProvisionSecret(std::string secret, std::string_view account_name,
+                                              std::string_view issuer) {
+  if (issuer.empty()) return util::Fail(ErrMissingIssuer);
+  if (account_name.empty()) return util::Fail(ErrMissingAccountName);
   GeneratedSecret out;
-  out.secret = Base32Encode(*raw);
+  out.secret = std::move(secret);
   out.uri = ProvisioningURI(issuer, account_name, out.secret);
   auto svg = QRSVG(out.uri);
   if (!svg) return util::Fail(svg.error());

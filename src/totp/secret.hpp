@@ -22,5 +22,8 @@ struct GeneratedSecret {
 // random source, or a URI too long for a QR code.
 util::Result<GeneratedSecret> GenerateSecret(std::string_view account_name,
                                              std::string_view issuer);
+// The URI and QR code of an existing secret; fails as GenerateSecret does.
+util::Result<GeneratedSecret> ProvisionSecret(std::string secret, std::string_view account_name,
+                                              std::string_view issuer);
 
 }  // namespace totp

@@ -11,6 +11,18 @@ constexpr std::string_view kCreateOrUpdate =
     "INSERT INTO totp_secrets (user_id, secret, verified) VALUES ($1, $2, false) "
     "ON CONFLICT (user_id) DO UPDATE "
     "SET secret = EXCLUDED.secret, verified = false, created_at = now()";
+// Keeps a young unverified secret (created_at stays, so the 10 minutes count
+// from the first begin); replaces anything else.
+constexpr std::string_view kBeginEnrolment =
+    "INSERT INTO totp_secrets AS t (user_id, secret, verified) VALUES ($1, $2, false) "
+    "ON CONFLICT (user_id) DO UPDATE SET "
+    "secret = CASE WHEN t.verified OR t.created_at <= now() - interval '10 minutes' "
+    "THEN EXCLUDED.secret ELSE t.secret END, "
+    "created_at = CASE WHEN t.verified OR t.created_at <= now() - interval '10 minutes' "
+    "THEN now() ELSE t.created_at END, "
+    "verified = false "
+    "RETURNING secret";
+static_assert(kKeepUnverifiedMinutes == 10, "kBeginEnrolment spells the interval out");
 constexpr std::string_view kGetSecret = "SELECT secret FROM totp_secrets WHERE user_id = $1";
 constexpr std::string_view kHasVerified = "SELECT verified FROM totp_secrets WHERE user_id = $1";
 constexpr std::string_view kMarkVerified =
@@ -35,6 +47,15 @@ boost::asio::awaitable<util::Result<void>> Store::CreateOrUpdate(
   auto r = co_await pool_->Exec(kCreateOrUpdate, std::move(params), opts);
   if (!r) co_return util::Fail(std::move(r.error()));
   co_return util::Result<void>{};
+}
+
+boost::asio::awaitable<util::Result<std::string>> Store::BeginEnrolment(
+    std::int64_t user_id, std::string secret, postgres::QueryOptions opts) const {
+  postgres::Params params{postgres::Param::Int(user_id), postgres::Param::Text(std::move(secret))};
+  auto rows = co_await pool_->Query(kBeginEnrolment, std::move(params), opts);
+  if (!rows) co_return util::Fail(std::move(rows.error()));
+  if (rows->empty()) co_return util::Fail("begin enrolment: no row returned");
+  co_return (*rows)[0].Text(0);
 }
 
 boost::asio::awaitable<util::Result<std::string>> Store::GetSecret(

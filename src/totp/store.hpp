@@ -13,6 +13,9 @@
 
 namespace totp {
 
+// How long a begun, unverified enrolment keeps its secret for a new begin.
+inline constexpr int kKeepUnverifiedMinutes = 10;
+
 // GetSecret and HasVerified for an account without a secret.
 inline const util::ErrorKind ErrNoSecret{"no rows in result set"};
 
@@ -27,6 +30,12 @@ class Store {
   boost::asio::awaitable<util::Result<void>> CreateOrUpdate(std::int64_t user_id,
                                                             std::string secret,
                                                             postgres::QueryOptions opts = {}) const;
+  // Starts an enrolment with secret, unless the account holds an unverified
+  // secret stored less than kKeepUnverified ago: that one is kept (the entry
+  // the person already made in their app stays good). Returns the secret in
+  // force afterwards; one statement.
+  boost::asio::awaitable<util::Result<std::string>> BeginEnrolment(
+      std::int64_t user_id, std::string secret, postgres::QueryOptions opts = {}) const;
   // ErrNoSecret when the account has none.
   boost::asio::awaitable<util::Result<std::string>> GetSecret(
       std::int64_t user_id, postgres::QueryOptions opts = {}) const;

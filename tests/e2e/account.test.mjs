@@ -27,8 +27,10 @@ async function register(page, link) {
 async function signIn(page, origin, email) {
   await page.goto(`${origin}/login`);
   await page.fill("#email", email);
-  await page.click("#loginPasskey");
-  await page.locator("#success").waitFor({ state: "visible", timeout: TIMEOUT });
+  await Promise.all([
+    page.waitForURL(`${origin}/`, { timeout: TIMEOUT }),
+    page.click("#loginPasskey"),
+  ]);
 }
 
 async function openAccount(page, origin) {

@@ -302,6 +302,22 @@ export async function withPage(browser, name, fn) {
   }
 }
 
+// After a sign-in action on the login page: true once the page has left for
+// the application (or the accepted return target), false when it shows an
+// error instead.
+export async function signInOutcome(page, timeout = 15000) {
+  const left = page
+    .waitForURL((url) => url.pathname !== "/login", { timeout })
+    .then(() => true, () => null);
+  const failed = page
+    .locator("#error:not(:empty)")
+    .waitFor({ state: "visible", timeout })
+    .then(() => false, () => null);
+  const outcome = await Promise.race([left, failed]);
+  if (outcome === null) throw new Error("the sign-in neither succeeded nor failed in time");
+  return outcome;
+}
+
 // Where the README's screenshots go when TARNHOLD_E2E_SCREENSHOTS names a
 // directory; null otherwise.
 export function docScreenshot(file) {

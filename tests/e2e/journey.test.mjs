@@ -68,32 +68,36 @@ describe("registration and sign-in journeys", () => {
       const finish = apiCalls.find((c) => c.path === "/auth/webauthn/register/finish");
       assert.deepEqual(begin.body, { email, username, invite_token: token });
       assert.equal(finish.body.invite_token, token);
-      assert.deepEqual(Object.keys(finish.body.response.response).sort(), [
-        "attestationObject",
-        "clientDataJSON",
-      ]);
-      assert.equal(finish.body.response.rawId, finish.body.response.id);
+      // What the browser reports goes along: the transports are stored and
+      // hinted at sign-in.
+      const created = finish.body.response;
+      assert.equal(created.rawId, created.id);
+      assert.equal(typeof created.response.attestationObject, "string");
+      assert.equal(typeof created.response.clientDataJSON, "string");
+      assert.deepEqual(created.response.transports, ["internal"]);
+      assert.equal(created.authenticatorAttachment, "platform");
+      assert.equal(typeof created.clientExtensionResults, "object");
 
       await page.click("text=Go to Login");
       await page.waitForURL("**/login");
       const loginShot = docScreenshot("login.png");
       if (loginShot) await page.screenshot({ path: loginShot });
 
-      // Enter in the e-mail input starts the passkey sign-in.
+      // Enter in the e-mail input starts the passkey sign-in, which leads on
+      // to the application.
       await page.fill("#email", email);
-      await page.press("#email", "Enter");
-      await page.locator("#success").waitFor({ state: "visible", timeout: TIMEOUT });
-      assert.equal(await page.textContent("#successMsg"), `Logged in as ${username}.`);
-      assert.equal(await page.isVisible("#email-section"), false);
-      assert.equal(await page.isVisible("#code-section"), false);
+      await Promise.all([
+        page.waitForURL(`${gateway.origin}/`, { timeout: TIMEOUT }),
+        page.press("#email", "Enter"),
+      ]);
+      const loginBegin = apiCalls.find((c) => c.path === "/auth/webauthn/login/begin");
+      assert.deepEqual(loginBegin.body, { email });
       const loginFinish = apiCalls.find((c) => c.path === "/auth/webauthn/login/finish");
       // With a list of allowed credentials the authenticator may return no user
       // handle; the page then leaves the member out rather than sending null.
       const assertion = loginFinish.body.response.response;
       if ("userHandle" in assertion) assert.match(assertion.userHandle, /^[A-Za-z0-9_-]+$/);
 
-      await page.goto(`${gateway.origin}/`);
-      assert.equal(new URL(page.url()).pathname, "/");
       assert.equal(await page.textContent("main b"), username);
       await page
         .locator("#status", { hasText: "WebAssembly module finished." })
@@ -113,15 +117,18 @@ describe("registration and sign-in journeys", () => {
       await page.goto(link);
       await page.locator("#form").waitFor({ state: "visible", timeout: TIMEOUT });
       await page.click("#choose-passkey");
-      assert.equal(await page.isDisabled("#btn2"), true);
-      assert.match(await page.getAttribute("#step2", "class"), /\bwaiting\b/);
+      // Step 2 shows only once the gateway asks for a further authenticator.
+      assert.equal(await page.isVisible("#step2"), false);
 
       await page.click("#btn1");
       await page.locator("#btn1", { hasText: "✓ Registered" }).waitFor({ timeout: TIMEOUT });
       assert.equal(await page.isDisabled("#btn1"), true);
       assert.match(await page.getAttribute("#step1", "class"), /\bdone\b/);
+      assert.equal(await page.textContent("#step1 .num"), "Step 1 of 2");
+      assert.equal(await page.isVisible("#step2"), true);
       assert.match(await page.getAttribute("#step2", "class"), /\bactive\b/);
       assert.equal(await page.isEnabled("#btn2"), true);
+      assert.equal(await page.evaluate(() => document.activeElement.id), "btn2");
       assert.equal(await page.isVisible("#done"), false);
 
       // The second passkey lives on another device: swap the authenticator, since
@@ -140,9 +147,11 @@ describe("registration and sign-in journeys", () => {
       // The second device signs in.
       await page.goto(`${gateway2.origin}/login`);
       await page.fill("#email", email);
-      await page.click("#loginPasskey");
-      await page.locator("#success").waitFor({ state: "visible", timeout: TIMEOUT });
-      assert.equal(await page.textContent("#successMsg"), `Logged in as ${username}.`);
+      await Promise.all([
+        page.waitForURL(`${gateway2.origin}/`, { timeout: TIMEOUT }),
+        page.click("#loginPasskey"),
+      ]);
+      assert.equal(await page.textContent("main b"), username);
     });
   });
 
@@ -163,9 +172,10 @@ describe("registration and sign-in journeys", () => {
       // The image decoded and has a size: the data address passed the page's policy.
       assert.ok(await qr.evaluate((img) => img.complete && img.naturalWidth > 0));
       const shown = await page.textContent("#secret-display");
-      const match = /^Or enter manually: ([A-Z2-7]{32})$/.exec(shown);
+      // Grouped in fours for typing.
+      const match = /^Or enter manually: ((?:[A-Z2-7]{4} ){7}[A-Z2-7]{4})$/.exec(shown);
       assert.ok(match, `secret line: ${shown}`);
-      const secret = match[1];
+      const secret = match[1].replace(/ /g, "");
 
       // A code of blanks is refused on the page, a wrong one by the gateway.
       await page.fill("#totp-code", "   ");
@@ -173,7 +183,7 @@ describe("registration and sign-in journeys", () => {
       assert.equal(await page.textContent("#error"), "Enter the 6-digit code.");
       await page.fill("#totp-code", wrongCode(secret));
       await page.click("#totp-verify");
-      await page.locator("#error", { hasText: "Unauthorized" }).waitFor({ timeout: TIMEOUT });
+      await page.locator("#error", { hasText: "That code is not right. Check the time on your phone and try the next code." }).waitFor({ timeout: TIMEOUT });
 
       await page.fill("#totp-code", totpCode(secret));
       await page.click("#totp-verify");
@@ -194,18 +204,16 @@ describe("registration and sign-in journeys", () => {
 
       await page.fill("#code", wrongCode(secret));
       await page.press("#code", "Enter");
-      await page.locator("#error", { hasText: "Unauthorized" }).waitFor({ timeout: TIMEOUT });
+      await page.locator("#error", { hasText: "That code is not right. Check the time on your phone and try the next code." }).waitFor({ timeout: TIMEOUT });
       assert.equal(await page.getAttribute("#error", "class"), "msg err");
 
       // The setup used the current step's code, and a code works once; the
       // next step's code lies inside the acceptance window.
       await page.fill("#code", totpCode(secret, 1));
-      await page.press("#code", "Enter");
-      await page.locator("#success").waitFor({ state: "visible", timeout: TIMEOUT });
-      assert.equal(await page.textContent("#successMsg"), `Logged in as ${username}.`);
-      assert.equal(await page.isVisible("#error"), false);
-
-      await page.goto(`${gateway.origin}/`);
+      await Promise.all([
+        page.waitForURL(`${gateway.origin}/`, { timeout: TIMEOUT }),
+        page.press("#code", "Enter"),
+      ]);
       assert.equal(await page.textContent("main b"), username);
     });
   });

@@ -14,6 +14,8 @@ import {
 } from "./journey-kit.mjs";
 
 const TIMEOUT = 15000;
+// Sent by the login page on its own, for passkey autofill.
+const AUTOFILL_BEGIN = "/auth/webauthn/login/discoverable/begin";
 
 // POST to the gateway from outside the browser, as the page would.
 async function api(gateway, path, body) {
@@ -123,7 +125,7 @@ describe("registration page", () => {
       await page.click("#choose-passkey");
       await page.click("#btn1");
       await page.locator("#error.msg.err").waitFor({ state: "visible", timeout: TIMEOUT });
-      assert.match(await page.textContent("#error"), /not allowed|timed out|NotAllowed/i);
+      assert.equal(await page.textContent("#error"), "The passkey dialog was closed. Try again.");
       assert.equal(await page.isEnabled("#btn1"), true);
       assert.equal(await page.textContent("#btn1"), "Register Authenticator");
 
@@ -153,7 +155,9 @@ describe("registration page", () => {
       assert.equal(await page.inputValue("#username"), "<i>x</i>");
 
       await page.click("#choose-totp");
-      await page.locator("#error", { hasText: "Conflict" }).waitFor({ timeout: TIMEOUT });
+      // An unknown refusal shows the gateway's own text, never the reason phrase.
+      await page.locator("#error", { hasText: "taken" }).waitFor({ timeout: TIMEOUT });
+      assert.equal(await page.textContent("#error"), "taken");
       assert.equal(await page.locator("#qr-wrap img").count(), 0);
       assert.equal(setupBegins, 1);
 
@@ -217,20 +221,28 @@ describe("login page", () => {
       assert.equal(await page.inputValue("#code"), "");
       assert.equal(await page.inputValue("#email"), "someone@example.org");
 
-      assert.deepEqual(apiCalls, []);
+      assert.deepEqual(apiCalls.filter((c) => c.path !== AUTOFILL_BEGIN), []);
     });
   });
 
-  test("an address without an account shows the failed preparation", async () => {
+  test("an address without an account gets a sentence that tells nothing about it", async () => {
     await withPage(browser, "login-unknown-address", async ({ page, apiCalls }) => {
       await addAuthenticator(page);
       await page.goto(`${gateway.origin}/login`);
       await page.fill("#email", `${uniqueName("nobody")}@example.org`);
       await page.click("#loginPasskey");
       await page.locator("#error.msg.err").waitFor({ state: "visible", timeout: TIMEOUT });
-      assert.notEqual((await page.textContent("#error")).trim(), "");
+      assert.equal(
+        await page.textContent("#error"),
+        "Passkey sign-in did not start for that address. Check the address, " +
+          "or sign in with a code from your authenticator app.",
+      );
+      assert.equal(await page.getAttribute("#error", "role"), "alert");
       assert.equal(await page.isVisible("#email-section"), true);
-      assert.deepEqual(apiCalls.map((c) => c.path), ["/auth/webauthn/login/begin"]);
+      assert.deepEqual(
+        apiCalls.filter((c) => c.path !== AUTOFILL_BEGIN).map((c) => c.path),
+        ["/auth/webauthn/login/begin"],
+      );
     });
   });
 
@@ -252,6 +264,8 @@ describe("login page", () => {
       await page.locator("#error.msg.err").waitFor({ state: "visible", timeout: TIMEOUT });
       assert.equal(await page.textContent("#error"), markup);
 
+      // Hold the way on to the application so the report can be read.
+      await page.route(`${gateway.origin}/`, () => {});
       await page.fill("#code", " 2222 ");
       await page.click("#verifyCode");
       await page.locator("#success").waitFor({ state: "visible", timeout: TIMEOUT });
@@ -280,7 +294,7 @@ describe("login page and the failed-login window", () => {
     await gateway?.stop();
   });
 
-  test("a refused assertion shows Unauthorized, the next finish Too Many Requests", async () => {
+  test("a refused assertion and then the full window are told as sentences", async () => {
     const username = uniqueName("window");
     const email = `${username}@example.org`;
     const link = await invite(gateway.origin, email, username);
@@ -296,14 +310,22 @@ describe("login page and the failed-login window", () => {
       await page.fill("#email", email);
       await authenticator.setResponseOverrides({ isBogusSignature: true });
       await page.click("#loginPasskey");
-      await page.locator("#error", { hasText: "Unauthorized" }).waitFor({ timeout: TIMEOUT });
+      await page
+        .locator("#error", { hasText: "That passkey was not accepted." })
+        .waitFor({ timeout: TIMEOUT });
+      assert.equal(
+        await page.textContent("#error"),
+        "That passkey was not accepted. Try again or use another sign-in method.",
+      );
 
+      // The window holds for an hour: the wait is told in minutes from Retry-After.
       await authenticator.setResponseOverrides({ isBogusSignature: false });
       await page.click("#loginPasskey");
-      await page
-        .locator("#error", { hasText: "Too Many Requests" })
-        .waitFor({ timeout: TIMEOUT });
-      assert.equal(await page.textContent("#error"), "Too Many Requests");
+      await page.locator("#error", { hasText: "Too many attempts." }).waitFor({ timeout: TIMEOUT });
+      assert.match(
+        await page.textContent("#error"),
+        /^Too many attempts\. Try again in (59|60) minutes\.$/,
+      );
       assert.equal(await page.isVisible("#success"), false);
       const finishes = apiCalls.filter((c) => c.path === "/auth/webauthn/login/finish");
       assert.equal(finishes.length, 2);

@@ -13,6 +13,7 @@ import {
   startGateway,
   totpCode,
   uniqueName,
+  signInOutcome,
 } from "./journey-kit.mjs";
 
 const TIMEOUT = 15000;
@@ -74,10 +75,7 @@ describe("recovery and disabled accounts", () => {
   }
 
   async function signedIn(page) {
-    const ok = page.locator("#success");
-    const err = page.locator("#error:not(:empty)");
-    await ok.or(err).first().waitFor({ state: "visible", timeout: TIMEOUT });
-    return ok.isVisible();
+    return signInOutcome(page, TIMEOUT);
   }
 
   async function whoami(page) {

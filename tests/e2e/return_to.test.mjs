@@ -71,14 +71,15 @@ describe("return after sign-in", () => {
       const finish = apiCalls.findLast((c) => c.path === "/auth/webauthn/login/finish");
       assert.equal(finish.body.return_to, target);
 
-      // Refused: another site; the page stays and reports the sign-in.
+      // Refused: another site; the page leads to the application instead.
       const evil = "//evil.example/steal";
       await page.goto(`${gateway.origin}/login?return_to=${encodeURIComponent(evil)}`);
       await page.fill("#email", email);
-      await page.click("#loginPasskey");
-      await page.locator("#success").waitFor({ state: "visible", timeout: TIMEOUT });
-      assert.equal(await page.textContent("#successMsg"), `Logged in as ${username}.`);
-      assert.equal(new URL(page.url()).pathname, "/login");
+      await Promise.all([
+        page.waitForURL(`${gateway.origin}/`, { timeout: TIMEOUT }),
+        page.click("#loginPasskey"),
+      ]);
+      assert.equal(await page.textContent("main b"), username);
     });
   });
 });

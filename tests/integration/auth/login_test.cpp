@@ -335,4 +335,56 @@ TEST_F(LoginTest, CeremonyOfAnotherKindOrAccountIsRefused) {
   EXPECT_EQ(SessionCount(gone.id), 0);
 }
 
+TEST_F(LoginTest, DiscoverableLoginTakesTheAccountFromTheUserHandle) {
+  Account a = NewActiveAccount();
+  Account other = NewActiveAccount();
+  Account pending = NewActiveAccount();
+  ASSERT_TRUE(Query("UPDATE users SET status = 'pending' WHERE id = $1",
+                    {postgres::Param::Int(pending.id)}));
+  ip_ = RandomIP();
+  // Begins a ceremony without an address and answers it with cred, naming
+  // handle (none when empty).
+  auto login = [&](const Passkey& pk, const std::string& handle) {
+    http::Response begin = Serve(Post("/auth/webauthn/login/discoverable/begin", "{}"));
+    EXPECT_EQ(begin.status, 200) << begin.body;
+    object b = Body(begin);
+    EXPECT_EQ(b["options"].as_object()["publicKey"].as_object().if_contains("allowCredentials"),
+              nullptr);
+    softauthn::AssertionOptions o;
+    o.challenge_b64url = Challenge(b);
+    o.user_handle = handle;
+    return LoginFinish(Str(b["txn_id"]), softauthn::AssertionResponseJSON(pk.cred, o));
+  };
+
+  http::Response ok = login(a.passkey, a.passkey.user_handle);
+  ASSERT_EQ(ok.status, 200) << ok.body;
+  EXPECT_EQ(Str(Body(ok)["username"]), a.username);
+  EXPECT_EQ(SessionCount(a.id), 1);
+  EXPECT_EQ(AuditTexts(), std::vector<std::string>{"login_finish true session issued"});
+
+  struct Case {
+    std::string name;
+    const Passkey& pk;
+    std::string handle;
+    int status;
+    std::string text, audit;
+  };
+  const std::vector<Case> cases = {
+      {"no user handle", a.passkey, "", 401, "login failed",
+       "login_finish false user handle not found"},
+      {"another account's handle", a.passkey, other.passkey.user_handle, 401, "login failed",
+       "login_finish false assertion verification failed"},
+      {"pending account", pending.passkey, pending.passkey.user_handle, 403,
+       "account registration incomplete; add another authenticator",
+       "login_finish false account pending"},
+  };
+  for (const auto& c : cases) {
+    ExpectRefusal(login(c.pk, c.handle), c.status, c.text, c.name);
+    EXPECT_EQ(AuditTexts().back(), c.audit) << c.name;
+  }
+  EXPECT_EQ(SessionCount(a.id), 1);
+  EXPECT_EQ(SessionCount(other.id), 0);
+  EXPECT_EQ(SessionCount(pending.id), 0);
+}
+
 }  // namespace

@@ -7,6 +7,7 @@
 #include "session/session.hpp"
 #include "totp/secret.hpp"
 #include "totp/store.hpp"
+#include "totp/uri.hpp"
 #include "user/names.hpp"
 
 namespace {
@@ -158,17 +159,45 @@ TEST_F(TotpTest, SetupBeginForAnExistingAccount) {
   }
   EXPECT_EQ(loop_.Await(secrets_->GetSecret(pending.id)).value_or(""), pending.secret);
 
-  // Own address, even used: a new secret each time, and the old one stops working.
+  // Own address, even used: within 10 minutes of the unverified secret a
+  // begin hands out that same secret (the entry already in the app keeps
+  // working); after that a new one, and the old one stops working.
   ip_ = RandomIP();
-  http::Response first = TotpBegin(pending.email, own);
-  ASSERT_EQ(first.status, 200) << first.body;
-  http::Response second = TotpBegin(pending.email, own);
-  ASSERT_EQ(second.status, 200) << second.body;
-  const std::string s1 = Str(Body(first)["secret"]), s2 = Str(Body(second)["secret"]);
-  EXPECT_NE(s1, s2);
-  EXPECT_NE(s2, pending.secret);
-  ExpectRefusal(TotpFinish(pending.email, Code(s1)), 401, "invalid code");
-  EXPECT_EQ(TotpFinish(pending.email, Code(s2)).status, 200);
+  auto begin = [&] {
+    http::Response res = TotpBegin(pending.email, own);
+    EXPECT_EQ(res.status, 200) << res.body;
+    object b = Body(res);
+    const std::string secret = Str(b["secret"]);
+    EXPECT_EQ(Str(b["otpauth_uri"]), totp::ProvisioningURI("Vantrel", pending.email, secret));
+    return secret;
+  };
+  EXPECT_EQ(begin(), pending.secret);
+  EXPECT_EQ(begin(), pending.secret);
+  auto age = [&](const char* interval) {
+    ASSERT_TRUE(Query(std::string("UPDATE totp_secrets SET created_at = now() - interval '") +
+                          interval + "' WHERE user_id = $1",
+                      {postgres::Param::Int(pending.id)}));
+  };
+  age("9 minutes");
+  EXPECT_EQ(begin(), pending.secret);
+  age("11 minutes");
+  const std::string s1 = begin();
+  EXPECT_NE(s1, pending.secret);
+  EXPECT_EQ(begin(), s1);
+  ExpectRefusal(TotpFinish(pending.email, Code(pending.secret)), 401, "invalid code");
+  EXPECT_EQ(TotpFinish(pending.email, Code(s1)).status, 200);
+}
+
+TEST_F(TotpTest, SetupBeginAfterVerificationReplacesTheSecret) {
+  cfg_.MinCredentialsForActive = 2;
+  Rebuild();
+  std::string email, token;
+  object b = BeginWithInvite(email, token);
+  const std::string first = Str(b["secret"]);
+  ASSERT_EQ(TotpFinish(email, Code(first), token).status, 200);
+  http::Response again = TotpBegin(email, token);
+  ASSERT_EQ(again.status, 200) << again.body;
+  EXPECT_NE(Str(Body(again)["secret"]), first);
 }
 
 TEST_F(TotpTest, SetupFinishActivatesAtTheThreshold) {
@@ -341,9 +370,9 @@ TEST_F(TotpTest, EachCodeIsAcceptedOnce) {
   const std::string secret = Str(b["secret"]);
   const std::string now = Code(secret), next = Code(secret, 1);
   ASSERT_EQ(TotpFinish(email, now, token).status, 200);
-  ExpectRefusal(TotpLogin(email, now), 401, "invalid code");
+  ExpectRefusal(TotpLogin(email, now), 401, "code already used");
   ASSERT_EQ(TotpLogin(email, next).status, 200);
-  ExpectRefusal(TotpLogin(email, " " + next), 401, "invalid code");
+  ExpectRefusal(TotpLogin(email, " " + next), 401, "code already used");
   EXPECT_EQ(AuditTexts(), (std::vector<std::string>{
                               "register_finish true totp verified; enrolled=1 status=active",
                               "login_finish false totp code invalid",

@@ -30,7 +30,7 @@ class AppDirTest : public SessionHarness {
     // Routed the way the gateway's route table routes the application.
     auto mw = session::Middleware(sessions_, cfg_.SessionHMACKey, log_);
     http::Router r;
-    r.Handle("GET /", mw(server::index(users_, log_)));
+    r.Handle("GET /", mw(server::index(users_, log_, "Vantrel")));
     for (const std::string& file : server::appAssetFiles()) {
       r.Handle(
           "GET /" + file,

@@ -96,7 +96,7 @@ TEST_F(PagesTest, ShellForASignedInAccount) {
 
 TEST_F(PagesTest, ShellEscapesTheUsernameAfterFillingTheNonce) {
   http::Response res;
-  server::serveAppIndex(res, R"(<a href="x">&'__NONCE__)");
+  server::serveAppIndex(res, R"(<a href="x">&'__NONCE__)", "Vantrel");
   ASSERT_EQ(res.status, 200);
   const std::string nonce = PolicyNonce(res.headers.Get("Content-Security-Policy"));
   ASSERT_FALSE(nonce.empty());
@@ -105,6 +105,26 @@ TEST_F(PagesTest, ShellEscapesTheUsernameAfterFillingTheNonce) {
   EXPECT_NE(res.body.find("<b>&lt;a href=&#34;x&#34;&gt;&amp;&#39;__NONCE__</b>"),
             std::string::npos);
   EXPECT_EQ(server::htmlEscape("Plain_name-09"), "Plain_name-09");
+}
+
+TEST_F(PagesTest, SiteNameAndSharedScriptAreFilledIn) {
+  // Filled in after the nonce, escaped: a marker in the name stays text.
+  const std::string name = R"(K&<"__NONCE__)";
+  const std::string shown = "K&amp;&lt;&#34;__NONCE__";
+  for (const char* file : {"login.html", "register.html", "account.html"}) {
+    http::Response res;
+    server::servePageTo(res, file, name);
+    ASSERT_EQ(res.status, 200) << file;
+    EXPECT_NE(res.body.find(" — " + shown + "</title>"), std::string::npos) << file;
+    EXPECT_NE(res.body.find("const pages = (function () {"), std::string::npos) << file;
+    for (const char* marker : {"__SITE_NAME__", "__PAGES_JS__"})
+      EXPECT_EQ(res.body.find(marker), std::string::npos) << file << " " << marker;
+    EXPECT_EQ(NonceAttrs(res.body).size(), 2u) << file;
+  }
+  http::Response shell;
+  server::serveAppIndex(shell, "u", name);
+  EXPECT_NE(shell.body.find("<title>" + shown + "</title>"), std::string::npos);
+  EXPECT_NE(shell.body.find("<h1>" + shown + "</h1>"), std::string::npos);
 }
 
 TEST_F(PagesTest, UnknownPathsRedirectToLoginWithoutASession) {
@@ -159,7 +179,7 @@ TEST_F(PagesTest, MissingBuiltInFiles) {
   EXPECT_EQ(asset.body, "404 page not found\n");
   EXPECT_EQ(asset.headers.Get("Content-Type"), "text/plain; charset=utf-8");
 
-  http::Response page = Serve(server::servePage("nope.html"), Get("/x"));
+  http::Response page = Serve(server::servePage("nope.html", "Vantrel"), Get("/x"));
   EXPECT_EQ(page.status, 500);
   EXPECT_EQ(page.body, "internal server error\n");
   EXPECT_FALSE(server::webFile("../CMakeLists.txt").has_value());

@@ -10,7 +10,7 @@ namespace authn {
 namespace {
 
 // The challenge is the bytes 0..31; the handle the bytes 100..131.
-Service FixedService() {
+Service FixedService(std::string resident_key = "discouraged") {
   Sources src;
   src.random_bytes = [](std::size_t n) -> util::Result<std::string> {
     std::string b(n, '\0');
@@ -19,7 +19,8 @@ Service FixedService() {
   };
   auto s = Service::New({.rp_id = "example.com",
                          .rp_display_name = "Tarnhold <Test>",
-                         .rp_origins = {"https://example.com"}},
+                         .rp_origins = {"https://example.com"},
+                         .resident_key = std::move(resident_key)},
                         nullptr, src);
   EXPECT_TRUE(s.has_value());
   return *s;
@@ -85,6 +86,32 @@ TEST(BeginTest, LoginOptionsAndState) {
       std::string(R"({"challenge":")") + kChallenge +
           R"(","rpId":"example.com","user_id":"ZGVmZ2hpamtsbW5vcHFyc3R1dnd4eXp7fH1+f4CBgoM=",)" +
           R"("allowed_credentials":["Y3JlZC0x","+//+"],"expires":"0001-01-01T00:00:00Z"})");
+}
+
+TEST(BeginTest, ResidentKeyAskedOfNewCredentials) {
+  struct Case {
+    std::string setting, selection;
+  } cases[] = {
+      {"discouraged", "{}"},
+      {"preferred", R"({"residentKey":"preferred"})"},
+      {"required", R"({"residentKey":"required","requireResidentKey":true})"},
+  };
+  for (const auto& c : cases) {
+    auto r = FixedService(c.setting).BeginRegistration(Alice());
+    ASSERT_TRUE(r.has_value()) << r.error().text();
+    EXPECT_TRUE(ToJSON(r->options).ends_with(R"("authenticatorSelection":)" + c.selection + "}}"))
+        << c.setting << ": " << ToJSON(r->options);
+  }
+}
+
+TEST(BeginTest, DiscoverableLoginNamesNoCredentialAndNoUser) {
+  auto r = FixedService().BeginDiscoverableLogin();
+  ASSERT_TRUE(r.has_value()) << r.error().text();
+  EXPECT_EQ(ToJSON(r->options), std::string(R"({"publicKey":{"challenge":")") + kChallenge +
+                                    R"(","timeout":300000,"rpId":"example.com"}})");
+  EXPECT_EQ(ToJSON(r->state), std::string(R"({"challenge":")") + kChallenge +
+                                  R"(","rpId":"example.com","user_id":"",)"
+                                  R"("expires":"0001-01-01T00:00:00Z"})");
 }
 
 TEST(BeginTest, LoginWithoutCredentialsFails) {

@@ -191,6 +191,53 @@ TEST(Load, ReauthWindow) {
   }
 }
 
+TEST(Load, SiteNameSessionTTLAndResidentKey) {
+  auto def = LoadWith(kValid);
+  ASSERT_TRUE(def);
+  EXPECT_EQ(def->SiteName, "Vantrel");
+  EXPECT_EQ(def->WebAuthnResidentKey, "discouraged");
+
+  struct Case {
+    std::string var, value;
+    std::string error;  // empty: accepted
+  } cases[] = {
+      {"TARNHOLD_SITE_NAME", "Kestrel & Co", ""},
+      {"TARNHOLD_SITE_NAME", "Nörd", ""},
+      {"TARNHOLD_SITE_NAME", "two\nlines",
+       "TARNHOLD_SITE_NAME must not contain control characters"},
+      {"TARNHOLD_SITE_NAME", "del\x7f", "TARNHOLD_SITE_NAME must not contain control characters"},
+      {"TARNHOLD_WEBAUTHN_RESIDENT_KEY", "preferred", ""},
+      {"TARNHOLD_WEBAUTHN_RESIDENT_KEY", "required", ""},
+      {"TARNHOLD_WEBAUTHN_RESIDENT_KEY", "Required",
+       "TARNHOLD_WEBAUTHN_RESIDENT_KEY must be \"discouraged\", \"preferred\" or \"required\""},
+      {"TARNHOLD_SESSION_TTL", "0",
+       "TARNHOLD_SESSION_TTL must be a positive duration such as 14d or 12h"},
+      {"TARNHOLD_SESSION_TTL", "0d",
+       "TARNHOLD_SESSION_TTL must be a positive duration such as 14d or 12h"},
+      {"TARNHOLD_SESSION_TTL", "1.5d",
+       "TARNHOLD_SESSION_TTL must be a positive duration such as 14d or 12h"},
+      {"TARNHOLD_SESSION_TTL", "two weeks",
+       "TARNHOLD_SESSION_TTL must be a positive duration such as 14d or 12h"},
+  };
+  for (const auto& c : cases) {
+    auto r = LoadWith(ValidWith(c.var, c.value));
+    if (c.error.empty()) {
+      ASSERT_TRUE(r) << c.var << "=" << c.value << ": " << r.error().text();
+    } else {
+      ASSERT_FALSE(r) << c.var << "=" << c.value;
+      EXPECT_EQ(r.error().text(), c.error);
+    }
+  }
+  EXPECT_EQ(LoadWith(ValidWith("TARNHOLD_SITE_NAME", "Kestrel & Co"))->SiteName, "Kestrel & Co");
+  EXPECT_EQ(LoadWith(ValidWith("TARNHOLD_WEBAUTHN_RESIDENT_KEY", "required"))->WebAuthnResidentKey,
+            "required");
+  for (auto [value, seconds] : {std::pair{"14d", 1209600}, {"12h", 43200}, {"90m", 5400}}) {
+    auto r = LoadWith(ValidWith("TARNHOLD_SESSION_TTL", value));
+    ASSERT_TRUE(r) << value;
+    EXPECT_EQ(r->SessionTTL.count(), seconds) << value;
+  }
+}
+
 TEST(Load, CookieDomainAndReturnOrigins) {
   struct Case {
     std::string rp_id, domain;
