@@ -10,7 +10,7 @@
 
 namespace server {
 
-boost::asio::awaitable<void> authHandler::loginBeginDiscoverable(http::Request& req,
+boost::asio::awaitable<void> authHandler::loginBeginDiscoverable(http::Request&,
                                                                  http::Response& res) const {
   auto start = authn->BeginDiscoverableLogin();
   if (!start) {

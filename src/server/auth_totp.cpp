@@ -30,9 +30,11 @@ constexpr std::chrono::seconds kUsedCodeTTL{120};
 
 }  // namespace
 
-boost::asio::awaitable<bool> authHandler::codeWindowFull(
-    const http::Request& req, http::Response& res, const user::User& account,
-    std::string_view audit_type, std::string_view log_area, bool* reused) const {
+boost::asio::awaitable<bool> authHandler::codeWindowFull(const http::Request& req,
+                                                         http::Response& res,
+                                                         const user::User& account,
+                                                         std::string_view audit_type,
+                                                         std::string_view log_area) const {
   if (cfg.RateLimit.LoginFinishPerHour <= 0) co_return false;
   auto retry = co_await limiter->Check(loginFinishBucket(req, account.email),
                                        cfg.RateLimit.LoginFinishPerHour, 1h);

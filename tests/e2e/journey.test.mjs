@@ -78,7 +78,7 @@ describe("registration and sign-in journeys", () => {
       assert.equal(created.authenticatorAttachment, "platform");
       assert.equal(typeof created.clientExtensionResults, "object");
 
-      await page.click("text=Go to Login");
+      await page.click("#go-login");
       await page.waitForURL("**/login");
       const loginShot = docScreenshot("login.png");
       if (loginShot) await page.screenshot({ path: loginShot });

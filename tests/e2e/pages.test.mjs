@@ -264,13 +264,22 @@ describe("login page", () => {
       await page.locator("#error.msg.err").waitFor({ state: "visible", timeout: TIMEOUT });
       assert.equal(await page.textContent("#error"), markup);
 
-      // Hold the way on to the application so the report can be read.
-      await page.route(`${gateway.origin}/`, () => {});
+      // The report is read as it is written, before the page leads on.
+      const reports = [];
+      await page.exposeFunction("__successReport", (r) => reports.push(r));
+      await page.evaluate(() => {
+        const box = document.getElementById("successMsg");
+        new MutationObserver(() => window.__successReport({
+          text: box.textContent,
+          elements: box.children.length + document.querySelectorAll("#injected").length,
+        })).observe(box, { childList: true, subtree: true, characterData: true });
+      });
       await page.fill("#code", " 2222 ");
       await page.click("#verifyCode");
-      await page.locator("#success").waitFor({ state: "visible", timeout: TIMEOUT });
-      assert.equal(await page.textContent("#successMsg"), `Logged in as ${markup}.`);
-      assert.equal(await page.locator("#injected, #successMsg b").count(), 0);
+      for (const end = Date.now() + TIMEOUT; reports.length === 0 && Date.now() < end;) {
+        await new Promise((r) => setTimeout(r, 50));
+      }
+      assert.deepEqual(reports[0], { text: `Logged in as ${markup}.`, elements: 0 });
 
       // The address goes as typed, the code trimmed.
       assert.deepEqual(apiCalls.at(-1).body, { email: "Mixed@Example.org", code: "2222" });

@@ -45,12 +45,14 @@ describe("recovery and disabled accounts", () => {
     await page.click("#choose-totp");
     // The secret is filled in when setup begin answers; wait for it, not just the element.
     await page.waitForFunction(
-      () => /[A-Z2-7]{32}$/.test(document.querySelector("#secret-display")?.textContent ?? ""),
+      () => /([A-Z2-7]{4} ){7}[A-Z2-7]{4}$/.test(
+        document.querySelector("#secret-display")?.textContent ?? ""),
       null,
       { timeout: TIMEOUT },
     );
+    // Shown in groups of four.
     const shown = await page.textContent("#secret-display");
-    const secret = /([A-Z2-7]{32})$/.exec(shown)[1];
+    const secret = /((?:[A-Z2-7]{4} ){7}[A-Z2-7]{4})$/.exec(shown)[1].replace(/ /g, "");
     await page.fill("#totp-code", totpCode(secret));
     await page.click("#totp-verify");
     await page.locator("#done").waitFor({ state: "visible", timeout: TIMEOUT });

@@ -108,8 +108,9 @@ TEST_F(TotpTest, SetupBeginCreatesTheInvitedAccountWithANewSecret) {
   object b = Body(res);
   std::vector<std::string> keys;
   for (const auto& kv : b) keys.emplace_back(kv.key());
-  EXPECT_EQ(keys, (std::vector<std::string>{"qr_data_uri", "secret", "user_id"}));
+  EXPECT_EQ(keys, (std::vector<std::string>{"otpauth_uri", "qr_data_uri", "secret", "user_id"}));
   EXPECT_TRUE(Str(b["qr_data_uri"]).starts_with("data:image/svg+xml;base64,"));
+  EXPECT_TRUE(Str(b["otpauth_uri"]).starts_with("otpauth://totp/Vantrel:"));
   EXPECT_TRUE(std::regex_match(Str(b["secret"]), std::regex("[A-Z2-7]{32}"))) << b["secret"];
 
   auto u = UserByEmail(invited);

@@ -121,14 +121,14 @@ class SessionHarness : public ::testing::Test {
   http::Handler Routes(std::shared_ptr<const session::Store> store) {
     auto mw = session::Middleware(store, cfg_.SessionHMACKey, log_);
     http::Router r;
-    r.Handle("GET /", mw(server::index(users_, log_)));
+    r.Handle("GET /", mw(server::index(users_, log_, cfg_.SiteName)));
     r.Handle("GET /whoami", mw(server::requireSession(server::whoami(users_, log_))));
     r.Handle("GET /hello.wasm",
              mw(server::requireSession(server::serveAppAsset("hello.wasm", "application/wasm"))));
     r.Handle("GET /odin.js", mw(server::requireSession(server::serveAppAsset(
                                  "odin.js", "text/javascript; charset=utf-8"))));
-    r.Handle("GET /login", server::servePage("login.html"));
-    r.Handle("GET /register", server::servePage("register.html"));
+    r.Handle("GET /login", server::servePage("login.html", cfg_.SiteName));
+    r.Handle("GET /register", server::servePage("register.html", cfg_.SiteName));
     r.Handle("POST /debug/session",
              mw(server::createSessionHandler(std::make_shared<const server::debugHandler>(
                  server::debugHandler{store, users_, cfg_, log_}))));
