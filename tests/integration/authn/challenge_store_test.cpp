@@ -66,15 +66,16 @@ TEST_F(ChallengeStoreTest, StateIsTakenOnce) {
   std::string txn = Txn();
   ASSERT_TRUE(Run(store->Put("login", txn, State())).has_value());
 
-  // Stored as the state's JSON under its key, for 120 seconds.
+  // Stored as the state's JSON under its key, as long as browsers are told
+  // to wait (the options' timeout of 300 000 ms).
   std::string key = "webauthn:login:" + txn;
   auto raw = Run(rdb_->Do({"GET", key}));
   ASSERT_TRUE(raw.has_value());
   EXPECT_EQ(raw->str, ToJSON(State()));
   auto ttl = Run(rdb_->Do({"TTL", key}));
   ASSERT_TRUE(ttl.has_value());
-  EXPECT_GT(ttl->integer, 110);
-  EXPECT_LE(ttl->integer, 120);
+  EXPECT_GT(ttl->integer, 290);
+  EXPECT_LE(ttl->integer, 300);
 
   auto got = Run(store->Get("login", txn));
   ASSERT_TRUE(got.has_value()) << got.error().text();
