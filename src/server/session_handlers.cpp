@@ -3,6 +3,7 @@
 #include "logging/logging.hpp"
 #include "server/helpers.hpp"
 #include "session/middleware.hpp"
+#include "session/session.hpp"
 #include "user/store.hpp"
 #include "util/json_writer.hpp"
 
@@ -35,7 +36,7 @@ http::Handler whoami(std::shared_ptr<const user::Store> users,
     if (!u) {
       if (u.error().Is(user::ErrNotFound)) {
         log->Warn("session references missing user",
-                  {{"user_id", user_id}, {"session_id", session_id}});
+                  {{"user_id", user_id}, {"session_hash", session::LogHash(session_id)}});
         writeError(res, 401, "unauthorized");
       } else {
         log->Error("user lookup failed", {{"error", u.error()}, {"user_id", user_id}});
