@@ -196,8 +196,7 @@ boost::asio::awaitable<void> accountHandler::totpAddFinish(http::Request& req,
   const std::string secret = pending->str;
   // Counted in the account's code budget like a code at sign-in: a session
   // alone must not open a way around it.
-  auto attempt =
-      co_await auth->beginAttempt(req, res, *account, "totp_replaced", "add totp", true);
+  auto attempt = co_await auth->beginAttempt(req, res, *account, "totp_replaced", "add totp", true);
   if (attempt.refused) co_return;
   auto now = std::chrono::time_point_cast<std::chrono::seconds>(auth->now());
   auto step = totp::ValidateStep(code, secret, now);

@@ -14,8 +14,8 @@
 #include "user/names.hpp"
 #include "user/store.hpp"
 #include "user/user.hpp"
-#include "util/timefmt.hpp"
 #include "util/json_writer.hpp"
+#include "util/timefmt.hpp"
 
 namespace server {
 

@@ -177,10 +177,10 @@ TEST_F(Limiter, RefusalsAreCountedByRuleNeverByKey) {
   struct Case {
     std::string key, rule;
   };
-  for (const Case& c : {Case{"login:finish:ip:198.51.100.7:email:" + tag, "login:finish"},
-                        Case{"code:fail:user:" + tag, "code:fail"},
-                        Case{"register:begin:ip:" + tag, "register:begin"},
-                        Case{"test:rl:" + tag, "other"}}) {
+  for (const Case& c :
+       {Case{"login:finish:ip:198.51.100.7:email:" + tag, "login:finish"},
+        Case{"code:fail:user:" + tag, "code:fail"},
+        Case{"register:begin:ip:" + tag, "register:begin"}, Case{"test:rl:" + tag, "other"}}) {
     const std::int64_t before = refusals(c.rule);
     auto r = Await(limiter->Allow(c.key, 0, kHour));
     ASSERT_TRUE(r && r->count() > 0) << c.key;

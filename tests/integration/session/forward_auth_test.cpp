@@ -158,8 +158,8 @@ TEST_F(ForwardAuthTest, DatabaseFailureRefusesAndLogsNoSessionID) {
   auto closed = loop_.Run(postgres::Pool::New({}, testenv::PostgresDSN()));
   ASSERT_TRUE(closed.has_value());
   (*closed)->Close();
-  auto fwd = std::make_shared<const server::forwardAuthHandler>(server::forwardAuthHandler{
-      std::make_shared<const session::Store>(*closed), cfg_, log_});
+  auto fwd = std::make_shared<const server::forwardAuthHandler>(
+      server::forwardAuthHandler{std::make_shared<const session::Store>(*closed), cfg_, log_});
   http::Handler verify = [fwd](http::Request& q, http::Response& s) { return fwd->verify(q, s); };
   EXPECT_EQ(Serve(verify, Get("/auth/verify", cookie)).status, 401);
   std::string warn = sink_.Find({R"("level":"WARN")", R"("msg":"session lookup failed")"});
