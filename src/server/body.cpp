@@ -7,7 +7,8 @@
 namespace server {
 namespace {
 
-constexpr int kMaxDepth = 10000;
+// Containers nested in one another; the scanner recurses once per level.
+constexpr int kMaxDepth = 64;
 
 // A strict JSON scanner over one value. Strings are decoded on request; other
 // values are only validated.
@@ -77,14 +78,30 @@ class Scanner {
         if (AtEnd()) return false;
         char e = s_[pos_++];
         switch (e) {
-          case '"': Put(out, '"'); break;
-          case '\\': Put(out, '\\'); break;
-          case '/': Put(out, '/'); break;
-          case 'b': Put(out, '\b'); break;
-          case 'f': Put(out, '\f'); break;
-          case 'n': Put(out, '\n'); break;
-          case 'r': Put(out, '\r'); break;
-          case 't': Put(out, '\t'); break;
+          case '"':
+            Put(out, '"');
+            break;
+          case '\\':
+            Put(out, '\\');
+            break;
+          case '/':
+            Put(out, '/');
+            break;
+          case 'b':
+            Put(out, '\b');
+            break;
+          case 'f':
+            Put(out, '\f');
+            break;
+          case 'n':
+            Put(out, '\n');
+            break;
+          case 'r':
+            Put(out, '\r');
+            break;
+          case 't':
+            Put(out, '\t');
+            break;
           case 'u': {
             std::uint32_t cp;
             if (!Hex4(&cp)) return false;
@@ -127,9 +144,9 @@ class Scanner {
 
   // Validates any value.
   bool Value(int depth) {
-    if (depth > kMaxDepth) return false;
     SkipSpace();
     char c = Peek();
+    if ((c == '{' || c == '[') && depth >= kMaxDepth) return false;
     if (c == '{') {
       ++pos_;
       SkipSpace();

@@ -1,6 +1,7 @@
+#include "server/body.hpp"
+
 #include <gtest/gtest.h>
 
-#include "server/body.hpp"
 #include "server/query.hpp"
 
 namespace {
@@ -13,9 +14,9 @@ struct Decoded {
 
 Decoded Decode(std::string_view body) {
   Decoded d;
-  d.ok = server::DecodeBody(body, {server::TextField("email", &d.email),
-                                   server::RawField("response", &d.response),
-                                   server::IntField("n", &d.n)})
+  d.ok = server::DecodeBody(
+             body, {server::TextField("email", &d.email), server::RawField("response", &d.response),
+                    server::IntField("n", &d.n)})
              .has_value();
   return d;
 }
@@ -69,18 +70,26 @@ TEST(DecodeBody, RawMemberKeepsItsText) {
 
 TEST(DecodeBody, KelvinSignFoldsToK) {
   std::string token;
-  ASSERT_TRUE(server::DecodeBody("{\"invite_to\xe2\x84\xaa" "en\":\"t\"}",
-                                 {server::TextField("invite_token", &token)}));
+  ASSERT_TRUE(
+      server::DecodeBody("{\"invite_to\xe2\x84\xaa"
+                         "en\":\"t\"}",
+                         {server::TextField("invite_token", &token)}));
   EXPECT_EQ(token, "t");
 }
 
 TEST(DecodeBody, DepthIsBounded) {
-  std::string deep(10001, '[');
-  deep = R"({"x":)" + deep + std::string(10001, ']') + "}";
-  EXPECT_FALSE(Decode(deep).ok);
-  std::string fine(9000, '[');
-  fine = R"({"x":)" + fine + std::string(9000, ']') + R"(,"email":"y"})";
-  EXPECT_EQ(Decode(fine).email, "y");
+  // levels counts the top-level object.
+  auto nested = [](int levels) {
+    return R"({"email":"y","x":)" + std::string(levels - 1, '[') + std::string(levels - 1, ']') +
+           "}";
+  };
+  struct Case {
+    int levels;
+    bool ok;
+  };
+  for (Case c : {Case{64, true}, Case{65, false}, Case{9999, false}}) {
+    EXPECT_EQ(Decode(nested(c.levels)).ok, c.ok) << c.levels;
+  }
 }
 
 TEST(QueryValue, Table) {
