@@ -534,10 +534,10 @@ TEST_F(TotpTest, WithoutRedisACodeIsStillAcceptedOnce) {
             .size(),
         1u);
     // The replay is refused: the used step is kept with the secret.
-    ExpectRefusal(Call(c.endpoint, body), 401, "invalid code");
+    ExpectRefusal(Call(c.endpoint, body), 401, "code already used");
   }
   // A code of an earlier step than the last accepted one is refused too.
-  ExpectRefusal(TotpLogin(active.email, Code(active.secret, -1)), 401, "invalid code");
+  ExpectRefusal(TotpLogin(active.email, Code(active.secret, -1)), 401, "code already used");
   // A wrong code is still refused; it cannot be counted.
   ExpectRefusal(TotpLogin(active.email, WrongCode(active.secret)), 401, "invalid code");
 }
