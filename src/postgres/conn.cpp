@@ -165,9 +165,9 @@ void Conn::InterruptWith(Interrupt reason) {
 util::Error Conn::InterruptError() const {
   switch (interrupted_) {
     case Interrupt::kDeadline:
-      return util::Error(std::string(kDeadlineExceeded));
+      return DeadlineError();
     case Interrupt::kConnectTimeout:
-      return util::Error("connect timeout");
+      return util::Error("connect timeout", kCodeConnect);
     case Interrupt::kStop:
       return util::Error("cancelled");
     case Interrupt::kNone:
@@ -180,7 +180,8 @@ util::Error Conn::ConnectionError(std::string_view what) {
   broken_ = true;
   std::string msg = pg_ != nullptr ? Trim(PQerrorMessage(pg_)) : std::string();
   if (msg.empty()) msg = std::string(what);
-  return util::Error(std::move(msg));
+  return util::Error(std::move(msg), created_ == SteadyClock::time_point{} ? kCodeConnect
+                                                                           : kCodeConnectionLost);
 }
 
 asio::awaitable<util::Result<void>> Conn::WaitSocket(bool write) {
@@ -192,7 +193,7 @@ asio::awaitable<util::Result<void>> Conn::WaitSocket(bool write) {
   if (interrupted_ != Interrupt::kNone) co_return std::unexpected(InterruptError());
   if (ec) {
     broken_ = true;
-    co_return util::Fail("wait for socket: " + ec.message());
+    co_return util::Fail(util::Error("wait for socket: " + ec.message(), kCodeConnectionLost));
   }
   co_return util::Result<void>();
 }
@@ -398,7 +399,7 @@ asio::awaitable<util::Result<ResultPtr>> Conn::ExecuteInner(std::string_view sql
 asio::awaitable<util::Result<ResultPtr>> Conn::Execute(std::string_view sql, const Params& params,
                                                        Deadline deadline) {
   if (deadline && *deadline <= SteadyClock::now()) {
-    co_return util::Fail(std::string(kDeadlineExceeded));
+    co_return util::Fail(DeadlineError());
   }
   if (sql.find('\0') != std::string_view::npos) {
     co_return util::Fail("statement contains a NUL byte");
@@ -411,7 +412,7 @@ asio::awaitable<util::Result<ResultPtr>> Conn::Execute(std::string_view sql, con
 
 asio::awaitable<util::Result<void>> Conn::Ping(Deadline deadline, std::stop_token stop) {
   if (deadline && *deadline <= SteadyClock::now()) {
-    co_return util::Fail(std::string(kDeadlineExceeded));
+    co_return util::Fail(DeadlineError());
   }
   if (stop.stop_requested()) co_return util::Fail("cancelled");
   BeginOp(deadline, Interrupt::kDeadline);
@@ -435,8 +436,14 @@ asio::awaitable<util::Result<void>> Conn::Ping(Deadline deadline, std::stop_toke
   co_return out;
 }
 
-asio::awaitable<void> Conn::Drain() {
+asio::awaitable<void> Conn::Drain(std::shared_ptr<CancelBudget> budget) {
   if (!pending_) co_return;
+  if (budget->in_flight.fetch_add(1) >= budget->limit) {
+    budget->in_flight.fetch_sub(1);
+    broken_ = true;
+    pending_ = false;
+    co_return;
+  }
   // PQcancel opens a separate connection and blocks: run it on its own thread
   // and hear back through a timer that the thread cancels.
   struct CancelState {
@@ -449,10 +456,11 @@ asio::awaitable<void> Conn::Drain() {
   state->done_timer.expires_at(until);
   if (PGcancel* cancel = PQgetCancel(pg_)) {
     try {
-      std::thread([cancel, state, ex = ex_] {
+      std::thread([cancel, state, budget, ex = ex_] {
         char why[256];
         PQcancel(cancel, why, sizeof why);
         PQfreeCancel(cancel);
+        budget->in_flight.fetch_sub(1);
         asio::post(ex, [state] {
           state->done = true;
           state->done_timer.cancel();
@@ -460,11 +468,15 @@ asio::awaitable<void> Conn::Drain() {
       }).detach();
     } catch (const std::system_error&) {
       PQfreeCancel(cancel);
+      budget->in_flight.fetch_sub(1);
       broken_ = true;
+      pending_ = false;
       co_return;
     }
   } else {
+    budget->in_flight.fetch_sub(1);
     broken_ = true;
+    pending_ = false;
     co_return;
   }
 

@@ -11,6 +11,7 @@
 #include "authn/service.hpp"
 #include "config/config.hpp"
 #include "http/message.hpp"
+#include "postgres/pool.hpp"
 
 namespace audit {
 class Logger;
@@ -58,6 +59,8 @@ class authHandler {
   std::shared_ptr<redis::Client> rdb;
   config::Config cfg;
   std::shared_ptr<logging::Logger> log;
+  // For the writes that must stand or fall together (registration finish).
+  std::shared_ptr<postgres::Pool> pool;
 
   // Test seam for code login: the clock that picks the TOTP time step.
   std::function<util::Time()> now = [] { return util::Clock::now(); };
@@ -117,13 +120,15 @@ class authHandler {
 
   // Passkeys plus a verified authenticator app; a failing TOTP look-up counts
   // as none.
-  boost::asio::awaitable<util::Result<std::int64_t>> enrolledCount(std::int64_t user_id) const;
+  boost::asio::awaitable<util::Result<std::int64_t>> enrolledCount(
+      std::int64_t user_id, postgres::QueryOptions opts = {}) const;
 
   // Makes the account active with the role "player" when the enrolled count
   // reaches the threshold; returns the status to report. log_area is the
   // prefix of the log messages ("register", "totp setup").
   boost::asio::awaitable<util::Result<std::string>> activateIfEnough(
-      const user::User& account, std::int64_t enrolled, std::string_view log_area) const;
+      const user::User& account, std::int64_t enrolled, std::string_view log_area,
+      postgres::QueryOptions opts = {}) const;
 
   // The failed-login window in front of a code check. True when the window is
   // full: the 429 reply and the audit event are then written here. Redis

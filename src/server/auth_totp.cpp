@@ -1,5 +1,7 @@
 // Authenticator apps: enrolment (a new secret and its QR code, then the first
 // code from the app) and sign-in with a six-digit code.
+#include <optional>
+
 #include "audit/audit.hpp"
 #include "invite/store.hpp"
 #include "logging/logging.hpp"
@@ -89,12 +91,12 @@ boost::asio::awaitable<void> authHandler::totpSetupBegin(http::Request& req,
   auto key = totp::GenerateSecret(account.email, totp::kIssuer);
   if (!key) {
     log->Error("totp setup: generate secret failed", {{"error", key.error()}});
-    writeInternalError(res);
+    writeInternalError(res, key.error());
     co_return;
   }
   if (auto stored = co_await totp->CreateOrUpdate(account.id, key->secret); !stored) {
     log->Error("totp setup: store secret failed", {{"error", stored.error()}});
-    writeInternalError(res);
+    writeInternalError(res, stored.error());
     co_return;
   }
   util::JSONWriter w;
@@ -122,7 +124,12 @@ boost::asio::awaitable<void> authHandler::totpSetupFinish(http::Request& req,
   }
   auto account = co_await users->GetByEmail(email);
   if (!account) {
-    writeError(res, 404, "user not found");
+    if (account.error().Is(user::ErrNotFound)) {
+      writeError(res, 404, "user not found");
+    } else {
+      log->Error("totp setup: get user failed", {{"error", account.error()}});
+      writeInternalError(res, account.error());
+    }
     co_return;
   }
   if (account->status == user::kStatusDisabled) {
@@ -131,7 +138,12 @@ boost::asio::awaitable<void> authHandler::totpSetupFinish(http::Request& req,
   }
   auto secret = co_await totp->GetSecret(account->id);
   if (!secret) {
-    writeError(res, 400, "no TOTP secret found; start setup first");
+    if (secret.error().Is(totp::ErrNoSecret)) {
+      writeError(res, 400, "no TOTP secret found; start setup first");
+    } else {
+      log->Error("totp setup: get secret failed", {{"error", secret.error()}});
+      writeInternalError(res, secret.error());
+    }
     co_return;
   }
   if (co_await codeWindowFull(req, res, *account, "register_finish", "totp setup")) co_return;
@@ -142,35 +154,49 @@ boost::asio::awaitable<void> authHandler::totpSetupFinish(http::Request& req,
     writeError(res, 401, "invalid code");
     co_return;
   }
+  // Asked before the transaction starts: a caller holding a pooled
+  // connection never waits for a second one.
+  const bool recovery_link = co_await isRecoveryLink(invite_token);
+  // The verified secret, the invitation (or recovery link), the status and
+  // the role are one transaction, as for a passkey.
+  auto tx = co_await pool->Begin();
+  if (!tx) {
+    log->Error("totp setup: mark verified failed", {{"error", tx.error()}});
+    writeInternalError(res, tx.error());
+    co_return;
+  }
+  const postgres::QueryOptions in_tx{.deadline = std::nullopt, .tx = tx->get()};
   // A recovery link marks the secret verified, uses itself up and, when it
   // replaces, removes every passkey and session, all in one statement.
-  if (co_await isRecoveryLink(invite_token)) {
-    auto used = co_await recoveries->UseForApp(invite_token, account->id);
+  std::optional<recovery::Used> recovered;
+  if (recovery_link) {
+    auto used = co_await recoveries->UseForApp(invite_token, account->id, in_tx);
     if (!used) {
       if (used.error().Is(recovery::ErrNotFound)) {
+        tx->reset();  // rolls back before the audit takes a connection of its own
         co_await refuseRecovery(req, res, account->id);
       } else {
         log->Error("totp setup: mark verified failed", {{"error", used.error()}});
-        writeInternalError(res);
+        writeInternalError(res, used.error());
       }
       co_return;
     }
-    co_await auditRecovery(req, account->id, *used);
+    recovered = *used;
   } else {
-    if (auto marked = co_await totp->MarkVerified(account->id); !marked) {
+    if (auto marked = co_await totp->MarkVerified(account->id, in_tx); !marked) {
       log->Error("totp setup: mark verified failed", {{"error", marked.error()}});
-      writeInternalError(res);
+      writeInternalError(res, marked.error());
       co_return;
     }
     if (!invite_token.empty()) {
-      auto consumed = co_await invites->Consume(invite_token);
+      auto consumed = co_await invites->Consume(invite_token, in_tx);
       if (!consumed) log->Warn("totp setup: consume invite failed", {{"error", consumed.error()}});
     }
   }
-  auto passkeys = co_await users->CountCredentials(account->id);
+  auto passkeys = co_await users->CountCredentials(account->id, in_tx);
   if (!passkeys) {
     log->Error("totp setup: count credentials failed", {{"error", passkeys.error()}});
-    writeInternalError(res);
+    writeInternalError(res, passkeys.error());
     co_return;
   }
   const std::int64_t enrolled = *passkeys + 1;
@@ -178,23 +204,27 @@ boost::asio::awaitable<void> authHandler::totpSetupFinish(http::Request& req,
   std::string status(user::kStatusPending);
   if (enrolled >= min_creds) {
     // Only a pending account moves: a disabled one stays disabled.
-    auto set = co_await users->Activate(account->id);
+    auto set = co_await users->Activate(account->id, in_tx);
     if (!set) {
       log->Error("totp setup: set status failed", {{"error", set.error()}});
-      writeInternalError(res);
+      writeInternalError(res, set.error());
       co_return;
     }
     status = *set;
     if (status == user::kStatusActive) {
-      if (auto role = co_await users->AssignRole(account->id, std::string(user::kRolePlayer));
+      if (auto role = co_await users->AssignRole(account->id, std::string(user::kRolePlayer), in_tx);
           !role) {
         log->Warn("totp setup: assign player role failed", {{"error", role.error()}});
       }
     }
-    if (status == user::kStatusActive && account->status != user::kStatusActive) {
-      countActivation();
-    }
   }
+  if (auto committed = co_await (*tx)->Commit(); !committed) {
+    log->Error("totp setup: mark verified failed", {{"error", committed.error()}});
+    writeInternalError(res, committed.error());
+    co_return;
+  }
+  if (recovered) co_await auditRecovery(req, account->id, *recovered);
+  if (status == user::kStatusActive && account->status != user::kStatusActive) countActivation();
   co_await audit->Record(
       auditEvent(req, "register_finish", account->id, true,
                  "totp verified; enrolled=" + std::to_string(enrolled) + " status=" + status));
@@ -222,7 +252,13 @@ boost::asio::awaitable<void> authHandler::totpLogin(http::Request& req, http::Re
   }
   auto account = co_await users->GetByEmail(email);
   if (!account) {
-    writeError(res, 401, "invalid credentials");
+    if (account.error().Is(user::ErrNotFound)) {
+      writeError(res, 401, "invalid credentials");
+    } else {
+      // A failing database is no wrong code: say so rather than refuse.
+      log->Error("totp login: get user failed", {{"error", account.error()}});
+      writeInternalError(res, account.error());
+    }
     co_return;
   }
   if (account->status == user::kStatusDisabled) {
@@ -235,6 +271,17 @@ boost::asio::awaitable<void> authHandler::totpLogin(http::Request& req, http::Re
   }
   auto secret = co_await totp->GetSecret(account->id);
   auto verified = co_await totp->HasVerified(account->id);
+  const util::Error* failed = nullptr;
+  if (!secret && !secret.error().Is(totp::ErrNoSecret)) {
+    failed = &secret.error();
+  } else if (!verified && !verified.error().Is(totp::ErrNoSecret)) {
+    failed = &verified.error();
+  }
+  if (failed != nullptr) {
+    log->Error("totp login: get secret failed", {{"error", *failed}});
+    writeInternalError(res, *failed);
+    co_return;
+  }
   if (!secret || !verified || !*verified) {
     writeError(res, 401, "invalid credentials");
     co_return;

@@ -72,7 +72,7 @@ util::Result<http::Handler> New(Deps deps) {
   // the directory the build embedded), each behind the session.
   for (const std::string& file : appAssetFiles()) {
     router.Handle("GET /" + file,
-                  withSession(requireSession(serveAppAsset(file, contentTypeFor(file)))));
+                  withSession(requireSession(serveAppAsset(file, contentTypeFor(file)), Outage::kPage)));
   }
   router.Handle("GET /register", servePage("register.html"));
   router.Handle("GET /login", servePage("login.html"));
@@ -94,6 +94,7 @@ util::Result<http::Handler> New(Deps deps) {
   auth->rdb = deps.Redis;
   auth->cfg = cfg;
   auth->log = deps.Log;
+  auth->pool = deps.Postgres;
   std::shared_ptr<const authHandler> a = auth;
 
   auto registerBeginLimit =

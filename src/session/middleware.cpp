@@ -11,6 +11,16 @@ void WithSession(http::Request& req, Session s) {
 
 const Session* FromContext(const http::Request& req) { return req.Value<Session>(); }
 
+namespace {
+struct LookupFailed {};
+}  // namespace
+
+Lookup LookupOf(const http::Request& req) {
+  if (FromContext(req) != nullptr) return Lookup::kLive;
+  if (req.Value<LookupFailed>() != nullptr) return Lookup::kFailed;
+  return Lookup::kNoSession;
+}
+
 http::Middleware Middleware(std::shared_ptr<const Store> store, std::string key,
                             std::shared_ptr<logging::Logger> log, std::string cookie_domain) {
   return [store = std::move(store), key = std::move(key), log = std::move(log),
@@ -22,11 +32,12 @@ http::Middleware Middleware(std::shared_ptr<const Store> store, std::string key,
         auto s = co_await store->Get(*id);
         if (s) {
           WithSession(req, std::move(*s));
-        } else {
-          if (!s.error().Is(ErrNotFound)) {
-            log->Warn("session lookup failed", {{"error", s.error()}, {"id", *id}});
-          }
+        } else if (s.error().Is(ErrNotFound)) {
           ClearCookie(res, cookie_domain);
+        } else {
+          log->Warn("session lookup failed", {{"error", s.error()}, {"id", *id}});
+          static const auto kFailed = std::make_shared<const LookupFailed>();
+          req.SetValue<LookupFailed>(kFailed);
         }
       } else if (id.error().Is(ErrInvalidSignature)) {
         log->Debug("invalid session cookie", {{"error", id.error()}});

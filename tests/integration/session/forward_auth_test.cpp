@@ -152,6 +152,49 @@ TEST_F(ForwardAuthTest, RevocationTakesEffectOnTheNextRequest) {
   EXPECT_EQ(Serve(Get("/auth/verify", cookie)).status, 401);
 }
 
+// A session that cannot be looked up is no missing session: the proxy passes
+// on 503 and the cookie stays, so a database blip signs nobody out.
+TEST_F(ForwardAuthTest, OutageKeepsTheCookie) {
+  user::User u = ActiveUser({"player"});
+  const std::string cookie = NewSession(u.id);
+  auto closed = loop_.Run(postgres::Pool::New({}, testenv::PostgresDSN()));
+  ASSERT_TRUE(closed.has_value());
+  (*closed)->Close();
+  auto fwd = std::make_shared<const server::forwardAuthHandler>(server::forwardAuthHandler{
+      std::make_shared<const session::Store>(*closed), cfg_, log_});
+  http::Router r;
+  r.Handle("GET /auth/verify",
+           [fwd](http::Request& q, http::Response& s) { return fwd->verify(q, s); });
+  r.Handle("GET /auth/forward",
+           [fwd](http::Request& q, http::Response& s) { return fwd->forward(q, s); });
+  http::Handler broken = r.AsHandler();
+
+  struct Case {
+    std::string path, accept;
+    bool page;
+  } cases[] = {
+      {"/auth/verify", "text/html", false},
+      {"/auth/forward", "text/html,application/xhtml+xml", true},
+      {"/auth/forward", "application/json", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path + " " + c.accept);
+    http::Response res = Serve(broken, Forwarded(c.path, cookie, c.accept));
+    EXPECT_EQ(res.status, 503);
+    EXPECT_EQ(res.headers.Get("Retry-After"), "5");
+    EXPECT_FALSE(res.headers.Has("Set-Cookie"));
+    EXPECT_FALSE(res.headers.Has("Location"));
+    for (auto h : kRemote) EXPECT_FALSE(res.headers.Has(h)) << h;
+    if (c.page) {
+      EXPECT_NE(res.body.find("temporarily unavailable"), std::string::npos) << res.body;
+    } else {
+      EXPECT_EQ(res.body, "service unavailable\n");
+    }
+  }
+  // Once the database answers again the same cookie still works.
+  EXPECT_EQ(Serve(Get("/auth/verify", cookie)).status, 200);
+}
+
 TEST_F(ForwardAuthTest, ForwardSendsOnlyBrowsersWithAnAcceptedTargetToTheLoginPage) {
   struct Case {
     std::string name, accept, host, uri;
