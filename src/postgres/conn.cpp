@@ -62,30 +62,37 @@ util::Error ServerError(const PGresult* r) {
 
 void IgnoreNotice(void*, const PGresult*) {}
 
-// Runs fn on a short-lived thread and resumes the caller on its own loop
-// with the result. For libpq calls that block (name lookup in
-// PQconnectStartParams).
+// Runs fn on a short-lived thread and hands its result back to the loop that
+// ex drives (the connection's), for libpq calls that block (name lookup in
+// PQconnectStartParams). The thread only posts to that loop's own executor:
+// nothing of the calling coroutine's executor leaves the loop's thread.
 template <class R, class F>
-asio::awaitable<R> OffLoop(F fn) {
-  auto ex = co_await asio::this_coro::executor;
-  co_return co_await asio::async_initiate<decltype(asio::use_awaitable), void(R)>(
-      [ex, fn = std::move(fn)](auto handler) mutable {
-        auto work = asio::make_work_guard(ex);
-        auto run = [fn = std::move(fn), handler = std::move(handler),
-                    work = std::move(work)]() mutable {
-          R r = fn();
-          auto target = work.get_executor();
-          asio::post(target, [handler = std::move(handler), r = std::move(r)]() mutable {
-            std::move(handler)(std::move(r));
-          });
-        };
-        try {
-          std::thread(std::move(run)).detach();
-        } catch (const std::system_error&) {
-          run();  // no thread to be had: block this loop rather than fail
-        }
-      },
-      asio::use_awaitable);
+asio::awaitable<R> OffLoop(const asio::any_io_executor& ex, F fn) {
+  struct Done {
+    explicit Done(const asio::any_io_executor& ex) : timer(ex, SteadyClock::time_point::max()) {}
+    asio::steady_timer timer;
+    std::optional<R> result;
+  };
+  auto done = std::make_shared<Done>(ex);
+  auto run = [fn = std::move(fn), done, ex]() mutable {
+    R r = fn();
+    // The posted function takes the thread's share of the state, so that the
+    // timer is destroyed on its loop.
+    asio::post(ex, [done = std::move(done), r = std::move(r)]() mutable {
+      done->result.emplace(std::move(r));
+      done->timer.cancel();
+    });
+  };
+  try {
+    std::thread(std::move(run)).detach();
+  } catch (const std::system_error&) {
+    run();  // no thread to be had: block this loop rather than fail
+  }
+  while (!done->result) {
+    boost::system::error_code ignored;
+    co_await done->timer.async_wait(asio::redirect_error(asio::use_awaitable, ignored));
+  }
+  co_return std::move(*done->result);
 }
 
 }  // namespace
@@ -200,10 +207,10 @@ asio::awaitable<util::Result<void>> Conn::WaitSocket(bool write) {
 
 // ---- connecting ----
 
-asio::awaitable<util::Result<std::shared_ptr<Conn>>> Conn::Open(const ConnParams& params,
+asio::awaitable<util::Result<std::shared_ptr<Conn>>> Conn::Open(asio::any_io_executor ex,
+                                                                const ConnParams& params,
                                                                 Deadline deadline,
                                                                 std::stop_token stop) {
-  auto ex = co_await asio::this_coro::executor;
   auto conn = std::make_shared<Conn>(ex, params.connect_timeout);
 
   // Whichever comes first: the caller's deadline or the connect timeout.
@@ -231,7 +238,7 @@ asio::awaitable<util::Result<std::shared_ptr<Conn>>> Conn::Open(const ConnParams
 
 asio::awaitable<util::Result<void>> Conn::Connect(const ConnParams& params) {
   // Name lookup happens inside PQconnectStartParams and blocks: do it off the loop.
-  PGconn* pg = co_await OffLoop<PGconn*>([&params] {
+  PGconn* pg = co_await OffLoop<PGconn*>(ex_, [&params] {
     std::vector<const char*> keys, vals;
     for (size_t i = 0; i < params.keywords.size(); ++i) {
       keys.push_back(params.keywords[i].c_str());

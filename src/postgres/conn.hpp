@@ -56,9 +56,10 @@ struct CancelBudget {
 
 class Conn : public std::enable_shared_from_this<Conn> {
  public:
-  // Opens a connection whose socket the calling coroutine's loop drives.
+  // Opens a connection whose socket ex drives (the calling coroutine's loop).
   // The deadline and the stop token abort the attempt.
-  static asio::awaitable<util::Result<std::shared_ptr<Conn>>> Open(const ConnParams& params,
+  static asio::awaitable<util::Result<std::shared_ptr<Conn>>> Open(asio::any_io_executor ex,
+                                                                   const ConnParams& params,
                                                                    Deadline deadline,
                                                                    std::stop_token stop);
 

@@ -2,6 +2,7 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -71,6 +72,18 @@ struct Waiter {
 };
 
 using Wakeups = std::vector<std::shared_ptr<Waiter>>;
+
+// The loop's own executor behind the calling coroutine's. A caller's executor
+// may wrap the loop's with state of its own (the HTTP server's carries the
+// connection's request id); a pooled connection outlives its caller and
+// serves others, so its socket, its timers and its background work must not
+// hold on to one caller's state.
+// Every loop of the process is an io_context.
+asio::awaitable<asio::any_io_executor> LoopExecutor() {
+  auto ex = co_await asio::this_coro::executor;
+  auto& loop = static_cast<asio::io_context&>(asio::query(ex, asio::execution::context));
+  co_return loop.get_executor();
+}
 
 void Wake(Wakeups& wakeups) {
   for (auto& w : wakeups) {
@@ -367,7 +380,7 @@ asio::awaitable<util::Result<std::shared_ptr<Conn>>> Checkout(const std::shared_
     core->ReleaseSlot();
     co_return util::Fail(*blocked);
   }
-  auto opened = co_await Conn::Open(core->params, deadline, {});
+  auto opened = co_await Conn::Open(ex, core->params, deadline, {});
   if (!opened) {
     // A caller's own deadline cutting the attempt short says nothing of the server.
     if (opened.error().code() != detail::kCodeDeadline) core->ConnectFailed(opened.error());
@@ -406,7 +419,7 @@ asio::awaitable<util::Result<std::shared_ptr<Pool>>> Pool::New(std::stop_token s
   try {
     util::Result<void> pinged;
     {
-      auto conn = co_await Conn::Open(core->params, std::nullopt, stop);
+      auto conn = co_await Conn::Open(co_await LoopExecutor(), core->params, std::nullopt, stop);
       if (!conn) {
         pinged = std::unexpected(conn.error());
       } else {
@@ -464,7 +477,7 @@ asio::awaitable<util::Result<std::unique_ptr<Tx>>> Pool::Begin(QueryOptions opts
   impl->core = core;
   impl->deadline = core->DeadlineOf(opts);
   try {
-    auto ex = co_await asio::this_coro::executor;
+    auto ex = co_await LoopExecutor();
     auto conn = co_await Checkout(core, ex, impl->deadline);
     if (!conn) co_return util::Fail(std::move(conn.error()).Wrap("begin"));
     if (!(*conn)->Rebind(ex)) {
@@ -504,7 +517,7 @@ asio::awaitable<util::Result<Rows>> Pool::Query(std::string_view sql, Params par
   auto core = impl_->core;
   const Deadline deadline = core->DeadlineOf(opts);
   try {
-    auto ex = co_await asio::this_coro::executor;
+    auto ex = co_await LoopExecutor();
     auto conn = co_await Checkout(core, ex, deadline);
     if (!conn) {
       if (conn.error().text().find(detail::kDeadlineExceeded) != std::string::npos) deadlines.Inc();
@@ -534,7 +547,7 @@ asio::awaitable<util::Result<void>> Pool::Ping(QueryOptions opts) {
   auto core = impl_->core;
   const Deadline deadline = core->DeadlineOf(opts);
   try {
-    auto ex = co_await asio::this_coro::executor;
+    auto ex = co_await LoopExecutor();
     auto conn = co_await Checkout(core, ex, deadline);
     if (!conn) {
       if (conn.error().text().find(detail::kDeadlineExceeded) != std::string::npos) deadlines.Inc();

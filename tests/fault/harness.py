@@ -196,6 +196,10 @@ class Gateway:
             "TARNHOLD_RATELIMIT_LOGIN_BEGIN": "0",
             "TARNHOLD_RATELIMIT_REGISTER_BEGIN": "0",
         }
+        # Sanitizer and allocator-debugging settings reach the gateway.
+        for k in ("ASAN_OPTIONS", "UBSAN_OPTIONS", "TSAN_OPTIONS", "MALLOC_CHECK_", "LD_PRELOAD"):
+            if k in os.environ:
+                env[k] = os.environ[k]
         env.update({k: str(v) for k, v in extra.items()})
 
         def limits():

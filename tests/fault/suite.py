@@ -79,6 +79,8 @@ def session_ops(env, gw):
     return [
         Op("whoami", "GET", "/whoami", cookie=cookie),
         Op("shell", "GET", "/", cookie=cookie),
+        Op("verify", "GET", "/auth/verify", cookie=cookie),
+        Op("account", "GET", "/api/account", cookie=cookie),
         Op("write", "POST", "/debug/session", body=f'{{"user_id":{env.user_id}}}', writes=True),
     ]
 
