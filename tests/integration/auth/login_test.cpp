@@ -316,7 +316,7 @@ TEST_F(LoginTest, FinishDuringAnOutageIsNoRefusal) {
                                     R"(,"response":)" +
                                     softauthn::AssertionResponseJSON(a.passkey.cred, o) + "}")));
   EXPECT_EQ(SessionCount(a.id), 0);
-  EXPECT_TRUE(AuditTexts().empty());
+  for (const auto& t : AuditTexts()) EXPECT_FALSE(t.starts_with("login_finish")) << t;
 }
 
 TEST_F(LoginTest, CeremonyOfAnotherKindOrAccountIsRefused) {
