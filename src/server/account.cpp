@@ -7,6 +7,7 @@
 #include "logging/logging.hpp"
 #include "postgres/pool.hpp"
 #include "server/helpers.hpp"
+#include "server/outcomes.hpp"
 #include "server/pages.hpp"
 #include "session/middleware.hpp"
 #include "session/session.hpp"
@@ -55,6 +56,7 @@ boost::asio::awaitable<void> accountHandler::logout(http::Request& req, http::Re
       co_return;
     }
     if (*revoked) co_await auth->audit->Record(auditEvent(req, "logout", user_id, true, ""));
+    countSignout(SignoutScope::kSession, *revoked ? 1 : 0);
   }
   clearCookieOnce(res, auth->cfg.CookieDomain);
   writeJSON(res, 200, R"({"status":"signed out"})");
@@ -74,6 +76,7 @@ boost::asio::awaitable<void> accountHandler::logoutAll(http::Request& req,
       co_return;
     }
     n = *revoked;
+    countSignout(SignoutScope::kAll, n);
     co_await auth->audit->Record(
         auditEvent(req, "logout_all", user_id, true, "revoked=" + std::to_string(n)));
   }
