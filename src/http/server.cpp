@@ -345,8 +345,9 @@ asio::awaitable<void> Server::Impl::Session(Loop& loop, tcp::socket socket,
   // The first request's header is due within the time-out from accept (or,
   // during shutdown, its first byte within the grace).
   c.first_header_due = SteadyClock::now() + opts.header_timeout;
-  loop.ArmAt(c, loop.shutting_down ? std::min(*c.first_header_due, SteadyClock::now() + kShutdownGrace)
-                                   : *c.first_header_due);
+  loop.ArmAt(c, loop.shutting_down
+                    ? std::min(*c.first_header_due, SteadyClock::now() + kShutdownGrace)
+                    : *c.first_header_due);
   c.idle = true;
 
   for (bool first = true;; first = false) {

@@ -187,8 +187,8 @@ util::Error Conn::ConnectionError(std::string_view what) {
   broken_ = true;
   std::string msg = pg_ != nullptr ? Trim(PQerrorMessage(pg_)) : std::string();
   if (msg.empty()) msg = std::string(what);
-  return util::Error(std::move(msg), created_ == SteadyClock::time_point{} ? kCodeConnect
-                                                                           : kCodeConnectionLost);
+  return util::Error(std::move(msg),
+                     created_ == SteadyClock::time_point{} ? kCodeConnect : kCodeConnectionLost);
 }
 
 asio::awaitable<util::Result<void>> Conn::WaitSocket(bool write) {

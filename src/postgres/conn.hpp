@@ -43,7 +43,9 @@ inline constexpr const char* kCodeConnect = "08001";         // unable to connec
 inline constexpr const char* kCodeConnectionLost = "08006";  // connection_failure
 inline constexpr const char* kCodeNoConnection = "08003";    // pool closed
 
-inline util::Error DeadlineError() { return util::Error(std::string(kDeadlineExceeded), kCodeDeadline); }
+inline util::Error DeadlineError() {
+  return util::Error(std::string(kDeadlineExceeded), kCodeDeadline);
+}
 
 // Cancel requests in flight for one pool. PQcancel blocks its thread until the
 // server answers, which a stopped server never does; the count keeps such

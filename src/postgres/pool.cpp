@@ -1,5 +1,6 @@
 #include "postgres/pool.hpp"
 
+#include <algorithm>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
@@ -8,7 +9,6 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <algorithm>
 #include <deque>
 #include <mutex>
 #include <random>
@@ -562,7 +562,6 @@ asio::awaitable<util::Result<void>> Pool::Ping(QueryOptions opts) {
     co_return util::Fail(std::string("ping: ") + e.what());
   }
 }
-
 
 bool IsUnavailable(const util::Error& e) {
   const std::string& c = e.code();

@@ -106,7 +106,6 @@ struct PoolOptions {
   std::chrono::milliseconds timeout{0};
 };
 
-
 class Pool : public std::enable_shared_from_this<Pool> {
  public:
   static constexpr int kMaxConns = 10;
@@ -125,8 +124,9 @@ class Pool : public std::enable_shared_from_this<Pool> {
   // until Close, and the pool must be closed before they are destroyed. The
   // start-up connection is closed after the ping, so New may run on a loop
   // that stops afterwards.
-  static boost::asio::awaitable<util::Result<std::shared_ptr<Pool>>> New(
-      std::stop_token stop, std::string dsn, PoolOptions opts = {});
+  static boost::asio::awaitable<util::Result<std::shared_ptr<Pool>>> New(std::stop_token stop,
+                                                                         std::string dsn,
+                                                                         PoolOptions opts = {});
 
   // Runs one parameterised statement; server errors carry their SQLSTATE in
   // Error::code() and the server's message in the text.

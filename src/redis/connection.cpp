@@ -1,5 +1,6 @@
 #include "redis/connection.hpp"
 
+#include <algorithm>
 #include <array>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/connect.hpp>
@@ -9,7 +10,6 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
-#include <algorithm>
 #include <deque>
 #include <random>
 #include <utility>
@@ -289,10 +289,10 @@ asio::awaitable<void> Connection::Watch(std::shared_ptr<Connection> self,
     if (s->waiters.empty()) {
       s->watchdog.expires_at(Clock::time_point::max());
     } else if (s->waiters.front().deadline <= Clock::now()) {
-      self->Fail(s,
-                 util::Error("redis: timed out after " + std::to_string(self->timeout_.count()) +
-                             " ms"),
-                 /*timeout=*/true);
+      self->Fail(
+          s,
+          util::Error("redis: timed out after " + std::to_string(self->timeout_.count()) + " ms"),
+          /*timeout=*/true);
       co_return;
     } else {
       s->watchdog.expires_at(s->waiters.front().deadline);

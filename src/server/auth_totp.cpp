@@ -212,7 +212,8 @@ boost::asio::awaitable<void> authHandler::totpSetupFinish(http::Request& req,
     }
     status = *set;
     if (status == user::kStatusActive) {
-      if (auto role = co_await users->AssignRole(account->id, std::string(user::kRolePlayer), in_tx);
+      if (auto role =
+              co_await users->AssignRole(account->id, std::string(user::kRolePlayer), in_tx);
           !role) {
         log->Warn("totp setup: assign player role failed", {{"error", role.error()}});
       }

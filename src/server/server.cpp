@@ -74,8 +74,8 @@ util::Result<http::Handler> New(Deps deps) {
   // The application's files (the demo's /hello.wasm and /odin.js, or those of
   // the directory the build embedded), each behind the session.
   for (const std::string& file : appAssetFiles()) {
-    router.Handle("GET /" + file,
-                  withSession(requireSession(serveAppAsset(file, contentTypeFor(file)), Outage::kPage)));
+    router.Handle("GET /" + file, withSession(requireSession(
+                                      serveAppAsset(file, contentTypeFor(file)), Outage::kPage)));
   }
   router.Handle("GET /register", servePage("register.html"));
   router.Handle("GET /login", servePage("login.html"));

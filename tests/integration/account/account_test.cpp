@@ -134,12 +134,12 @@ TEST_F(AccountTest, OutageSignsNobodyOut) {
     req.headers.Add("Cookie", cookie);
     return Serve(down, std::move(req));
   };
-  for (auto [method, path] : std::vector<std::pair<std::string, std::string>>{
-           {"POST", "/auth/logout"},
-           {"POST", "/auth/logout/all"},
-           {"GET", "/api/account"},
-           {"POST", "/api/account/totp/remove"},
-           {"POST", "/auth/webauthn/add/begin"}}) {
+  for (auto [method, path] :
+       std::vector<std::pair<std::string, std::string>>{{"POST", "/auth/logout"},
+                                                        {"POST", "/auth/logout/all"},
+                                                        {"GET", "/api/account"},
+                                                        {"POST", "/api/account/totp/remove"},
+                                                        {"POST", "/auth/webauthn/add/begin"}}) {
     ExpectOutage(call(method, path), path);
   }
   http::Response page = call("GET", "/account");

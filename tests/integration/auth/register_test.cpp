@@ -369,9 +369,10 @@ TEST_F(RegisterTest, FailureAfterTheCredentialLeavesNothingBehind) {
   ASSERT_TRUE(Query("CREATE FUNCTION " + fn +
                     "() RETURNS trigger LANGUAGE plpgsql AS $$ BEGIN IF NEW.email = '" + email +
                     "' THEN RAISE EXCEPTION 'refused by the test'; END IF; RETURN NEW; END $$"));
-  ASSERT_TRUE(Query("CREATE TRIGGER " + fn + " BEFORE UPDATE ON users FOR EACH ROW EXECUTE FUNCTION " +
-                    fn + "()"));
-  http::Response fin = Register(email, softauthn::Credential::Make(softauthn::kES256), token, token);
+  ASSERT_TRUE(Query("CREATE TRIGGER " + fn +
+                    " BEFORE UPDATE ON users FOR EACH ROW EXECUTE FUNCTION " + fn + "()"));
+  http::Response fin =
+      Register(email, softauthn::Credential::Make(softauthn::kES256), token, token);
   ASSERT_TRUE(Query("DROP TRIGGER " + fn + " ON users"));
   ASSERT_TRUE(Query("DROP FUNCTION " + fn + "()"));
 

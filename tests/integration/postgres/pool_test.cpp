@@ -423,7 +423,8 @@ TEST_F(PoolTest, DefaultTimeoutCoversWaitAndStatement) {
   std::vector<std::future<util::Result<postgres::Rows>>> busy;
   for (int i = 0; i < Pool::kMaxConns; ++i) {
     busy.push_back(asio::co_spawn(
-        loops_[i % 2], QueryOn(pool, "SELECT pg_sleep(0.8)", {}, {Clock::now() + std::chrono::seconds(5)}),
+        loops_[i % 2],
+        QueryOn(pool, "SELECT pg_sleep(0.8)", {}, {Clock::now() + std::chrono::seconds(5)}),
         asio::use_future));
   }
   std::this_thread::sleep_for(milliseconds(200));

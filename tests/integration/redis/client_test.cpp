@@ -2,18 +2,18 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <atomic>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/use_future.hpp>
-#include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/post.hpp>
 #include <boost/asio/write.hpp>
-#include <array>
 #include <chrono>
 #include <functional>
 #include <future>
@@ -384,7 +384,7 @@ class FakeServer {
   void Serve(std::shared_ptr<asio::ip::tcp::socket> sock) {
     auto buf = std::make_shared<std::array<char, 4096>>();
     sock->async_read_some(asio::buffer(*buf), [this, sock, buf](boost::system::error_code ec,
-                                                                 std::size_t n) {
+                                                                std::size_t n) {
       if (ec) return;
       auto reply = reply_(std::string(buf->data(), n));
       if (!reply) {
@@ -420,8 +420,8 @@ TEST_F(RedisClientTest, AuthNeedsExactlyOK) {
     FakeServer fake(tc.reply);
     auto c = Open(fake.addr(), "secret", {.command_timeout = 1s});
     ASSERT_FALSE(c) << tc.name;
-    EXPECT_TRUE(c.error().text().starts_with("ping: redis: auth")) << tc.name << ": "
-                                                                    << c.error().text();
+    EXPECT_TRUE(c.error().text().starts_with("ping: redis: auth"))
+        << tc.name << ": " << c.error().text();
   }
 }
 

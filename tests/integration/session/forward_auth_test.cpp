@@ -160,8 +160,8 @@ TEST_F(ForwardAuthTest, OutageKeepsTheCookie) {
   auto closed = loop_.Run(postgres::Pool::New({}, testenv::PostgresDSN()));
   ASSERT_TRUE(closed.has_value());
   (*closed)->Close();
-  auto fwd = std::make_shared<const server::forwardAuthHandler>(server::forwardAuthHandler{
-      std::make_shared<const session::Store>(*closed), cfg_, log_});
+  auto fwd = std::make_shared<const server::forwardAuthHandler>(
+      server::forwardAuthHandler{std::make_shared<const session::Store>(*closed), cfg_, log_});
   http::Router r;
   r.Handle("GET /auth/verify",
            [fwd](http::Request& q, http::Response& s) { return fwd->verify(q, s); });
