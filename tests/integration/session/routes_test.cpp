@@ -134,7 +134,8 @@ TEST_F(SessionRoutesTest, DatabaseFailureKeepsTheCookie) {
   ASSERT_TRUE(closed.has_value());
   (*closed)->Close();
   http::Handler no_sessions = Routes(std::make_shared<const session::Store>(*closed));
-  // Sessions readable, accounts not.
+  // Sessions readable, accounts not (whoami reads the account with the
+  // session, so only the shell looks it up on its own).
   auto live_users = users_;
   users_ = std::make_shared<const user::Store>(*closed);
   http::Handler no_users = Routes(sessions_);
@@ -152,7 +153,6 @@ TEST_F(SessionRoutesTest, DatabaseFailureKeepsTheCookie) {
       {"session lookup, other path", &no_sessions, "/some/page", true},
       {"session lookup, wasm", &no_sessions, "/hello.wasm", true},
       {"session lookup, script", &no_sessions, "/odin.js", true},
-      {"account lookup, whoami", &no_users, "/whoami", false},
       {"account lookup, shell", &no_users, "/", true},
   };
   for (const auto& tc : cases) {
