@@ -19,6 +19,8 @@ struct RateLimitConfig {
   std::int64_t RegisterBeginPerHour = 0;
   std::int64_t LoginBeginPerHour = 0;
   std::int64_t LoginFinishPerHour = 0;
+  // Wrong authenticator-app codes per account, whatever the address.
+  std::int64_t CodeFailuresPerHour = 0;
 };
 
 inline constexpr std::chrono::seconds kReauthWindow{600};
@@ -48,6 +50,9 @@ struct Config {
   std::chrono::milliseconds HTTPIdleTimeout{75000};
   // Connections served at once per process; further ones are closed at once.
   std::int64_t HTTPMaxConns = 10000;
+  // Address ranges of the proxies whose X-Forwarded-For and
+  // X-Forwarded-Proto are believed.
+  std::vector<std::string> TrustedProxies{"127.0.0.0/8", "::1/128"};
   // Origins (https://host[:port]) of other applications that a sign-in may
   // return to.
   std::vector<std::string> ReturnOrigins;

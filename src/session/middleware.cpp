@@ -51,7 +51,8 @@ http::Middleware Middleware(std::shared_ptr<const Store> store, std::string key,
             } else if (s.error().Is(ErrNotFound)) {
               ClearCookie(res, cookie_domain);
             } else {
-              log->Warn("session lookup failed", {{"error", s.error()}, {"id", *id}});
+              log->Warn("session lookup failed",
+                        {{"error", s.error()}, {"session_hash", LogHash(*id)}});
               static const auto kFailed = std::make_shared<const LookupFailed>();
               req.SetValue<LookupFailed>(kFailed);
             }

@@ -193,6 +193,12 @@ TEST_F(ForwardAuthTest, OutageKeepsTheCookie) {
   }
   // Once the database answers again the same cookie still works.
   EXPECT_EQ(Serve(Get("/auth/verify", cookie)).status, 200);
+  // The session is named by a short hash in the log, never by its id.
+  std::string warn = sink_.Find({R"("level":"WARN")", R"("msg":"session lookup failed")"});
+  EXPECT_NE(warn.find(R"("session_hash":")" + session::LogHash(IDOf(cookie)) + "\""),
+            std::string::npos)
+      << warn;
+  EXPECT_EQ(warn.find(IDOf(cookie)), std::string::npos) << warn;
 }
 
 TEST_F(ForwardAuthTest, ForwardSendsOnlyBrowsersWithAnAcceptedTargetToTheLoginPage) {

@@ -303,7 +303,7 @@ TEST_F(UserStoreTest, DuplicateCredentialIDFailsForAnyAccount) {
   for (std::int64_t owner : {a.id, b.id}) {
     auto again = loop_.Run(store_->AddCredential(owner, c));
     ASSERT_FALSE(again.has_value());
-    EXPECT_TRUE(again.error().text().starts_with("insert credential: ")) << again.error().text();
+    EXPECT_TRUE(again.error().Is(user::ErrConflict)) << again.error().text();
   }
   EXPECT_EQ(loop_.Run(store_->CountCredentials(b.id)).value(), 0);
 }
