@@ -161,9 +161,10 @@ class authHandler {
   // code of a later step (kept in the database, beside the secret). An error
   // when that record cannot be read or written: whether the code was used is
   // then unknown, and the caller answers 500 (503 in an outage), not 401.
-  boost::asio::awaitable<util::Result<bool>> acceptCode(const user::User& account, const std::string& code,
-                                          const std::string& secret,
-                                          std::string_view log_area) const;
+  boost::asio::awaitable<util::Result<bool>> acceptCode(const user::User& account,
+                                                        const std::string& code,
+                                                        const std::string& secret,
+                                                        std::string_view log_area) const;
 
   // Creates a session row for the account and sets the sid cookie; returns
   // its id, or nullopt after writing the 500 reply itself.

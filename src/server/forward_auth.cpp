@@ -92,7 +92,8 @@ boost::asio::awaitable<forwardAuthHandler::Outcome> forwardAuthHandler::decide(
     }
     // Whether the session lives is unknown: the cookie stays, and the proxy
     // passes an outage on instead of sending the person to sign in again.
-    log->Warn("session lookup failed", {{"error", holder.error()}, {"session_hash", session::LogHash(*id)}});
+    log->Warn("session lookup failed",
+              {{"error", holder.error()}, {"session_hash", session::LogHash(*id)}});
     co_return Outcome::kUnavailable;
   }
   if (holder->Status != user::kStatusActive) co_return Outcome::kNoSession;
