@@ -193,12 +193,17 @@ TEST_F(ForwardAuthTest, OutageKeepsTheCookie) {
   }
   // Once the database answers again the same cookie still works.
   EXPECT_EQ(Serve(Get("/auth/verify", cookie)).status, 200);
-  // The session is named by a short hash in the log, never by its id.
-  std::string warn = sink_.Find({R"("level":"WARN")", R"("msg":"session lookup failed")"});
-  EXPECT_NE(warn.find(R"("session_hash":")" + session::LogHash(IDOf(cookie)) + "\""),
-            std::string::npos)
-      << warn;
-  EXPECT_EQ(warn.find(IDOf(cookie)), std::string::npos) << warn;
+  // One WARN per request, naming the session by a short hash, never by its id.
+  int warned = 0;
+  for (const auto& line : sink_.Lines()) {
+    if (line.find(R"("msg":"session lookup failed")") == std::string::npos) continue;
+    ++warned;
+    EXPECT_NE(line.find(R"("session_hash":")" + session::LogHash(IDOf(cookie)) + "\""),
+              std::string::npos)
+        << line;
+    EXPECT_EQ(line.find(IDOf(cookie)), std::string::npos) << line;
+  }
+  EXPECT_EQ(warned, 3);
 }
 
 TEST_F(ForwardAuthTest, ForwardSendsOnlyBrowsersWithAnAcceptedTargetToTheLoginPage) {
