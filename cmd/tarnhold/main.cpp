@@ -2,8 +2,10 @@
 // environment variables, JSON logs on standard output, one fatal line on
 // standard error and exit status 1 when it stops on an error. Run with a
 // subcommand it does an operator's task instead of serving.
+#include <sys/resource.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <boost/asio/signal_set.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <chrono>
@@ -89,6 +91,15 @@ class SignalWatch {
   bool fired_ = false;
 };
 
+// Every connection takes a descriptor: allow as many as the hard limit lets
+// this process have (the soft limit is often far lower).
+void RaiseDescriptorLimit() {
+  rlimit lim{};
+  if (::getrlimit(RLIMIT_NOFILE, &lim) != 0 || lim.rlim_cur >= lim.rlim_max) return;
+  lim.rlim_cur = lim.rlim_max;
+  ::setrlimit(RLIMIT_NOFILE, &lim);
+}
+
 std::optional<util::Error> run() {
   // 1-3: configuration, logger, start-up record.
   auto cfg = config::Load();
@@ -97,7 +108,14 @@ std::optional<util::Error> run() {
   log->Info("starting tarnhold", {{"env", cfg->Env}, {"addr", cfg->HTTPAddr}});
 
   // The event loops run from here on; start-up work runs on them too.
-  auto server = std::make_unique<http::Server>();
+  RaiseDescriptorLimit();
+  http::ServerOptions http_opts;
+  http_opts.idle_timeout = cfg->HTTPIdleTimeout;
+  http_opts.max_conns = static_cast<int>(std::min<std::int64_t>(cfg->HTTPMaxConns, 1 << 30));
+  http_opts.on_accept_error = [log](const std::string& error) {
+    log->Warn("accept failed", {{"error", error}});
+  };
+  auto server = std::make_unique<http::Server>(http_opts);
   http::Server& srv = *server;
   // The metrics listener has a loop of its own, apart from the public ones.
   std::unique_ptr<http::Server> metrics_srv;
@@ -132,7 +150,8 @@ std::optional<util::Error> run() {
   } closer{rdb, pool, srv, metrics_srv, pool_gauges};
 
   // 5: PostgreSQL pool.
-  auto p = srv.RunBlocking(postgres::Pool::New(signals.token(), cfg->PostgresDSN));
+  auto p = srv.RunBlocking(
+      postgres::Pool::New(signals.token(), cfg->PostgresDSN, {.timeout = cfg->PostgresTimeout}));
   if (!p) return p.error();
   pool = *p;
   // An older database lacks what this program uses.

@@ -1,5 +1,6 @@
 #include "config/config.hpp"
 
+#include <algorithm>
 #include <charconv>
 #include <cstdlib>
 #include <optional>
@@ -44,6 +45,18 @@ std::vector<std::string> splitCSV(std::string_view s) {
 }
 
 namespace {
+
+// A positive duration ("5s", "750ms", "1m30s"), or def when unset; nullopt
+// when set but not a positive duration.
+std::optional<std::chrono::milliseconds> getenvDuration(const char* name,
+                                                        std::chrono::milliseconds def) {
+  std::string v = getenv(name, "");
+  if (v.empty()) return def;
+  auto d = util::ParseDuration(v);
+  if (!d || *d <= std::chrono::nanoseconds::zero()) return std::nullopt;
+  return std::max(std::chrono::duration_cast<std::chrono::milliseconds>(*d),
+                  std::chrono::milliseconds(1));
+}
 
 // One host-name label: letters, digits and inner hyphens, 1 to 63 of them.
 bool isLabel(std::string_view l) {
@@ -156,6 +169,7 @@ Config Read(std::vector<std::string>& problems) {
   c.RateLimit.LoginFinishPerHour = getenvInt("TARNHOLD_RATELIMIT_LOGIN_FINISH", 6);
   c.RateLimit.CodeFailuresPerHour = getenvInt("TARNHOLD_RATELIMIT_CODE_FAILURES", 10);
   c.MinCredentialsForActive = getenvInt("TARNHOLD_MIN_CREDENTIALS", 1);
+  c.HTTPMaxConns = getenvInt("TARNHOLD_HTTP_MAX_CONNS", 10000);
   c.TrustedProxies = splitCSV(getenv("TARNHOLD_TRUSTED_PROXIES", "127.0.0.0/8,::1/128"));
   c.ReturnOrigins = splitCSV(getenv("TARNHOLD_RETURN_ORIGINS", ""));
   c.CookieDomain = getenv("TARNHOLD_COOKIE_DOMAIN", "");
@@ -220,6 +234,16 @@ Config Read(std::vector<std::string>& problems) {
     problems.emplace_back(
         "TARNHOLD_ENV is dev but TARNHOLD_HTTP_ADDR is not a loopback address; set "
         "TARNHOLD_ENV=prod");
+  auto duration = [&](const char* name, std::chrono::milliseconds& out) {
+    if (auto d = getenvDuration(name, out)) {
+      out = *d;
+    } else {
+      problems.push_back(std::string(name) + " must be a positive duration such as 5s");
+    }
+  };
+  duration("TARNHOLD_POSTGRES_TIMEOUT", c.PostgresTimeout);
+  duration("TARNHOLD_HTTP_IDLE_TIMEOUT", c.HTTPIdleTimeout);
+  if (c.HTTPMaxConns < 1) problems.emplace_back("TARNHOLD_HTTP_MAX_CONNS must be at least 1");
   if (!c.LogLevel.empty() && c.LogLevel != "debug" && c.LogLevel != "info" &&
       c.LogLevel != "warn" && c.LogLevel != "error") {
     problems.emplace_back("TARNHOLD_LOG_LEVEL must be \"debug\", \"info\", \"warn\" or \"error\"");

@@ -42,6 +42,15 @@ struct Config {
   std::int64_t MinCredentialsForActive = 0;
   // How old a session may be for adding or removing an authenticator.
   std::chrono::seconds ReauthWindow{kReauthWindow};
+  // Deadline of a request's database work: the wait for a connection and the
+  // statement together.
+  std::chrono::milliseconds PostgresTimeout{5000};
+  // How long an idle keep-alive connection is kept; longer than the proxy's
+  // upstream keep-alive, so the proxy closes first and never reuses a
+  // connection the gateway is closing.
+  std::chrono::milliseconds HTTPIdleTimeout{75000};
+  // Connections served at once per process; further ones are closed at once.
+  std::int64_t HTTPMaxConns = 10000;
   // Address ranges of the proxies whose X-Forwarded-For and
   // X-Forwarded-Proto are believed.
   std::vector<std::string> TrustedProxies{"127.0.0.0/8", "::1/128"};

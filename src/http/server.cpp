@@ -55,6 +55,11 @@ constexpr auto kSweepInterval = std::chrono::milliseconds(250);
 constexpr auto kLingerTime = std::chrono::milliseconds(500);
 // Read buffers above this size are released while a connection is idle.
 constexpr std::size_t kKeepBuffer = 64 * 1024;
+// At shutdown, an idle connection is closed once this long has passed with
+// nothing arriving, so that a request already on its way is still answered.
+constexpr auto kShutdownGrace = std::chrono::milliseconds(300);
+// Accept failures are reported at most this often.
+constexpr auto kAcceptWarnInterval = std::chrono::seconds(1);
 
 struct AllTag;
 struct ArmedTag;
@@ -65,8 +70,14 @@ using ArmedHook = bi::list_base_hook<bi::tag<ArmedTag>, bi::link_mode<bi::auto_u
 struct Conn : AllHook, ArmedHook {
   explicit Conn(tcp::socket s) : socket(std::move(s)) {}
   tcp::socket socket;
-  bool idle = false;  // waiting for the first byte of a next request
+  // Waiting for the first byte of a request. When the deadline passes the
+  // read is cancelled rather than the socket closed, so that the session can
+  // still answer a request whose bytes arrived at that moment.
+  bool idle = false;
   SteadyClock::time_point deadline;
+  // The first request's header is due by this time from accept, whenever its
+  // first byte comes.
+  std::optional<SteadyClock::time_point> first_header_due;
 
   void Close() {
     beast::error_code ec;
@@ -129,8 +140,9 @@ struct Loop {
   std::int64_t date_second = -1;
   std::string date;
 
-  void Arm(Conn& c, SteadyClock::duration d) {
-    c.deadline = SteadyClock::now() + d;
+  void Arm(Conn& c, SteadyClock::duration d) { ArmAt(c, SteadyClock::now() + d); }
+  void ArmAt(Conn& c, SteadyClock::time_point t) {
+    c.deadline = t;
     c.ArmedHook::unlink();
     armed.push_back(c);
   }
@@ -156,6 +168,7 @@ struct Server::Impl {
   bool stopped = false;
 
   std::atomic<int> conns{0};
+  std::atomic<std::int64_t> last_accept_warn{0};  // steady clock, nanoseconds
   std::mutex mu;
   std::condition_variable cv;
   int loops_closed = 0;  // loops that have closed their acceptor (guarded by mu)
@@ -168,34 +181,61 @@ struct Server::Impl {
   }
 
   asio::awaitable<void> Accept(Loop& loop);
+  // Serves an accepted socket, or closes it at once beyond the cap.
+  void Serve(Loop& loop, tcp::socket socket);
+  void AcceptFailed(const beast::error_code& ec);
   asio::awaitable<void> Sweep(Loop& loop);
   asio::awaitable<void> Session(Loop& loop, tcp::socket socket,
                                 std::shared_ptr<detail::ConnScope> scope);
   asio::awaitable<void> Linger(Loop& loop, Conn& c);
+  SteadyClock::time_point HeaderDue(const Conn& c) const {
+    return c.first_header_due ? *c.first_header_due : SteadyClock::now() + opts.header_timeout;
+  }
   asio::awaitable<beast::error_code> Read(Loop& loop, Conn& c, beast::flat_buffer& buffer,
                                           wire::RequestParser& parser, bool whole_message);
   asio::awaitable<beast::error_code> Write(Loop& loop, Conn& c, const Request& req,
                                            const Response& res, bool close, std::string& head);
 };
 
+void Server::Impl::Serve(Loop& loop, tcp::socket socket) {
+  beast::error_code ignored;
+  if (conns.load(std::memory_order_relaxed) >= opts.max_conns) {
+    // Closed rather than left in the backlog, where it would hold a
+    // descriptor and the client would wait for nothing.
+    socket.close(ignored);
+    return;
+  }
+  socket.set_option(tcp::no_delay(true), ignored);
+  conns.fetch_add(1);
+  // The connection's coroutine runs on an executor that puts its current
+  // request id in scope for the logger on every resumption.
+  auto scope = std::make_shared<detail::ConnScope>();
+  detail::ScopedExecutor<asio::io_context::executor_type> ex(loop.ctx.get_executor(), scope);
+  asio::co_spawn(ex, Session(loop, std::move(socket), std::move(scope)), asio::detached);
+}
+
+void Server::Impl::AcceptFailed(const beast::error_code& ec) {
+  if (!opts.on_accept_error) return;
+  const std::int64_t now = SteadyClock::now().time_since_epoch().count();
+  std::int64_t last = last_accept_warn.load();
+  const std::int64_t gap = std::chrono::nanoseconds(kAcceptWarnInterval).count();
+  if (last != 0 && now - last < gap) return;
+  if (!last_accept_warn.compare_exchange_strong(last, now)) return;
+  opts.on_accept_error(ec.message());
+}
+
 asio::awaitable<void> Server::Impl::Accept(Loop& loop) {
   for (;;) {
     auto [ec, socket] = co_await loop.acceptor->async_accept(kNothrow);
+    // A connection accepted just as shutdown began is still served.
+    if (!ec) Serve(loop, std::move(socket));
     if (loop.shutting_down || !loop.acceptor->is_open()) co_return;
     if (ec) {
+      AcceptFailed(ec);
       // Out of descriptors or memory: back off instead of spinning.
       asio::steady_timer pause(loop.ctx, std::chrono::milliseconds(50));
       co_await pause.async_wait(kNothrow);
-      continue;
     }
-    beast::error_code ignored;
-    socket.set_option(tcp::no_delay(true), ignored);
-    conns.fetch_add(1);
-    // The connection's coroutine runs on an executor that puts its current
-    // request id in scope for the logger on every resumption.
-    auto scope = std::make_shared<detail::ConnScope>();
-    detail::ScopedExecutor<asio::io_context::executor_type> ex(loop.ctx.get_executor(), scope);
-    asio::co_spawn(ex, Session(loop, std::move(socket), std::move(scope)), asio::detached);
   }
 }
 
@@ -209,7 +249,12 @@ asio::awaitable<void> Server::Impl::Sweep(Loop& loop) {
       Conn& c = *it++;
       if (c.deadline <= now) {
         Loop::Disarm(c);
-        c.Close();
+        if (c.idle) {
+          beast::error_code ignored;
+          c.socket.cancel(ignored);
+        } else {
+          c.Close();
+        }
       }
     }
   }
@@ -255,9 +300,20 @@ asio::awaitable<beast::error_code> Server::Impl::Read(Loop& loop, Conn& c,
     }
     auto [err, n] = co_await c.socket.async_read_some(
         buffer.prepare(beast::read_size(buffer, 65536)), kNothrow);
+    if (c.idle && err == asio::error::operation_aborted) {
+      // The idle deadline (or the shutdown grace) passed. Bytes that arrived
+      // meanwhile are a request the client already sent: answer it.
+      beast::error_code aec;
+      if (c.socket.available(aec) > 0 && !aec) {
+        loop.ArmAt(c, HeaderDue(c));
+        c.idle = false;
+        continue;
+      }
+      co_return bhttp::error::end_of_stream;
+    }
     if (c.idle) {
       c.idle = false;
-      if (!err) loop.Arm(c, opts.header_timeout);
+      if (!err) loop.ArmAt(c, HeaderDue(c));
     }
     if (err == asio::error::eof) {
       co_return parser.got_some() ? bhttp::error::partial_message : bhttp::error::end_of_stream;
@@ -280,22 +336,28 @@ asio::awaitable<void> Server::Impl::Session(Loop& loop, tcp::socket socket,
   if (ended.counted) connections_open.Add({}, 1);
   Conn c(std::move(socket));
   loop.all.push_back(c);
-  if (loop.shutting_down) co_return;
 
   beast::flat_buffer buffer;
   Request req;
   Response res;
   std::string head;
   req.remote_addr = PeerAddress(c.socket);
-  // The first request's header is due within the time-out from accept.
-  loop.Arm(c, opts.header_timeout);
+  // The first request's header is due within the time-out from accept (or,
+  // during shutdown, its first byte within the grace).
+  c.first_header_due = SteadyClock::now() + opts.header_timeout;
+  loop.ArmAt(c, loop.shutting_down
+                    ? std::min(*c.first_header_due, SteadyClock::now() + kShutdownGrace)
+                    : *c.first_header_due);
+  c.idle = true;
 
   for (bool first = true;; first = false) {
     if (!first) {
       if (buffer.size() == 0) {
-        // Idle keep-alive: no deadline until the first byte of the next request.
+        // Idle keep-alive: closed after the idle time-out (or the shutdown
+        // grace); the header deadline starts with the next request's first byte.
         if (buffer.capacity() > kKeepBuffer) buffer.shrink_to_fit();
         c.idle = true;
+        loop.Arm(c, loop.shutting_down ? kShutdownGrace : opts.idle_timeout);
       } else {
         loop.Arm(c, opts.header_timeout);  // a pipelined request has begun
       }
@@ -308,6 +370,7 @@ asio::awaitable<void> Server::Impl::Session(Loop& loop, tcp::socket socket,
     wire::RequestParser parser(req, opts.max_header_bytes, opts.max_body_bytes);
     beast::error_code ec = co_await Read(loop, c, buffer, parser, false);
     c.idle = false;
+    c.first_header_due.reset();
     Loop::Disarm(c);
     if (!ec && !parser.is_done()) {
       if (parser.expects_continue()) {
@@ -316,7 +379,9 @@ asio::awaitable<void> Server::Impl::Session(Loop& loop, tcp::socket socket,
         if (werr) break;
       }
       parser.eager(true);
+      loop.Arm(c, opts.body_timeout);
       ec = co_await Read(loop, c, buffer, parser, true);
+      Loop::Disarm(c);
     }
     if (ec == bhttp::error::body_limit) {
       req.body_too_large = true;
@@ -349,7 +414,10 @@ asio::awaitable<void> Server::Impl::Session(Loop& loop, tcp::socket socket,
         req.body_too_large || !parser.keep_alive() || wire::WantsClose(res) || loop.shutting_down;
     if (co_await Write(loop, c, req, res, close, head)) break;
     if (close) {
-      if (req.body_too_large) {
+      beast::error_code aec;
+      if (req.body_too_large || buffer.size() > 0 || c.socket.available(aec) > 0) {
+        // Unread input would turn the close into a reset, which can destroy
+        // the reply before the client reads it.
         co_await Linger(loop, c);
       } else {
         beast::error_code ignored;
@@ -385,6 +453,8 @@ Server::Server(ServerOptions opts) : impl_(std::make_unique<Impl>()) {
 Server::~Server() { Stop(); }
 
 int Server::loops() const { return static_cast<int>(impl_->loops.size()); }
+
+int Server::connections() const { return impl_->conns.load(); }
 
 asio::any_io_executor Server::executor(int loop) const {
   return impl_->loops.at(static_cast<std::size_t>(loop))->ctx.get_executor();
@@ -504,9 +574,21 @@ util::Result<void> Server::Shutdown(std::chrono::steady_clock::time_point deadli
     asio::post(l.ctx, [&s, &l] {
       l.shutting_down = true;
       beast::error_code ignored;
-      if (l.acceptor) l.acceptor->close(ignored);
+      if (l.acceptor && l.acceptor->is_open()) {
+        // Connections the kernel has completed but nobody accepted yet would
+        // be reset by the close: take them in and answer them first.
+        l.acceptor->non_blocking(true, ignored);
+        for (;;) {
+          tcp::socket socket(l.ctx);
+          beast::error_code aec;
+          l.acceptor->accept(socket, aec);
+          if (aec) break;
+          s.Serve(l, std::move(socket));
+        }
+        l.acceptor->close(ignored);
+      }
       for (Conn& c : l.all) {
-        if (c.idle) c.Close();
+        if (c.idle) l.Arm(c, kShutdownGrace);
       }
       std::lock_guard lock(s.mu);
       ++s.loops_closed;

@@ -3,11 +3,13 @@
 //
 // Request headers must arrive within header_timeout of the connection being
 // ready (from accept for the first request, from the first byte of each later
-// one); idle keep-alive connections are kept without limit and there are no
-// other time-outs. Bodies are read up to max_body_bytes; a longer body is cut
+// one); the whole body within body_timeout of the header; an idle keep-alive
+// connection is closed after idle_timeout. The handler itself has no time
+// limit. Bodies are read up to max_body_bytes; a longer body is cut
 // off, marked with Request::body_too_large, and the connection closed after
 // the reply. Every reply carries Date and (except 1xx/204/304) Content-Length;
-// HEAD replies have the headers of the GET reply and no body.
+// HEAD replies have the headers of the GET reply and no body. Beyond
+// max_conns open connections, new ones are closed at once.
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
@@ -16,6 +18,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <string>
 #include <string_view>
 #include <type_traits>
 #include <utility>
@@ -26,10 +29,16 @@
 namespace http {
 
 struct ServerOptions {
-  std::chrono::seconds header_timeout{5};
+  std::chrono::milliseconds header_timeout{5000};
+  std::chrono::milliseconds body_timeout{30000};
+  std::chrono::milliseconds idle_timeout{75000};
+  int max_conns = 10000;  // per process, all loops together
   std::size_t max_header_bytes = 1 << 20;
   std::size_t max_body_bytes = 1 << 20;
   int threads = 0;  // event loops; 0 = one per core
+  // Told when accepting a connection fails (out of descriptors, for
+  // example), at most once a second; called on a loop thread.
+  std::function<void(const std::string& error)> on_accept_error;
 };
 
 class Server {
@@ -51,9 +60,11 @@ class Server {
   // Starts accepting connections and serving them with h.
   void Start(Handler h);
 
-  // Graceful shutdown: stops accepting, closes idle connections, lets requests
-  // in progress finish (their replies close the connection) and waits for the
-  // last connection to end, until deadline. Returns an error when the
+  // Graceful shutdown: serves the connections already queued on the
+  // listening socket and stops accepting; answers every request that has
+  // arrived, with Connection: close; closes idle connections after a short
+  // grace in which nothing arrived (a request already on the wire is still
+  // answered); and waits for the last connection to end, until deadline. Returns an error when the
   // deadline passed first. The loops keep running for other work; call Stop
   // to end them.
   util::Result<void> Shutdown(std::chrono::steady_clock::time_point deadline);
@@ -65,6 +76,8 @@ class Server {
   void Stop();
 
   int loops() const;
+  // Connections open now, all loops together.
+  int connections() const;
   boost::asio::any_io_executor executor(int loop) const;
 
   // Runs a on loop 0 and blocks the calling thread (never a loop thread) for

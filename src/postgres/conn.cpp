@@ -62,30 +62,37 @@ util::Error ServerError(const PGresult* r) {
 
 void IgnoreNotice(void*, const PGresult*) {}
 
-// Runs fn on a short-lived thread and resumes the caller on its own loop
-// with the result. For libpq calls that block (name lookup in
-// PQconnectStartParams).
+// Runs fn on a short-lived thread and hands its result back to the loop that
+// ex drives (the connection's), for libpq calls that block (name lookup in
+// PQconnectStartParams). The thread only posts to that loop's own executor:
+// nothing of the calling coroutine's executor leaves the loop's thread.
 template <class R, class F>
-asio::awaitable<R> OffLoop(F fn) {
-  auto ex = co_await asio::this_coro::executor;
-  co_return co_await asio::async_initiate<decltype(asio::use_awaitable), void(R)>(
-      [ex, fn = std::move(fn)](auto handler) mutable {
-        auto work = asio::make_work_guard(ex);
-        auto run = [fn = std::move(fn), handler = std::move(handler),
-                    work = std::move(work)]() mutable {
-          R r = fn();
-          auto target = work.get_executor();
-          asio::post(target, [handler = std::move(handler), r = std::move(r)]() mutable {
-            std::move(handler)(std::move(r));
-          });
-        };
-        try {
-          std::thread(std::move(run)).detach();
-        } catch (const std::system_error&) {
-          run();  // no thread to be had: block this loop rather than fail
-        }
-      },
-      asio::use_awaitable);
+asio::awaitable<R> OffLoop(const asio::any_io_executor& ex, F fn) {
+  struct Done {
+    explicit Done(const asio::any_io_executor& ex) : timer(ex, SteadyClock::time_point::max()) {}
+    asio::steady_timer timer;
+    std::optional<R> result;
+  };
+  auto done = std::make_shared<Done>(ex);
+  auto run = [fn = std::move(fn), done, ex]() mutable {
+    R r = fn();
+    // The posted function takes the thread's share of the state, so that the
+    // timer is destroyed on its loop.
+    asio::post(ex, [done = std::move(done), r = std::move(r)]() mutable {
+      done->result.emplace(std::move(r));
+      done->timer.cancel();
+    });
+  };
+  try {
+    std::thread(std::move(run)).detach();
+  } catch (const std::system_error&) {
+    run();  // no thread to be had: block this loop rather than fail
+  }
+  while (!done->result) {
+    boost::system::error_code ignored;
+    co_await done->timer.async_wait(asio::redirect_error(asio::use_awaitable, ignored));
+  }
+  co_return std::move(*done->result);
 }
 
 }  // namespace
@@ -165,9 +172,9 @@ void Conn::InterruptWith(Interrupt reason) {
 util::Error Conn::InterruptError() const {
   switch (interrupted_) {
     case Interrupt::kDeadline:
-      return util::Error(std::string(kDeadlineExceeded));
+      return DeadlineError();
     case Interrupt::kConnectTimeout:
-      return util::Error("connect timeout");
+      return util::Error("connect timeout", kCodeConnect);
     case Interrupt::kStop:
       return util::Error("cancelled");
     case Interrupt::kNone:
@@ -180,7 +187,8 @@ util::Error Conn::ConnectionError(std::string_view what) {
   broken_ = true;
   std::string msg = pg_ != nullptr ? Trim(PQerrorMessage(pg_)) : std::string();
   if (msg.empty()) msg = std::string(what);
-  return util::Error(std::move(msg));
+  return util::Error(std::move(msg),
+                     created_ == SteadyClock::time_point{} ? kCodeConnect : kCodeConnectionLost);
 }
 
 asio::awaitable<util::Result<void>> Conn::WaitSocket(bool write) {
@@ -192,17 +200,17 @@ asio::awaitable<util::Result<void>> Conn::WaitSocket(bool write) {
   if (interrupted_ != Interrupt::kNone) co_return std::unexpected(InterruptError());
   if (ec) {
     broken_ = true;
-    co_return util::Fail("wait for socket: " + ec.message());
+    co_return util::Fail(util::Error("wait for socket: " + ec.message(), kCodeConnectionLost));
   }
   co_return util::Result<void>();
 }
 
 // ---- connecting ----
 
-asio::awaitable<util::Result<std::shared_ptr<Conn>>> Conn::Open(const ConnParams& params,
+asio::awaitable<util::Result<std::shared_ptr<Conn>>> Conn::Open(asio::any_io_executor ex,
+                                                                const ConnParams& params,
                                                                 Deadline deadline,
                                                                 std::stop_token stop) {
-  auto ex = co_await asio::this_coro::executor;
   auto conn = std::make_shared<Conn>(ex, params.connect_timeout);
 
   // Whichever comes first: the caller's deadline or the connect timeout.
@@ -230,7 +238,7 @@ asio::awaitable<util::Result<std::shared_ptr<Conn>>> Conn::Open(const ConnParams
 
 asio::awaitable<util::Result<void>> Conn::Connect(const ConnParams& params) {
   // Name lookup happens inside PQconnectStartParams and blocks: do it off the loop.
-  PGconn* pg = co_await OffLoop<PGconn*>([&params] {
+  PGconn* pg = co_await OffLoop<PGconn*>(ex_, [&params] {
     std::vector<const char*> keys, vals;
     for (size_t i = 0; i < params.keywords.size(); ++i) {
       keys.push_back(params.keywords[i].c_str());
@@ -398,7 +406,7 @@ asio::awaitable<util::Result<ResultPtr>> Conn::ExecuteInner(std::string_view sql
 asio::awaitable<util::Result<ResultPtr>> Conn::Execute(std::string_view sql, const Params& params,
                                                        Deadline deadline) {
   if (deadline && *deadline <= SteadyClock::now()) {
-    co_return util::Fail(std::string(kDeadlineExceeded));
+    co_return util::Fail(DeadlineError());
   }
   if (sql.find('\0') != std::string_view::npos) {
     co_return util::Fail("statement contains a NUL byte");
@@ -411,7 +419,7 @@ asio::awaitable<util::Result<ResultPtr>> Conn::Execute(std::string_view sql, con
 
 asio::awaitable<util::Result<void>> Conn::Ping(Deadline deadline, std::stop_token stop) {
   if (deadline && *deadline <= SteadyClock::now()) {
-    co_return util::Fail(std::string(kDeadlineExceeded));
+    co_return util::Fail(DeadlineError());
   }
   if (stop.stop_requested()) co_return util::Fail("cancelled");
   BeginOp(deadline, Interrupt::kDeadline);
@@ -435,8 +443,14 @@ asio::awaitable<util::Result<void>> Conn::Ping(Deadline deadline, std::stop_toke
   co_return out;
 }
 
-asio::awaitable<void> Conn::Drain() {
+asio::awaitable<void> Conn::Drain(std::shared_ptr<CancelBudget> budget) {
   if (!pending_) co_return;
+  if (budget->in_flight.fetch_add(1) >= budget->limit) {
+    budget->in_flight.fetch_sub(1);
+    broken_ = true;
+    pending_ = false;
+    co_return;
+  }
   // PQcancel opens a separate connection and blocks: run it on its own thread
   // and hear back through a timer that the thread cancels.
   struct CancelState {
@@ -449,10 +463,11 @@ asio::awaitable<void> Conn::Drain() {
   state->done_timer.expires_at(until);
   if (PGcancel* cancel = PQgetCancel(pg_)) {
     try {
-      std::thread([cancel, state, ex = ex_] {
+      std::thread([cancel, state, budget, ex = ex_] {
         char why[256];
         PQcancel(cancel, why, sizeof why);
         PQfreeCancel(cancel);
+        budget->in_flight.fetch_sub(1);
         asio::post(ex, [state] {
           state->done = true;
           state->done_timer.cancel();
@@ -460,11 +475,15 @@ asio::awaitable<void> Conn::Drain() {
       }).detach();
     } catch (const std::system_error&) {
       PQfreeCancel(cancel);
+      budget->in_flight.fetch_sub(1);
       broken_ = true;
+      pending_ = false;
       co_return;
     }
   } else {
+    budget->in_flight.fetch_sub(1);
     broken_ = true;
+    pending_ = false;
     co_return;
   }
 

@@ -36,11 +36,32 @@ using ResultPtr = std::shared_ptr<const void>;
 
 inline constexpr std::string_view kDeadlineExceeded = "deadline exceeded";
 
+// Codes the pool gives its own failures (SQLSTATE values of the same meaning),
+// so that IsUnavailable can tell an outage from a refused statement.
+inline constexpr const char* kCodeDeadline = "57014";        // query_canceled
+inline constexpr const char* kCodeConnect = "08001";         // unable to connect
+inline constexpr const char* kCodeConnectionLost = "08006";  // connection_failure
+inline constexpr const char* kCodeNoConnection = "08003";    // pool closed
+
+inline util::Error DeadlineError() {
+  return util::Error(std::string(kDeadlineExceeded), kCodeDeadline);
+}
+
+// Cancel requests in flight for one pool. PQcancel blocks its thread until the
+// server answers, which a stopped server never does; the count keeps such
+// threads to one per pool slot however many deadlines pass meanwhile.
+struct CancelBudget {
+  explicit CancelBudget(int n) : limit(n) {}
+  const int limit;
+  std::atomic<int> in_flight{0};
+};
+
 class Conn : public std::enable_shared_from_this<Conn> {
  public:
-  // Opens a connection whose socket the calling coroutine's loop drives.
+  // Opens a connection whose socket ex drives (the calling coroutine's loop).
   // The deadline and the stop token abort the attempt.
-  static asio::awaitable<util::Result<std::shared_ptr<Conn>>> Open(const ConnParams& params,
+  static asio::awaitable<util::Result<std::shared_ptr<Conn>>> Open(asio::any_io_executor ex,
+                                                                   const ConnParams& params,
                                                                    Deadline deadline,
                                                                    std::stop_token stop);
 
@@ -60,7 +81,9 @@ class Conn : public std::enable_shared_from_this<Conn> {
   // the server to cancel it and reads what is left, so that the connection can
   // be reused. If that does not work out within a short grace, the connection
   // is marked unusable.
-  asio::awaitable<void> Drain();
+  // At most budget.limit cancel requests run at once; beyond that the
+  // connection is given up without one.
+  asio::awaitable<void> Drain(std::shared_ptr<CancelBudget> budget);
 
   // A statement was cut off by its deadline and its results are still due.
   bool needs_drain() const { return pending_; }

@@ -1,7 +1,9 @@
 #include "postgres/pool.hpp"
 
+#include <algorithm>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -9,6 +11,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <deque>
 #include <mutex>
+#include <random>
 
 #include "metrics/metrics.hpp"
 #include "postgres/conn.hpp"
@@ -24,7 +27,22 @@ namespace asio = boost::asio;
 
 namespace {
 
-const char* const kPoolClosed = "pool closed";
+const util::Error kPoolClosed("pool closed", detail::kCodeNoConnection);
+
+// Spacing of connection attempts after failures: doubling from the first step
+// up to the cap, each drawn at random from its upper half so that processes
+// restarted together do not reconnect in step.
+constexpr std::chrono::milliseconds kBackoffFirst{50};
+constexpr std::chrono::milliseconds kBackoffCap{2000};
+
+std::chrono::milliseconds Backoff(int failures) {
+  auto d = kBackoffFirst;
+  for (int i = 1; i < failures && d < kBackoffCap; ++i) d *= 2;
+  d = std::min(d, kBackoffCap);
+  thread_local std::minstd_rand rng(std::random_device{}());
+  std::uniform_int_distribution<std::int64_t> half(d.count() / 2, d.count());
+  return std::chrono::milliseconds(half(rng));
+}
 
 using Kind = metrics::Family::Kind;
 metrics::Family waits(Kind::kCounter, "tarnhold_postgres_pool_waits_total",
@@ -42,8 +60,6 @@ void CountFailure(const util::Error& e) {
   if (e.text().find(detail::kDeadlineExceeded) != std::string::npos) deadlines.Inc();
 }
 
-Deadline DeadlineOf(const QueryOptions& opts) { return opts.deadline; }
-
 // A caller queued for a connection. `done` and `result` are guarded by
 // Core::mu; the timer belongs to the caller's loop, where the waker posts the
 // wake-up so that the timer is only ever touched from that loop.
@@ -56,6 +72,18 @@ struct Waiter {
 };
 
 using Wakeups = std::vector<std::shared_ptr<Waiter>>;
+
+// The loop's own executor behind the calling coroutine's. A caller's executor
+// may wrap the loop's with state of its own (the HTTP server's carries the
+// connection's request id); a pooled connection outlives its caller and
+// serves others, so its socket, its timers and its background work must not
+// hold on to one caller's state.
+// Every loop of the process is an io_context.
+asio::awaitable<asio::any_io_executor> LoopExecutor() {
+  auto ex = co_await asio::this_coro::executor;
+  auto& loop = static_cast<asio::io_context&>(asio::query(ex, asio::execution::context));
+  co_return loop.get_executor();
+}
 
 void Wake(Wakeups& wakeups) {
   for (auto& w : wakeups) {
@@ -70,7 +98,18 @@ namespace detail {
 // The shared state of the pool; connections and queued callers refer to it,
 // so it outlives the Pool object while work is in flight.
 struct Core : std::enable_shared_from_this<Core> {
-  explicit Core(ConnParams p) : params(std::move(p)) {}
+  Core(ConnParams p, PoolOptions o) : params(std::move(p)), opts(o) {}
+
+  Deadline DeadlineOf(const QueryOptions& q) const {
+    if (q.deadline) return q.deadline;
+    if (opts.timeout.count() > 0) return SteadyClock::now() + opts.timeout;
+    return std::nullopt;
+  }
+
+  // Connection attempts: refused while the back-off after failures lasts.
+  std::optional<util::Error> ConnectBlocked();
+  void ConnectFailed(const util::Error& why);
+  void ConnectSucceeded();
 
   // A connection for the caller, or null when the caller holds a free slot and
   // must open the connection itself.
@@ -97,7 +136,13 @@ struct Core : std::enable_shared_from_this<Core> {
                            util::Result<std::shared_ptr<Conn>> result, Wakeups& wakeups);
 
   const ConnParams params;
+  const PoolOptions opts;
+  const std::shared_ptr<detail::CancelBudget> cancels =
+      std::make_shared<detail::CancelBudget>(Pool::kMaxConns);
   std::mutex mu;
+  int connect_failures = 0;
+  SteadyClock::time_point next_connect{};
+  util::Error last_connect_error;
   bool closed = false;
   int open = 0;  // connections open or being opened
   std::vector<std::shared_ptr<Conn>> idle;
@@ -158,7 +203,7 @@ void Core::Expire(const std::shared_ptr<Waiter>& waiter) {
     std::lock_guard lock(mu);
     if (waiter->done) return;
     std::erase(waiters, waiter);
-    FinishLocked(waiter, util::Fail(std::string(detail::kDeadlineExceeded)), wakeups);
+    FinishLocked(waiter, util::Fail(detail::DeadlineError()), wakeups);
   }
   Wake(wakeups);
 }
@@ -222,6 +267,24 @@ void Core::ReleaseSlot() {
   Wake(wakeups);
 }
 
+std::optional<util::Error> Core::ConnectBlocked() {
+  std::lock_guard lock(mu);
+  if (connect_failures == 0 || SteadyClock::now() >= next_connect) return std::nullopt;
+  return last_connect_error;
+}
+
+void Core::ConnectFailed(const util::Error& why) {
+  std::lock_guard lock(mu);
+  ++connect_failures;
+  next_connect = SteadyClock::now() + Backoff(connect_failures);
+  last_connect_error = why;
+}
+
+void Core::ConnectSucceeded() {
+  std::lock_guard lock(mu);
+  connect_failures = 0;
+}
+
 void Core::Close() {
   Wakeups wakeups;
   std::vector<std::shared_ptr<Conn>> drop;
@@ -245,6 +308,21 @@ struct Pool::Impl {
   std::shared_ptr<Core> core;
 };
 
+struct Tx::Impl {
+  std::shared_ptr<Core> core;
+  std::shared_ptr<Conn> conn;
+  Deadline deadline;
+  bool done = false;
+};
+
+Tx::Tx(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+
+Tx::~Tx() {
+  // Still inside the transaction: Reusable says no, so Release closes the
+  // connection and the server rolls the work back.
+  if (impl_->conn) impl_->core->Release(std::move(impl_->conn));
+}
+
 namespace {
 
 // Runs the statement, then returns the connection to the pool.
@@ -265,7 +343,7 @@ asio::awaitable<util::Result<ResultPtr>> RunOnConn(std::shared_ptr<Core> core,
         conn->executor(),
         [core, conn]() -> asio::awaitable<void> {
           try {
-            co_await conn->Drain();
+            co_await conn->Drain(core->cancels);
           } catch (const std::exception&) {
           }
           core->Release(conn);
@@ -297,8 +375,19 @@ asio::awaitable<util::Result<std::shared_ptr<Conn>>> Checkout(const std::shared_
                                                               Deadline deadline) {
   auto got = co_await core->Acquire(ex, deadline);
   if (!got || *got) co_return got;
-  auto opened = co_await Conn::Open(core->params, deadline, {});
-  if (!opened) core->ReleaseSlot();
+  // While the server keeps refusing, fail at once instead of piling up attempts.
+  if (auto blocked = core->ConnectBlocked()) {
+    core->ReleaseSlot();
+    co_return util::Fail(*blocked);
+  }
+  auto opened = co_await Conn::Open(ex, core->params, deadline, {});
+  if (!opened) {
+    // A caller's own deadline cutting the attempt short says nothing of the server.
+    if (opened.error().code() != detail::kCodeDeadline) core->ConnectFailed(opened.error());
+    core->ReleaseSlot();
+  } else {
+    core->ConnectSucceeded();
+  }
   co_return opened;
 }
 
@@ -313,14 +402,15 @@ void Pool::Close() { impl_->core->Close(); }
 Pool::Stats Pool::stats() const {
   Core& c = *impl_->core;
   std::lock_guard lock(c.mu);
-  return Stats{c.open, static_cast<int>(c.idle.size()), static_cast<int>(c.waiters.size())};
+  return Stats{c.open, static_cast<int>(c.idle.size()), static_cast<int>(c.waiters.size()),
+               c.connect_failures};
 }
 
 asio::awaitable<util::Result<std::shared_ptr<Pool>>> Pool::New(std::stop_token stop,
-                                                               std::string dsn) {
+                                                               std::string dsn, PoolOptions opts) {
   auto params = ParseDSN(dsn);
   if (!params) co_return std::unexpected(std::move(params.error()).Wrap("parse dsn"));
-  auto core = std::make_shared<Core>(std::move(*params));
+  auto core = std::make_shared<Core>(std::move(*params), opts);
   std::shared_ptr<Pool> pool(new Pool(std::make_unique<Impl>(Impl{core})));
 
   // Open the first connection and ping it. It is not kept: the loop that runs
@@ -329,7 +419,7 @@ asio::awaitable<util::Result<std::shared_ptr<Pool>>> Pool::New(std::stop_token s
   try {
     util::Result<void> pinged;
     {
-      auto conn = co_await Conn::Open(core->params, std::nullopt, stop);
+      auto conn = co_await Conn::Open(co_await LoopExecutor(), core->params, std::nullopt, stop);
       if (!conn) {
         pinged = std::unexpected(conn.error());
       } else {
@@ -347,12 +437,87 @@ asio::awaitable<util::Result<std::shared_ptr<Pool>>> Pool::New(std::stop_token s
   co_return pool;
 }
 
+namespace {
+
+// A statement inside a transaction, on the transaction's connection.
+asio::awaitable<util::Result<ResultPtr>> RunInTx(Tx::Impl& tx, std::string_view sql,
+                                                 const Params& params) {
+  if (tx.done || !tx.conn) co_return util::Fail("transaction already finished");
+  util::Result<ResultPtr> r;
+  try {
+    r = co_await tx.conn->Execute(sql, params, tx.deadline);
+  } catch (const std::exception& e) {
+    r = util::Fail(std::string("query: ") + e.what());
+  }
+  if (!r) CountFailure(r.error());
+  if (tx.conn->needs_drain()) {
+    // Cut off by the deadline: the transaction is lost; the connection is
+    // wound down in the background and then dropped (it is still inside the
+    // transaction).
+    tx.done = true;
+    asio::co_spawn(
+        tx.conn->executor(),
+        [core = tx.core, conn = std::move(tx.conn)]() -> asio::awaitable<void> {
+          try {
+            co_await conn->Drain(core->cancels);
+          } catch (const std::exception&) {
+          }
+          core->Release(conn);
+        },
+        asio::detached);
+  }
+  co_return r;
+}
+
+}  // namespace
+
+asio::awaitable<util::Result<std::unique_ptr<Tx>>> Pool::Begin(QueryOptions opts) {
+  auto core = impl_->core;
+  auto impl = std::make_unique<Tx::Impl>();
+  impl->core = core;
+  impl->deadline = core->DeadlineOf(opts);
+  try {
+    auto ex = co_await LoopExecutor();
+    auto conn = co_await Checkout(core, ex, impl->deadline);
+    if (!conn) co_return util::Fail(std::move(conn.error()).Wrap("begin"));
+    if (!(*conn)->Rebind(ex)) {
+      core->Release(std::move(*conn));
+      co_return util::Fail("begin: cannot register connection socket");
+    }
+    impl->conn = std::move(*conn);
+  } catch (const std::exception& e) {
+    co_return util::Fail(std::string("begin: ") + e.what());
+  }
+  auto tx = std::make_unique<Tx>(std::move(impl));
+  auto r = co_await RunInTx(*tx->impl_, "BEGIN", {});
+  if (!r) co_return util::Fail(std::move(r.error()).Wrap("begin"));
+  co_return tx;
+}
+
+asio::awaitable<util::Result<void>> Tx::Commit() {
+  auto r = co_await RunInTx(*impl_, "COMMIT", {});
+  impl_->done = true;
+  if (!r) co_return util::Fail(std::move(r.error()).Wrap("commit"));
+  if (impl_->conn) impl_->core->Release(std::move(impl_->conn));
+  // COMMIT of a transaction that failed earlier answers ROLLBACK, not an error.
+  const auto* res = static_cast<const PGresult*>(r->get());
+  if (std::string_view(PQcmdStatus(const_cast<PGresult*>(res))) != "COMMIT") {
+    co_return util::Fail("commit: transaction rolled back");
+  }
+  co_return util::Result<void>{};
+}
+
 asio::awaitable<util::Result<Rows>> Pool::Query(std::string_view sql, Params params,
                                                 QueryOptions opts) {
+  if (opts.tx != nullptr) {
+    auto r = co_await RunInTx(*opts.tx->impl_, sql, params);
+    if (!r) co_return std::unexpected(std::move(r.error()));
+    co_return Rows(std::move(*r));
+  }
   auto core = impl_->core;
-  const Deadline deadline = DeadlineOf(opts);
+  const Deadline deadline = core->DeadlineOf(opts);
   try {
-    auto ex = co_await asio::this_coro::executor;
+    auto ex = co_await LoopExecutor();
     auto conn = co_await Checkout(core, ex, deadline);
     if (!conn) {
       if (conn.error().text().find(detail::kDeadlineExceeded) != std::string::npos) deadlines.Inc();
@@ -380,9 +545,9 @@ asio::awaitable<util::Result<std::int64_t>> Pool::Exec(std::string_view sql, Par
 
 asio::awaitable<util::Result<void>> Pool::Ping(QueryOptions opts) {
   auto core = impl_->core;
-  const Deadline deadline = DeadlineOf(opts);
+  const Deadline deadline = core->DeadlineOf(opts);
   try {
-    auto ex = co_await asio::this_coro::executor;
+    auto ex = co_await LoopExecutor();
     auto conn = co_await Checkout(core, ex, deadline);
     if (!conn) {
       if (conn.error().text().find(detail::kDeadlineExceeded) != std::string::npos) deadlines.Inc();
@@ -396,6 +561,15 @@ asio::awaitable<util::Result<void>> Pool::Ping(QueryOptions opts) {
   } catch (const std::exception& e) {
     co_return util::Fail(std::string("ping: ") + e.what());
   }
+}
+
+bool IsUnavailable(const util::Error& e) {
+  const std::string& c = e.code();
+  // Class 08: connection exceptions. 57014: cancelled (our deadline or the
+  // server's statement_timeout). 57P01-57P03: the server is shutting down,
+  // crashed or starting. 53300: too many connections.
+  return c.starts_with("08") || c == "57014" || c == "57P01" || c == "57P02" || c == "57P03" ||
+         c == "53300";
 }
 
 }  // namespace postgres

@@ -88,11 +88,22 @@ class Rows {
   std::shared_ptr<const void> result_;
 };
 
+class Tx;
+
 // Per-call options. A deadline cancels the running statement on the server
 // (PQcancel) and leaves the pool healthy; the call then fails with an error
-// whose text contains "deadline exceeded".
+// whose text contains "deadline exceeded". With tx set the statement runs in
+// that transaction (on its connection, under its deadline) instead.
 struct QueryOptions {
   std::optional<std::chrono::steady_clock::time_point> deadline;
+  Tx* tx = nullptr;
+};
+
+struct PoolOptions {
+  // Deadline of every call that brings none of its own, counted from the call:
+  // it covers the wait for a connection, connecting and the statement. Zero
+  // leaves such calls without a deadline.
+  std::chrono::milliseconds timeout{0};
 };
 
 class Pool : public std::enable_shared_from_this<Pool> {
@@ -114,7 +125,8 @@ class Pool : public std::enable_shared_from_this<Pool> {
   // start-up connection is closed after the ping, so New may run on a loop
   // that stops afterwards.
   static boost::asio::awaitable<util::Result<std::shared_ptr<Pool>>> New(std::stop_token stop,
-                                                                         std::string dsn);
+                                                                         std::string dsn,
+                                                                         PoolOptions opts = {});
 
   // Runs one parameterised statement; server errors carry their SQLSTATE in
   // Error::code() and the server's message in the text.
@@ -125,15 +137,23 @@ class Pool : public std::enable_shared_from_this<Pool> {
                                                           QueryOptions opts = {});
   boost::asio::awaitable<util::Result<void>> Ping(QueryOptions opts = {});
 
+  // Starts a transaction on a connection of its own (opts.deadline, or the
+  // pool's timeout, bounds the whole transaction). Statements join it through
+  // QueryOptions::tx; it must stay on the calling coroutine's loop. Errors:
+  // "begin: ...".
+  boost::asio::awaitable<util::Result<std::unique_ptr<Tx>>> Begin(QueryOptions opts = {});
+
   // Closes every connection; later calls fail with "pool closed". Idempotent.
   void Close();
 
   // A snapshot for monitoring: connections open (or being opened), of which
-  // idle in the pool, and callers queued for one.
+  // idle in the pool, and callers queued for one; connection attempts that
+  // failed in a row (new attempts are spaced out while this is above zero).
   struct Stats {
     int open = 0;
     int idle = 0;
     int waiting = 0;
+    int connect_failures = 0;
   };
   Stats stats() const;
 
@@ -146,7 +166,34 @@ class Pool : public std::enable_shared_from_this<Pool> {
   std::unique_ptr<Impl> impl_;
 };
 
+// A transaction started by Pool::Begin. Nothing is kept unless Commit
+// succeeds: a Tx dropped without it rolls back (its connection is closed, and
+// the server discards the work). After a failed statement only Commit or the
+// drop is useful (the server refuses everything else in the transaction).
+class Tx {
+ public:
+  ~Tx();
+  Tx(const Tx&) = delete;
+  Tx& operator=(const Tx&) = delete;
+
+  // Errors: "commit: ...".
+  boost::asio::awaitable<util::Result<void>> Commit();
+
+  struct Impl;
+  explicit Tx(std::unique_ptr<Impl> impl);
+
+ private:
+  friend class Pool;
+  std::unique_ptr<Impl> impl_;
+};
+
 // SQLSTATE of a unique violation.
 inline constexpr std::string_view kUniqueViolation = "23505";
+
+// True when the error says the database could not be reached or did not answer
+// in time (deadline passed, connection refused or lost, server shutting down)
+// rather than that it refused the statement. Callers answer such failures as
+// a temporary outage. Wrapping keeps the answer (it rests on Error::code()).
+bool IsUnavailable(const util::Error& e);
 
 }  // namespace postgres

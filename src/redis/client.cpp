@@ -122,7 +122,17 @@ asio::awaitable<util::Result<std::shared_ptr<Client>>> Client::New(std::stop_tok
 asio::awaitable<util::Result<Reply>> Client::Do(std::vector<std::string> args) {
   if (impl_->closed.load(std::memory_order_relaxed)) co_return util::Fail(kClosed);
   if (args.empty()) co_return util::Fail("redis: empty command");
-  std::size_t i = impl_->next.fetch_add(1, std::memory_order_relaxed) % impl_->conns.size();
+  // In turn, passing over connections that are backing off after a failure
+  // while another one is usable.
+  const std::size_t n = impl_->conns.size();
+  const std::size_t first = impl_->next.fetch_add(1, std::memory_order_relaxed) % n;
+  std::size_t i = first;
+  for (std::size_t k = 0; k < n; ++k) {
+    if (!impl_->conns[(first + k) % n]->Backing()) {
+      i = (first + k) % n;
+      break;
+    }
+  }
   auto r = co_await Submit(impl_->conns[i], FormatCommand(args));
   CountCommand(r);
   co_return r;

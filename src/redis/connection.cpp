@@ -1,5 +1,6 @@
 #include "redis/connection.hpp"
 
+#include <algorithm>
 #include <array>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/connect.hpp>
@@ -10,6 +11,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <deque>
+#include <random>
 #include <utility>
 
 #include "metrics/metrics.hpp"
@@ -49,6 +51,27 @@ util::Result<Endpoint> ParseAddr(std::string_view addr) {
   return Endpoint{std::string(host), std::string(port)};
 }
 
+namespace {
+
+// Reconnect back-off: doubling from the first step to the cap, drawn from the
+// upper half of each step so that clients do not retry in step.
+constexpr std::chrono::milliseconds kBackoffFirst{100};
+constexpr std::chrono::milliseconds kBackoffCap{5000};
+// After a command timeout the connection fails fast at least this long: a
+// hung server costs one timeout per breaker period, not one per request.
+constexpr std::chrono::milliseconds kBreakerOpen{1000};
+
+Clock::duration Backoff(int failures) {
+  auto d = kBackoffFirst;
+  for (int i = 1; i < failures && d < kBackoffCap; ++i) d *= 2;
+  d = std::min(d, kBackoffCap);
+  thread_local std::minstd_rand rng(std::random_device{}());
+  std::uniform_int_distribution<std::int64_t> half(d.count() / 2, d.count());
+  return std::chrono::milliseconds(half(rng));
+}
+
+}  // namespace
+
 struct Connection::Session {
   struct Waiter {
     Completion done;
@@ -86,7 +109,13 @@ void Connection::Submit(std::string command, Completion done) {
     return;
   }
   auto live = session_.lock();
-  if (!live) live = Start();
+  if (!live) {
+    if (failures_ > 0 && Clock::now() < retry_at_) {
+      done(util::Fail(*last_failure_));
+      return;
+    }
+    live = Start();
+  }
   Session& s = *live;
   s.out += command;
   bool was_empty = s.waiters.empty();
@@ -113,10 +142,19 @@ std::shared_ptr<Connection::Session> Connection::Start() {
     std::weak_ptr<Connection> weak_self = weak_from_this();
     std::weak_ptr<Session> weak_s = s;
     s->waiters.push_back({[weak_self, weak_s](util::Result<Reply> r) {
-                            if (r) return;
                             auto self = weak_self.lock();
                             auto ss = weak_s.lock();
-                            if (self && ss) self->Fail(ss, r.error().Wrap("redis: auth"));
+                            if (!self || !ss) return;
+                            // Only the server's own acceptance counts: an echo
+                            // of the command (a self-connected socket) or any
+                            // other reply does not.
+                            if (!r) {
+                              self->Fail(ss, r.error().Wrap("redis: auth"));
+                            } else if (r->kind != Reply::Kind::Status || r->str != "OK") {
+                              self->Fail(ss, util::Error("redis: auth: unexpected reply"));
+                            } else {
+                              self->Succeeded();
+                            }
                           },
                           Clock::now() + timeout_});
   }
@@ -125,9 +163,22 @@ std::shared_ptr<Connection::Session> Connection::Start() {
   return s;
 }
 
-void Connection::Fail(std::shared_ptr<Session> s, const util::Error& why) {
+void Connection::Succeeded() {
+  failures_ = 0;
+  backing_until_.store(0, std::memory_order_relaxed);
+}
+
+void Connection::Fail(std::shared_ptr<Session> s, const util::Error& why, bool timeout) {
   if (s->closed) return;
   s->closed = true;
+  if (!closed_) {
+    ++failures_;
+    Clock::duration wait = Backoff(failures_);
+    if (timeout) wait = std::max<Clock::duration>(wait, kBreakerOpen);
+    retry_at_ = Clock::now() + wait;
+    backing_until_.store(retry_at_.time_since_epoch().count(), std::memory_order_relaxed);
+    last_failure_ = why;
+  }
   if (session_.lock() == s) session_.reset();
   boost::system::error_code ignored;
   s->socket.close(ignored);
@@ -161,6 +212,15 @@ asio::awaitable<void> Connection::Run(std::shared_ptr<Connection> self,
     self->Fail(s, util::Error("redis: connect " + ep.host + ":" + ep.port + ": " + ec.message()));
     co_return;
   }
+  // Connecting to a port in the ephemeral range while nothing listens on it
+  // can connect the socket to itself; it would read its own commands back.
+  const auto local = s->socket.local_endpoint(ec);
+  const auto remote = s->socket.remote_endpoint(ec);
+  if (ec || local == remote) {
+    self->Fail(s, util::Error("redis: connect " + ep.host + ":" + ep.port +
+                              (ec ? ": " + ec.message() : ": connected to itself")));
+    co_return;
+  }
   s->socket.set_option(tcp::no_delay(true), ec);
   asio::co_spawn(self->ex_, Write(self, s), asio::detached);
 
@@ -190,6 +250,7 @@ asio::awaitable<void> Connection::Run(std::shared_ptr<Connection> self,
       }
       Completion done = std::move(s->waiters.front().done);
       s->waiters.pop_front();
+      if (self->auth_command_.empty()) self->Succeeded();  // the server answers
       done(std::move(**next));
       if (s->closed) co_return;
     }
@@ -228,8 +289,10 @@ asio::awaitable<void> Connection::Watch(std::shared_ptr<Connection> self,
     if (s->waiters.empty()) {
       s->watchdog.expires_at(Clock::time_point::max());
     } else if (s->waiters.front().deadline <= Clock::now()) {
-      self->Fail(s, util::Error("redis: timed out after " + std::to_string(self->timeout_.count()) +
-                                " ms"));
+      self->Fail(
+          s,
+          util::Error("redis: timed out after " + std::to_string(self->timeout_.count()) + " ms"),
+          /*timeout=*/true);
       co_return;
     } else {
       s->watchdog.expires_at(s->waiters.front().deadline);

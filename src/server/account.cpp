@@ -5,6 +5,7 @@
 #include "authn/cose/cose.hpp"
 #include "http/reply.hpp"
 #include "logging/logging.hpp"
+#include "postgres/pool.hpp"
 #include "server/helpers.hpp"
 #include "server/outcomes.hpp"
 #include "server/pages.hpp"
@@ -28,6 +29,14 @@ void clearCookieOnce(http::Response& res, std::string_view domain) {
   session::ClearCookie(res, domain);
 }
 
+// Signing out while the session could not be looked up: whether it still
+// works is unknown, and "signed out" could leave it working.
+bool outage(const http::Request& req, http::Response& res) {
+  if (session::LookupOf(req) != session::Lookup::kFailed) return false;
+  writeUnavailable(res);
+  return true;
+}
+
 }  // namespace
 
 std::string sessionHandle(std::string_view session_id) {
@@ -35,6 +44,7 @@ std::string sessionHandle(std::string_view session_id) {
 }
 
 boost::asio::awaitable<void> accountHandler::logout(http::Request& req, http::Response& res) const {
+  if (outage(req, res)) co_return;
   if (const session::Session* s = session::FromContext(req)) {
     const std::int64_t user_id = s->UserID;
     auto revoked = co_await auth->sessions->Revoke(user_id, s->ID);
@@ -42,7 +52,7 @@ boost::asio::awaitable<void> accountHandler::logout(http::Request& req, http::Re
       // Answering "signed out" while the session still works would be worse
       // than an error: the person could walk away signed in.
       auth->log->Error("logout: revoke failed", {{"error", revoked.error()}, {"user_id", user_id}});
-      writeInternalError(res);
+      writeInternalError(res, revoked.error());
       co_return;
     }
     if (*revoked) co_await auth->audit->Record(auditEvent(req, "logout", user_id, true, ""));
@@ -54,6 +64,7 @@ boost::asio::awaitable<void> accountHandler::logout(http::Request& req, http::Re
 
 boost::asio::awaitable<void> accountHandler::logoutAll(http::Request& req,
                                                        http::Response& res) const {
+  if (outage(req, res)) co_return;
   std::int64_t n = 0;
   if (const session::Session* s = session::FromContext(req)) {
     const std::int64_t user_id = s->UserID;
@@ -61,7 +72,7 @@ boost::asio::awaitable<void> accountHandler::logoutAll(http::Request& req,
     if (!revoked) {
       auth->log->Error("logout: revoke all failed",
                        {{"error", revoked.error()}, {"user_id", user_id}});
-      writeInternalError(res);
+      writeInternalError(res, revoked.error());
       co_return;
     }
     n = *revoked;
@@ -74,6 +85,10 @@ boost::asio::awaitable<void> accountHandler::logoutAll(http::Request& req,
 }
 
 boost::asio::awaitable<void> accountHandler::page(http::Request& req, http::Response& res) const {
+  if (session::LookupOf(req) == session::Lookup::kFailed) {
+    writeUnavailablePage(res);
+    co_return;
+  }
   if (const session::Session* s = session::FromContext(req)) {
     const std::int64_t user_id = s->UserID;
     auto u = co_await auth->users->Get(user_id);
@@ -81,7 +96,14 @@ boost::asio::awaitable<void> accountHandler::page(http::Request& req, http::Resp
       servePageTo(res, "account.html", auth->cfg.SiteName);
       co_return;
     }
-    if (!u) auth->log->Error("user lookup failed", {{"error", u.error()}, {"user_id", user_id}});
+    if (!u) {
+      auth->log->Error("user lookup failed", {{"error", u.error()}, {"user_id", user_id}});
+      // An outage is not a missing account: no detour through the login page.
+      if (postgres::IsUnavailable(u.error())) {
+        writeUnavailablePage(res);
+        co_return;
+      }
+    }
   }
   http::Redirect(req, res, "/login", 302);
 }
@@ -100,7 +122,7 @@ boost::asio::awaitable<std::optional<user::User>> accountHandler::signedIn(
       writeError(res, 401, "unauthorized");
     } else {
       auth->log->Error("account: user lookup failed", {{"error", u.error()}, {"user_id", user_id}});
-      writeInternalError(res);
+      writeInternalError(res, u.error());
     }
     co_return std::nullopt;
   }

@@ -43,7 +43,7 @@ boost::asio::awaitable<void> accountHandler::passkeyAddBegin(http::Request& req,
   auto creds = co_await auth->users->ListCredentials(account->id);
   if (!creds) {
     auth->log->Error("add passkey: list credentials failed", {{"error", creds.error()}});
-    writeInternalError(res);
+    writeInternalError(res, creds.error());
     co_return;
   }
   std::vector<authn::CredentialDescriptor> exclude;
@@ -53,7 +53,7 @@ boost::asio::awaitable<void> accountHandler::passkeyAddBegin(http::Request& req,
   auto start = auth->authn->BeginRegistration(webAuthnUser(*account, std::move(*creds)));
   if (!start) {
     auth->log->Error("add passkey: begin failed", {{"error", start.error()}});
-    writeInternalError(res);
+    writeInternalError(res, start.error());
     co_return;
   }
   start->options.exclude_credentials = std::move(exclude);
@@ -65,7 +65,7 @@ boost::asio::awaitable<void> accountHandler::passkeyAddBegin(http::Request& req,
   auto put = co_await auth->authn->Challenges()->Put(std::string(kKindAdd), *txn, start->state);
   if (!put) {
     auth->log->Error("add passkey: save challenge failed", {{"error", put.error()}});
-    writeInternalError(res);
+    writeInternalError(res, put.error());
     co_return;
   }
   util::JSONWriter w;
@@ -99,7 +99,7 @@ boost::asio::awaitable<void> accountHandler::passkeyAddFinish(http::Request& req
   auto creds = co_await auth->users->ListCredentials(account->id);
   if (!creds) {
     auth->log->Error("add passkey: list credentials failed", {{"error", creds.error()}});
-    writeInternalError(res);
+    writeInternalError(res, creds.error());
     co_return;
   }
   auto parsed = authn::ParseRegistrationResponse(response);
@@ -124,7 +124,7 @@ boost::asio::awaitable<void> accountHandler::passkeyAddFinish(http::Request& req
       writeError(res, 409, "passkey already registered");
     } else {
       auth->log->Error("add passkey: store credential failed", {{"error", stored.error()}});
-      writeInternalError(res);
+      writeInternalError(res, stored.error());
     }
     co_return;
   }
@@ -146,7 +146,7 @@ boost::asio::awaitable<void> accountHandler::totpAddBegin(http::Request& req,
   auto key = totp::GenerateSecret(account->email, auth->cfg.SiteName);
   if (!key) {
     auth->log->Error("add totp: generate secret failed", {{"error", key.error()}});
-    writeInternalError(res);
+    writeInternalError(res, key.error());
     co_return;
   }
   // The new secret waits outside the account until its first code checks
@@ -155,7 +155,7 @@ boost::asio::awaitable<void> accountHandler::totpAddBegin(http::Request& req,
       co_await auth->rdb->SetEX(pendingSecretKey(account->id), key->secret, kPendingSecretTTL);
   if (!put) {
     auth->log->Error("add totp: save secret failed", {{"error", put.error()}});
-    writeInternalError(res);
+    writeInternalError(res, put.error());
     co_return;
   }
   util::JSONWriter w;
@@ -188,7 +188,7 @@ boost::asio::awaitable<void> accountHandler::totpAddFinish(http::Request& req,
   auto pending = co_await auth->rdb->Do(std::move(get));
   if (!pending) {
     auth->log->Error("add totp: read secret failed", {{"error", pending.error()}});
-    writeInternalError(res);
+    writeInternalError(res, pending.error());
     co_return;
   }
   if (pending->is_nil()) {
@@ -211,7 +211,7 @@ boost::asio::awaitable<void> accountHandler::totpAddFinish(http::Request& req,
   const bool replaced = had && *had;
   if (auto stored = co_await auth->totp->Replace(account->id, secret, *step); !stored) {
     auth->log->Error("add totp: store secret failed", {{"error", stored.error()}});
-    writeInternalError(res);
+    writeInternalError(res, stored.error());
     co_return;
   }
   std::vector<std::string> del_args{"DEL", key};

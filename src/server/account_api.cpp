@@ -69,19 +69,19 @@ boost::asio::awaitable<void> accountHandler::overview(http::Request& req,
   auto creds = co_await auth->users->ListCredentialInfo(id);
   if (!creds) {
     auth->log->Error("account: list credentials failed", {{"error", creds.error()}});
-    writeInternalError(res);
+    writeInternalError(res, creds.error());
     co_return;
   }
   auto sessions = co_await auth->sessions->ListLive(id);
   if (!sessions) {
     auth->log->Error("account: list sessions failed", {{"error", sessions.error()}});
-    writeInternalError(res);
+    writeInternalError(res, sessions.error());
     co_return;
   }
   auto app = co_await auth->totp->HasVerified(id);
   if (!app && !app.error().Is(totp::ErrNoSecret)) {
     auth->log->Error("account: totp lookup failed", {{"error", app.error()}});
-    writeInternalError(res);
+    writeInternalError(res, app.error());
     co_return;
   }
 
@@ -152,7 +152,7 @@ boost::asio::awaitable<void> accountHandler::revokeSession(http::Request& req,
   auto sessions = co_await auth->sessions->ListLive(account->id);
   if (!sessions) {
     auth->log->Error("account: list sessions failed", {{"error", sessions.error()}});
-    writeInternalError(res);
+    writeInternalError(res, sessions.error());
     co_return;
   }
   std::string target;
@@ -166,7 +166,7 @@ boost::asio::awaitable<void> accountHandler::revokeSession(http::Request& req,
   auto revoked = co_await auth->sessions->Revoke(account->id, target);
   if (!revoked) {
     auth->log->Error("account: revoke session failed", {{"error", revoked.error()}});
-    writeInternalError(res);
+    writeInternalError(res, revoked.error());
     co_return;
   }
   if (!*revoked) {  // expired or revoked in the meantime
@@ -204,7 +204,7 @@ boost::asio::awaitable<void> accountHandler::renameCredential(http::Request& req
       co_await auth->users->RenameCredential(account->id, *raw_id, std::get<std::string>(name));
   if (!renamed) {
     auth->log->Error("account: rename credential failed", {{"error", renamed.error()}});
-    writeInternalError(res);
+    writeInternalError(res, renamed.error());
     co_return;
   }
   if (!*renamed) {
@@ -235,7 +235,7 @@ boost::asio::awaitable<void> accountHandler::removeCredential(http::Request& req
   auto removed = co_await auth->users->RemoveCredential(account->id, *raw_id);
   if (!removed) {
     auth->log->Error("account: remove credential failed", {{"error", removed.error()}});
-    writeInternalError(res);
+    writeInternalError(res, removed.error());
     co_return;
   }
   switch (*removed) {
@@ -261,7 +261,7 @@ boost::asio::awaitable<void> accountHandler::removeTotp(http::Request& req,
   auto removed = co_await auth->totp->Remove(account->id);
   if (!removed) {
     auth->log->Error("account: remove totp failed", {{"error", removed.error()}});
-    writeInternalError(res);
+    writeInternalError(res, removed.error());
     co_return;
   }
   switch (*removed) {

@@ -190,7 +190,7 @@ boost::asio::awaitable<std::optional<user::User>> authHandler::enrolmentAccount(
   }
   if (!found.error().Is(user::ErrNotFound)) {
     log->Error(area + ": get user failed", {{"error", found.error()}});
-    writeInternalError(res);
+    writeInternalError(res, found.error());
     co_return std::nullopt;
   }
 
@@ -217,7 +217,7 @@ boost::asio::awaitable<std::optional<user::User>> authHandler::enrolmentAccount(
       writeError(res, 409, "email or username already taken");
     } else {
       log->Error(area + ": create user failed", {{"error", created.error()}});
-      writeInternalError(res);
+      writeInternalError(res, created.error());
     }
     co_return std::nullopt;
   }
@@ -252,25 +252,26 @@ boost::asio::awaitable<void> authHandler::auditRecovery(const http::Request& req
 }
 
 boost::asio::awaitable<util::Result<std::int64_t>> authHandler::enrolledCount(
-    std::int64_t user_id) const {
-  auto passkeys = co_await users->CountCredentials(user_id);
+    std::int64_t user_id, postgres::QueryOptions opts) const {
+  auto passkeys = co_await users->CountCredentials(user_id, opts);
   if (!passkeys) co_return util::Fail(passkeys.error());
-  auto app = co_await totp->HasVerified(user_id);
+  auto app = co_await totp->HasVerified(user_id, opts);
   co_return *passkeys + ((app && *app) ? 1 : 0);
 }
 
 boost::asio::awaitable<util::Result<std::string>> authHandler::activateIfEnough(
-    const user::User& account, std::int64_t enrolled, std::string_view log_area) const {
+    const user::User& account, std::int64_t enrolled, std::string_view log_area,
+    postgres::QueryOptions opts) const {
   std::int64_t threshold = cfg.MinCredentialsForActive >= 1 ? cfg.MinCredentialsForActive : 1;
   if (enrolled < threshold) co_return std::string(user::kStatusPending);
   // Only a pending account moves: a disabled one stays disabled.
-  auto set = co_await users->Activate(account.id);
+  auto set = co_await users->Activate(account.id, opts);
   if (!set) {
     log->Error(std::string(log_area) + ": set status failed", {{"error", set.error()}});
     co_return util::Fail(set.error());
   }
   if (*set != user::kStatusActive) co_return std::move(*set);
-  auto role = co_await users->AssignRole(account.id, std::string(user::kRolePlayer));
+  auto role = co_await users->AssignRole(account.id, std::string(user::kRolePlayer), opts);
   if (!role) {
     log->Error(std::string(log_area) + ": assign player role failed", {{"error", role.error()}});
   }
@@ -296,7 +297,7 @@ boost::asio::awaitable<std::optional<std::string>> authHandler::issueSession(
   auto created = co_await sessions->Create(s);
   if (!created) {
     log->Error(std::string(log_area) + ": session create failed", {{"error", created.error()}});
-    writeInternalError(res);
+    writeInternalError(res, created.error());
     co_return std::nullopt;
   }
   session::SetCookie(res, s.ID, cfg.SessionHMACKey, cfg.CookieSecure(), s.ExpiresAt,

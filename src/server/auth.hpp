@@ -11,6 +11,7 @@
 #include "authn/service.hpp"
 #include "config/config.hpp"
 #include "http/message.hpp"
+#include "postgres/pool.hpp"
 
 namespace audit {
 class Logger;
@@ -62,6 +63,8 @@ class authHandler {
   std::shared_ptr<redis::Client> rdb;
   config::Config cfg;
   std::shared_ptr<logging::Logger> log;
+  // For the writes that must stand or fall together (registration finish).
+  std::shared_ptr<postgres::Pool> pool;
 
   // Test seam for code login: the clock that picks the TOTP time step.
   std::function<util::Time()> now = [] { return util::Clock::now(); };
@@ -127,13 +130,15 @@ class authHandler {
 
   // Passkeys plus a verified authenticator app; a failing TOTP look-up counts
   // as none.
-  boost::asio::awaitable<util::Result<std::int64_t>> enrolledCount(std::int64_t user_id) const;
+  boost::asio::awaitable<util::Result<std::int64_t>> enrolledCount(
+      std::int64_t user_id, postgres::QueryOptions opts = {}) const;
 
   // Makes the account active with the role "player" when the enrolled count
   // reaches the threshold; returns the status to report. log_area is the
   // prefix of the log messages ("register", "totp setup").
   boost::asio::awaitable<util::Result<std::string>> activateIfEnough(
-      const user::User& account, std::int64_t enrolled, std::string_view log_area) const;
+      const user::User& account, std::int64_t enrolled, std::string_view log_area,
+      postgres::QueryOptions opts = {}) const;
 
   // An attempt at a second factor, counted before it is judged.
   struct Attempt {
@@ -157,10 +162,15 @@ class authHandler {
 
   // Checks an authenticator-app code: accepted at most once, and never after a
   // code of a later step (kept in the database, beside the secret); *reused,
-  // when given, tells a right but already used code from a wrong one.
-  boost::asio::awaitable<bool> acceptCode(const user::User& account, const std::string& code,
-                                          const std::string& secret, std::string_view log_area,
-                                          bool* reused = nullptr) const;
+  // when given, tells a right but already used code from a wrong one. An
+  // error when that record cannot be read or written: whether the code was
+  // used is then unknown, and the caller answers 500 (503 in an outage), not
+  // 401.
+  boost::asio::awaitable<util::Result<bool>> acceptCode(const user::User& account,
+                                                        const std::string& code,
+                                                        const std::string& secret,
+                                                        std::string_view log_area,
+                                                        bool* reused = nullptr) const;
 
   // Creates a session row for the account and sets the sid cookie; returns
   // its id, or nullopt after writing the 500 reply itself.

@@ -56,14 +56,14 @@ boost::asio::awaitable<void> authHandler::registerBegin(http::Request& req,
   auto creds = co_await users->ListCredentials(account.id);
   if (!creds) {
     log->Error("register: list credentials failed", {{"error", creds.error()}});
-    writeInternalError(res);
+    writeInternalError(res, creds.error());
     co_return;
   }
   const std::int64_t enrolled = std::int64_t(creds->size());
   auto start = authn->BeginRegistration(webAuthnUser(account, std::move(*creds)));
   if (!start) {
     log->Error("register: begin failed", {{"error", start.error()}});
-    writeInternalError(res);
+    writeInternalError(res, start.error());
     co_return;
   }
   auto txn = authn::NewTxnID();
@@ -75,7 +75,7 @@ boost::asio::awaitable<void> authHandler::registerBegin(http::Request& req,
       co_await authn->Challenges()->Put(std::string(authn::kKindRegister), *txn, start->state);
   if (!put) {
     log->Error("register: save challenge failed", {{"error", put.error()}});
-    writeInternalError(res);
+    writeInternalError(res, put.error());
     co_return;
   }
   util::JSONWriter w;
@@ -112,7 +112,7 @@ boost::asio::awaitable<void> authHandler::registerFinish(http::Request& req,
   auto account = co_await users->GetByHandle(state->user_id);
   if (!account) {
     log->Error("register: user lookup by handle failed", {{"error", account.error()}});
-    writeInternalError(res);
+    writeInternalError(res, account.error());
     co_return;
   }
   if (account->status == user::kStatusDisabled) {
@@ -124,7 +124,7 @@ boost::asio::awaitable<void> authHandler::registerFinish(http::Request& req,
   auto creds = co_await users->ListCredentials(account->id);
   if (!creds) {
     log->Error("register: list credentials failed", {{"error", creds.error()}});
-    writeInternalError(res);
+    writeInternalError(res, creds.error());
     co_return;
   }
   auto parsed = authn::ParseRegistrationResponse(response);
@@ -148,52 +148,73 @@ boost::asio::awaitable<void> authHandler::registerFinish(http::Request& req,
         auditEvent(req, "register_finish", account->id, false, "credential already registered"));
     writeError(res, 409, "credential already registered");
   };
+  // Asked before the transaction starts: a caller holding a pooled
+  // connection never waits for a second one.
+  const bool recovery_link = co_await isRecoveryLink(invite_token);
+  // The credential, the invitation (or recovery link), the status and the
+  // role are one transaction: a failure part-way must not leave a stored
+  // credential on an account that stays pending (or a link spent for nothing).
+  auto tx = co_await pool->Begin();
+  if (!tx) {
+    log->Error("register: store credential failed", {{"error", tx.error()}});
+    writeInternalError(res, tx.error());
+    co_return;
+  }
+  const postgres::QueryOptions in_tx{.deadline = std::nullopt, .tx = tx->get()};
   // A recovery link stores the passkey, uses itself up and, when it replaces,
   // removes every other factor and session, all in one statement.
   std::optional<recovery::Used> recovered;
-  if (co_await isRecoveryLink(invite_token)) {
-    auto used = co_await recoveries->UseForPasskey(invite_token, account->id, *cred);
+  if (recovery_link) {
+    auto used = co_await recoveries->UseForPasskey(invite_token, account->id, *cred, in_tx);
     if (!used) {
       if (used.error().Is(recovery::ErrNotFound)) {
+        tx->reset();  // rolls back before the audit takes a connection of its own
         co_await refuseRecovery(req, res, account->id);
       } else if (used.error().code() == postgres::kUniqueViolation) {
+        tx->reset();
         co_await duplicate();
       } else {
         log->Error("register: store credential failed", {{"error", used.error()}});
-        writeInternalError(res);
+        writeInternalError(res, used.error());
       }
       co_return;
     }
     recovered = *used;
-    co_await auditRecovery(req, account->id, *recovered);
   }
   if (!recovered) {
-    auto stored = co_await users->AddCredential(account->id, *cred);
+    auto stored = co_await users->AddCredential(account->id, *cred, in_tx);
     if (!stored && stored.error().Is(user::ErrConflict)) {
+      tx->reset();
       co_await duplicate();
       co_return;
     }
     if (!stored) {
       log->Error("register: store credential failed", {{"error", stored.error()}});
-      writeInternalError(res);
+      writeInternalError(res, stored.error());
       co_return;
     }
     if (!invite_token.empty()) {
-      auto consumed = co_await invites->Consume(invite_token);
+      auto consumed = co_await invites->Consume(invite_token, in_tx);
       if (!consumed) log->Warn("register: consume invite failed", {{"error", consumed.error()}});
     }
   }
-  auto enrolled = co_await enrolledCount(account->id);
+  auto enrolled = co_await enrolledCount(account->id, in_tx);
   if (!enrolled) {
     log->Error("register: count credentials failed", {{"error", enrolled.error()}});
-    writeInternalError(res);
+    writeInternalError(res, enrolled.error());
     co_return;
   }
-  auto status = co_await activateIfEnough(*account, *enrolled, "register");
+  auto status = co_await activateIfEnough(*account, *enrolled, "register", in_tx);
   if (!status) {
-    writeInternalError(res);
+    writeInternalError(res, status.error());
     co_return;
   }
+  if (auto committed = co_await (*tx)->Commit(); !committed) {
+    log->Error("register: store credential failed", {{"error", committed.error()}});
+    writeInternalError(res, committed.error());
+    co_return;
+  }
+  if (recovered) co_await auditRecovery(req, account->id, *recovered);
   log->Info("register: credential stored", {{"user_id", account->id},
                                             {"credential_id", util::HexEncode(cred->id)},
                                             {"enrolled_count", *enrolled},
@@ -246,7 +267,7 @@ boost::asio::awaitable<void> authHandler::loginBegin(http::Request& req,
   }
   if (!account) {
     log->Error("login: get user failed", {{"error", account.error()}});
-    writeInternalError(res);
+    writeInternalError(res, account.error());
     co_return;
   }
   if (account->status == user::kStatusDisabled) {
@@ -262,7 +283,7 @@ boost::asio::awaitable<void> authHandler::loginBegin(http::Request& req,
   auto creds = co_await users->ListCredentials(account->id);
   if (!creds) {
     log->Error("login: list credentials failed", {{"error", creds.error()}});
-    writeInternalError(res);
+    writeInternalError(res, creds.error());
     co_return;
   }
   if (creds->empty()) {
@@ -273,7 +294,7 @@ boost::asio::awaitable<void> authHandler::loginBegin(http::Request& req,
   auto start = authn->BeginLogin(webAuthnUser(*account, std::move(*creds)));
   if (!start) {
     log->Error("login: begin failed", {{"error", start.error()}});
-    writeInternalError(res);
+    writeInternalError(res, start.error());
     co_return;
   }
   auto txn = authn::NewTxnID();
@@ -284,7 +305,7 @@ boost::asio::awaitable<void> authHandler::loginBegin(http::Request& req,
   auto put = co_await authn->Challenges()->Put(std::string(authn::kKindLogin), *txn, start->state);
   if (!put) {
     log->Error("login: save challenge failed", {{"error", put.error()}});
-    writeInternalError(res);
+    writeInternalError(res, put.error());
     co_return;
   }
   co_await audit->Record(auditEvent(req, "login_begin", account->id, true, "challenge issued"));
@@ -320,6 +341,13 @@ boost::asio::awaitable<void> authHandler::loginFinish(http::Request& req,
     if (auto named = authn::ParseAssertionResponse(response)) state->user_id = named->user_handle;
   }
   auto account = co_await users->GetByHandle(state->user_id);
+  if (!account && !account.error().Is(user::ErrNotFound)) {
+    // A failed look-up is not a refused login: answering "login failed" would
+    // spend the person's ceremony and hide the outage.
+    log->Error("login: user lookup by handle failed", {{"error", account.error()}});
+    writeInternalError(res, account.error());
+    co_return;
+  }
   if (!account) {
     log->Warn("login: user lookup by handle failed", {{"error", account.error()}});
     co_await audit->Record(auditEvent(req, "login_finish", 0, false, "user handle not found"));
@@ -343,7 +371,7 @@ boost::asio::awaitable<void> authHandler::loginFinish(http::Request& req,
   auto creds = co_await users->ListCredentials(account->id);
   if (!creds) {
     log->Error("login: list credentials failed", {{"error", creds.error()}});
-    writeInternalError(res);
+    writeInternalError(res, creds.error());
     co_return;
   }
   auto parsed = authn::ParseAssertionResponse(response);

@@ -1,5 +1,7 @@
 // Authenticator apps: enrolment (a new secret and its QR code, then the first
 // code from the app) and sign-in with a six-digit code.
+#include <optional>
+
 #include "audit/audit.hpp"
 #include "invite/store.hpp"
 #include "logging/logging.hpp"
@@ -21,20 +23,18 @@
 
 namespace server {
 
-boost::asio::awaitable<bool> authHandler::acceptCode(const user::User& account,
-                                                     const std::string& code,
-                                                     const std::string& secret,
-                                                     std::string_view log_area,
-                                                     bool* reused) const {
+boost::asio::awaitable<util::Result<bool>> authHandler::acceptCode(
+    const user::User& account, const std::string& code, const std::string& secret,
+    std::string_view log_area, bool* reused) const {
   auto step =
       totp::ValidateStep(code, secret, std::chrono::time_point_cast<std::chrono::seconds>(now()));
   if (!step) co_return false;
   auto fresh = co_await totp->AcceptStep(account.id, secret, *step);
   if (!fresh) {
-    // Unknown whether the step was used: refusing costs the user a retry,
-    // accepting could let a replay in.
+    // Unknown whether the step was used: accepting could let a replay in, and
+    // "invalid code" would blame the person for an outage.
     log->Error(std::string(log_area) + ": used-code check failed", {{"error", fresh.error()}});
-    co_return false;
+    co_return util::Fail(fresh.error());
   }
   if (reused != nullptr) *reused = !*fresh;
   co_return *fresh;
@@ -60,21 +60,21 @@ boost::asio::awaitable<void> authHandler::totpSetupBegin(http::Request& req,
   auto fresh = totp::GenerateSecret(account.email, cfg.SiteName);
   if (!fresh) {
     log->Error("totp setup: generate secret failed", {{"error", fresh.error()}});
-    writeInternalError(res);
+    writeInternalError(res, fresh.error());
     co_return;
   }
   // A begin again soon after (a reload) gets the secret already in the app.
   auto kept = co_await totp->BeginEnrolment(account.id, fresh->secret);
   if (!kept) {
     log->Error("totp setup: store secret failed", {{"error", kept.error()}});
-    writeInternalError(res);
+    writeInternalError(res, kept.error());
     co_return;
   }
   auto key = *kept == fresh->secret ? std::move(fresh)
                                     : totp::ProvisionSecret(*kept, account.email, cfg.SiteName);
   if (!key) {
     log->Error("totp setup: render secret failed", {{"error", key.error()}});
-    writeInternalError(res);
+    writeInternalError(res, key.error());
     co_return;
   }
   util::JSONWriter w;
@@ -104,7 +104,12 @@ boost::asio::awaitable<void> authHandler::totpSetupFinish(http::Request& req,
   }
   auto account = co_await users->GetByEmail(email);
   if (!account) {
-    writeError(res, 404, "user not found");
+    if (account.error().Is(user::ErrNotFound)) {
+      writeError(res, 404, "user not found");
+    } else {
+      log->Error("totp setup: get user failed", {{"error", account.error()}});
+      writeInternalError(res, account.error());
+    }
     co_return;
   }
   if (account->status == user::kStatusDisabled) {
@@ -113,48 +118,72 @@ boost::asio::awaitable<void> authHandler::totpSetupFinish(http::Request& req,
   }
   auto secret = co_await totp->GetSecret(account->id);
   if (!secret) {
-    writeError(res, 400, "no TOTP secret found; start setup first");
+    if (secret.error().Is(totp::ErrNoSecret)) {
+      writeError(res, 400, "no TOTP secret found; start setup first");
+    } else {
+      log->Error("totp setup: get secret failed", {{"error", secret.error()}});
+      writeInternalError(res, secret.error());
+    }
     co_return;
   }
   auto attempt = co_await beginAttempt(req, res, *account, "register_finish", "totp setup", true);
   if (attempt.refused) co_return;
   bool reused = false;
-  if (!co_await acceptCode(*account, code, *secret, "totp setup", &reused)) {
+  auto accepted = co_await acceptCode(*account, code, *secret, "totp setup", &reused);
+  if (!accepted) {
+    writeInternalError(res, accepted.error());
+    co_return;
+  }
+  if (!*accepted) {
     co_await audit->Record(
         auditEvent(req, "register_finish", account->id, false, "totp code invalid"));
     writeError(res, 401, reused ? "code already used" : "invalid code");
     co_return;
   }
   co_await forgiveAttempt(req, *account, attempt);
+  // Asked before the transaction starts: a caller holding a pooled
+  // connection never waits for a second one.
+  const bool recovery_link = co_await isRecoveryLink(invite_token);
+  // The verified secret, the invitation (or recovery link), the status and
+  // the role are one transaction, as for a passkey.
+  auto tx = co_await pool->Begin();
+  if (!tx) {
+    log->Error("totp setup: mark verified failed", {{"error", tx.error()}});
+    writeInternalError(res, tx.error());
+    co_return;
+  }
+  const postgres::QueryOptions in_tx{.deadline = std::nullopt, .tx = tx->get()};
   // A recovery link marks the secret verified, uses itself up and, when it
   // replaces, removes every passkey and session, all in one statement.
-  if (co_await isRecoveryLink(invite_token)) {
-    auto used = co_await recoveries->UseForApp(invite_token, account->id);
+  std::optional<recovery::Used> recovered;
+  if (recovery_link) {
+    auto used = co_await recoveries->UseForApp(invite_token, account->id, in_tx);
     if (!used) {
       if (used.error().Is(recovery::ErrNotFound)) {
+        tx->reset();  // rolls back before the audit takes a connection of its own
         co_await refuseRecovery(req, res, account->id);
       } else {
         log->Error("totp setup: mark verified failed", {{"error", used.error()}});
-        writeInternalError(res);
+        writeInternalError(res, used.error());
       }
       co_return;
     }
-    co_await auditRecovery(req, account->id, *used);
+    recovered = *used;
   } else {
-    if (auto marked = co_await totp->MarkVerified(account->id); !marked) {
+    if (auto marked = co_await totp->MarkVerified(account->id, in_tx); !marked) {
       log->Error("totp setup: mark verified failed", {{"error", marked.error()}});
-      writeInternalError(res);
+      writeInternalError(res, marked.error());
       co_return;
     }
     if (!invite_token.empty()) {
-      auto consumed = co_await invites->Consume(invite_token);
+      auto consumed = co_await invites->Consume(invite_token, in_tx);
       if (!consumed) log->Warn("totp setup: consume invite failed", {{"error", consumed.error()}});
     }
   }
-  auto passkeys = co_await users->CountCredentials(account->id);
+  auto passkeys = co_await users->CountCredentials(account->id, in_tx);
   if (!passkeys) {
     log->Error("totp setup: count credentials failed", {{"error", passkeys.error()}});
-    writeInternalError(res);
+    writeInternalError(res, passkeys.error());
     co_return;
   }
   const std::int64_t enrolled = *passkeys + 1;
@@ -162,23 +191,28 @@ boost::asio::awaitable<void> authHandler::totpSetupFinish(http::Request& req,
   std::string status(user::kStatusPending);
   if (enrolled >= min_creds) {
     // Only a pending account moves: a disabled one stays disabled.
-    auto set = co_await users->Activate(account->id);
+    auto set = co_await users->Activate(account->id, in_tx);
     if (!set) {
       log->Error("totp setup: set status failed", {{"error", set.error()}});
-      writeInternalError(res);
+      writeInternalError(res, set.error());
       co_return;
     }
     status = *set;
     if (status == user::kStatusActive) {
-      if (auto role = co_await users->AssignRole(account->id, std::string(user::kRolePlayer));
+      if (auto role =
+              co_await users->AssignRole(account->id, std::string(user::kRolePlayer), in_tx);
           !role) {
         log->Warn("totp setup: assign player role failed", {{"error", role.error()}});
       }
     }
-    if (status == user::kStatusActive && account->status != user::kStatusActive) {
-      countActivation();
-    }
   }
+  if (auto committed = co_await (*tx)->Commit(); !committed) {
+    log->Error("totp setup: mark verified failed", {{"error", committed.error()}});
+    writeInternalError(res, committed.error());
+    co_return;
+  }
+  if (recovered) co_await auditRecovery(req, account->id, *recovered);
+  if (status == user::kStatusActive && account->status != user::kStatusActive) countActivation();
   co_await audit->Record(
       auditEvent(req, "register_finish", account->id, true,
                  "totp verified; enrolled=" + std::to_string(enrolled) + " status=" + status));
@@ -213,7 +247,13 @@ boost::asio::awaitable<void> authHandler::totpLogin(http::Request& req, http::Re
   }
   auto account = co_await users->GetByEmail(email);
   if (!account) {
-    writeError(res, 401, "invalid credentials");
+    if (account.error().Is(user::ErrNotFound)) {
+      writeError(res, 401, "invalid credentials");
+    } else {
+      // A failing database is no wrong code: say so rather than refuse.
+      log->Error("totp login: get user failed", {{"error", account.error()}});
+      writeInternalError(res, account.error());
+    }
     co_return;
   }
   if (account->status == user::kStatusDisabled) {
@@ -226,6 +266,17 @@ boost::asio::awaitable<void> authHandler::totpLogin(http::Request& req, http::Re
   }
   auto secret = co_await totp->GetSecret(account->id);
   auto verified = co_await totp->HasVerified(account->id);
+  const util::Error* failed = nullptr;
+  if (!secret && !secret.error().Is(totp::ErrNoSecret)) {
+    failed = &secret.error();
+  } else if (!verified && !verified.error().Is(totp::ErrNoSecret)) {
+    failed = &verified.error();
+  }
+  if (failed != nullptr) {
+    log->Error("totp login: get secret failed", {{"error", *failed}});
+    writeInternalError(res, *failed);
+    co_return;
+  }
   if (!secret || !verified || !*verified) {
     writeError(res, 401, "invalid credentials");
     co_return;
@@ -233,7 +284,12 @@ boost::asio::awaitable<void> authHandler::totpLogin(http::Request& req, http::Re
   auto attempt = co_await beginAttempt(req, res, *account, "login_finish", "totp login", true);
   if (attempt.refused) co_return;
   bool reused = false;
-  if (!co_await acceptCode(*account, code, *secret, "totp login", &reused)) {
+  auto accepted = co_await acceptCode(*account, code, *secret, "totp login", &reused);
+  if (!accepted) {
+    writeInternalError(res, accepted.error());
+    co_return;
+  }
+  if (!*accepted) {
     co_await audit->Record(
         auditEvent(req, "login_finish", account->id, false, "totp code invalid"));
     writeError(res, 401, reused ? "code already used" : "invalid code");

@@ -30,7 +30,7 @@ boost::asio::awaitable<void> debugHandler::createSession(http::Request& req,
       writeError(res, 404, "user not found");
     } else {
       log->Error("debug: user lookup failed", {{"error", u.error()}, {"user_id", user_id}});
-      writeInternalError(res);
+      writeInternalError(res, u.error());
     }
     co_return;
   }
@@ -54,7 +54,7 @@ boost::asio::awaitable<void> debugHandler::createSession(http::Request& req,
   auto created = co_await sessions->Create(s);
   if (!created) {
     log->Error("debug: session create failed", {{"error", created.error()}});
-    writeInternalError(res);
+    writeInternalError(res, created.error());
     co_return;
   }
 

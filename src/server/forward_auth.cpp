@@ -86,11 +86,15 @@ boost::asio::awaitable<forwardAuthHandler::Outcome> forwardAuthHandler::decide(
   }
   auto holder = co_await sessions->GetHolder(*id);
   if (!holder) {
-    if (!holder.error().Is(session::ErrNotFound))
-      log->Warn("session lookup failed",
-                {{"error", holder.error()}, {"session_hash", session::LogHash(*id)}});
-    session::ClearCookie(res, cfg.CookieDomain);
-    co_return Outcome::kNoSession;
+    if (holder.error().Is(session::ErrNotFound)) {
+      session::ClearCookie(res, cfg.CookieDomain);
+      co_return Outcome::kNoSession;
+    }
+    // Whether the session lives is unknown: the cookie stays, and the proxy
+    // passes an outage on instead of sending the person to sign in again.
+    log->Warn("session lookup failed",
+              {{"error", holder.error()}, {"session_hash", session::LogHash(*id)}});
+    co_return Outcome::kUnavailable;
   }
   if (holder->Status != user::kStatusActive) co_return Outcome::kNoSession;
   if (auto group = queryValue(req.raw_query, "group")) {
@@ -113,6 +117,8 @@ boost::asio::awaitable<void> forwardAuthHandler::verify(http::Request& req,
     res.status = 200;
   } else if (outcome == Outcome::kForbidden) {
     writeError(res, 403, "forbidden");
+  } else if (outcome == Outcome::kUnavailable) {
+    writeUnavailable(res);
   } else {
     writeError(res, 401, "unauthorized");
   }
@@ -125,6 +131,12 @@ boost::asio::awaitable<void> forwardAuthHandler::forward(http::Request& req,
     res.status = 200;
   } else if (outcome == Outcome::kForbidden) {
     writeError(res, 403, "forbidden");
+  } else if (outcome == Outcome::kUnavailable) {
+    if (acceptsHTML(req)) {
+      writeUnavailablePage(res);
+    } else {
+      writeUnavailable(res);
+    }
   } else if (auto target = forwardedReturnTo(req, cfg); target && acceptsHTML(req)) {
     http::Redirect(req, res,
                    cfg.WebAuthnRPOrigins.front() + "/login?return_to=" + queryEscape(*target), 302);

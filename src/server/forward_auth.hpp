@@ -38,7 +38,8 @@ class forwardAuthHandler {
   boost::asio::awaitable<void> forward(http::Request& req, http::Response& res) const;
 
  private:
-  enum class Outcome { kAllowed, kNoSession, kForbidden };
+  // kUnavailable: the session could not be looked up (a database outage).
+  enum class Outcome { kAllowed, kNoSession, kForbidden, kUnavailable };
   boost::asio::awaitable<Outcome> decide(const http::Request& req, http::Response& res) const;
 };
 

@@ -1,6 +1,7 @@
 #include "server/helpers.hpp"
 
 #include "http/reply.hpp"
+#include "postgres/pool.hpp"
 #include "util/strings.hpp"
 
 namespace server {
@@ -23,6 +24,34 @@ bool readBody(const http::Request& req, http::Response& res, const std::vector<B
 }
 
 void writeInternalError(http::Response& res) { writeError(res, 500, "internal server error"); }
+
+namespace {
+// Seconds a client is asked to wait after an outage reply.
+constexpr std::string_view kRetryAfter = "5";
+}  // namespace
+
+void writeInternalError(http::Response& res, const util::Error& cause) {
+  if (postgres::IsUnavailable(cause)) {
+    writeUnavailable(res);
+  } else {
+    writeInternalError(res);
+  }
+}
+
+void writeUnavailable(http::Response& res) {
+  writeError(res, 503, "service unavailable");
+  res.headers.Set("Retry-After", std::string(kRetryAfter));
+}
+
+void writeUnavailablePage(http::Response& res) {
+  res.status = 503;
+  res.headers.Set("Content-Type", "text/html; charset=utf-8");
+  res.headers.Set("Retry-After", std::string(kRetryAfter));
+  res.body =
+      "<!doctype html>\n<html lang=\"en\"><head><meta charset=\"utf-8\"><title>Vantrel</title>"
+      "</head>\n<body><p>Vantrel is temporarily unavailable. Please try again in a moment."
+      "</p></body></html>\n";
+}
 
 namespace {
 

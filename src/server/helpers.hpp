@@ -11,6 +11,7 @@
 #include "audit/audit.hpp"
 #include "http/message.hpp"
 #include "server/body.hpp"
+#include "util/error.hpp"
 #include "util/netaddr.hpp"
 
 namespace server {
@@ -28,6 +29,15 @@ bool readBody(const http::Request& req, http::Response& res, const std::vector<B
 
 // 500 "internal server error".
 void writeInternalError(http::Response& res);
+// The reply for a failed store call: 503 "service unavailable" with
+// Retry-After when the database could not be reached or did not answer in
+// time, 500 "internal server error" otherwise.
+void writeInternalError(http::Response& res, const util::Error& cause);
+// 503 "service unavailable" with Retry-After.
+void writeUnavailable(http::Response& res);
+// 503 with a short HTML page saying the site is temporarily unavailable, for
+// browsers navigating to a page (the session cookie is left alone).
+void writeUnavailablePage(http::Response& res);
 
 // The client of a request as far as it can be believed.
 struct Client {

@@ -5,6 +5,7 @@
 
 #include "http/reply.hpp"
 #include "logging/logging.hpp"
+#include "postgres/pool.hpp"
 #include "server/helpers.hpp"
 #include "server/web_assets.hpp"
 #include "session/middleware.hpp"
@@ -207,6 +208,10 @@ http::Handler index(std::shared_ptr<const user::Store> users, std::shared_ptr<lo
                     std::string site_name) {
   return [users = std::move(users), log = std::move(log), site_name = std::move(site_name)](
              http::Request& req, http::Response& res) -> boost::asio::awaitable<void> {
+    if (session::LookupOf(req) == session::Lookup::kFailed) {
+      writeUnavailablePage(res);
+      co_return;
+    }
     if (const session::Session* s = session::FromContext(req)) {
       const std::int64_t user_id = s->UserID;
       auto u = co_await users->Get(user_id);
@@ -215,6 +220,12 @@ http::Handler index(std::shared_ptr<const user::Store> users, std::shared_ptr<lo
         co_return;
       }
       log->Error("user lookup failed", {{"error", u.error()}, {"user_id", user_id}});
+      // An outage is not a missing account: sending the browser to the login
+      // page would sign the person out for the length of a database blip.
+      if (postgres::IsUnavailable(u.error())) {
+        writeUnavailablePage(res);
+        co_return;
+      }
     }
     http::Redirect(req, res, "/login", 302);
   };

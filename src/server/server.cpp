@@ -77,8 +77,8 @@ util::Result<http::Handler> New(Deps deps) {
   // The application's files (the demo's /hello.wasm and /odin.js, or those of
   // the directory the build embedded), each behind the session.
   for (const std::string& file : appAssetFiles()) {
-    router.Handle("GET /" + file,
-                  withSession(requireSession(serveAppAsset(file, contentTypeFor(file)))));
+    router.Handle("GET /" + file, withSession(requireSession(
+                                      serveAppAsset(file, contentTypeFor(file)), Outage::kPage)));
   }
   router.Handle("GET /register", servePage("register.html", cfg.SiteName));
   router.Handle("GET /login", servePage("login.html", cfg.SiteName));
@@ -102,6 +102,7 @@ util::Result<http::Handler> New(Deps deps) {
   auth->rdb = deps.Redis;
   auth->cfg = cfg;
   auth->log = deps.Log;
+  auth->pool = deps.Postgres;
   std::shared_ptr<const authHandler> a = auth;
 
   auto registerBeginLimit =

@@ -34,12 +34,22 @@ std::string whoamiBody(const std::string& email, const std::vector<std::string>&
 
 }  // namespace
 
-http::Handler requireSession(http::Handler next) {
-  return [next = std::move(next)](http::Request& req,
-                                  http::Response& res) -> boost::asio::awaitable<void> {
-    if (session::FromContext(req) == nullptr) {
-      writeError(res, 401, "unauthorized");
-      co_return;
+http::Handler requireSession(http::Handler next, Outage outage) {
+  return [next = std::move(next), outage](http::Request& req,
+                                          http::Response& res) -> boost::asio::awaitable<void> {
+    switch (session::LookupOf(req)) {
+      case session::Lookup::kLive:
+        break;
+      case session::Lookup::kFailed:
+        if (outage == Outage::kPage) {
+          writeUnavailablePage(res);
+        } else {
+          writeUnavailable(res);
+        }
+        co_return;
+      case session::Lookup::kNoSession:
+        writeError(res, 401, "unauthorized");
+        co_return;
     }
     co_await next(req, res);
   };
@@ -74,14 +84,14 @@ http::Handler whoami(std::shared_ptr<const user::Store> users,
     }
     if (!u) {
       log->Error("user lookup failed", {{"error", u.error()}, {"user_id", user_id}});
-      writeInternalError(res);
+      writeInternalError(res, u.error());
       co_return;
     }
 
     auto roles = co_await users->Roles(u->id);
     if (!roles) {
       log->Error("roles lookup failed", {{"error", roles.error()}, {"user_id", u->id}});
-      writeInternalError(res);
+      writeInternalError(res, roles.error());
       co_return;
     }
 

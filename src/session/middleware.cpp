@@ -11,6 +11,16 @@ void WithSession(http::Request& req, Session s) {
 
 const Session* FromContext(const http::Request& req) { return req.Value<Session>(); }
 
+namespace {
+struct LookupFailed {};
+}  // namespace
+
+Lookup LookupOf(const http::Request& req) {
+  if (FromContext(req) != nullptr) return Lookup::kLive;
+  if (req.Value<LookupFailed>() != nullptr) return Lookup::kFailed;
+  return Lookup::kNoSession;
+}
+
 const Holder* HolderFromContext(const http::Request& req) { return req.Value<Holder>(); }
 
 http::Middleware Middleware(std::shared_ptr<const Store> store, std::string key,
@@ -38,12 +48,13 @@ http::Middleware Middleware(std::shared_ptr<const Store> store, std::string key,
             if (!decided) s = co_await store->Get(*id);
             if (s) {
               WithSession(req, std::move(*s));
-            } else {
-              if (!s.error().Is(ErrNotFound)) {
-                log->Warn("session lookup failed",
-                          {{"error", s.error()}, {"session_hash", LogHash(*id)}});
-              }
+            } else if (s.error().Is(ErrNotFound)) {
               ClearCookie(res, cookie_domain);
+            } else {
+              log->Warn("session lookup failed",
+                        {{"error", s.error()}, {"session_hash", LogHash(*id)}});
+              static const auto kFailed = std::make_shared<const LookupFailed>();
+              req.SetValue<LookupFailed>(kFailed);
             }
           } else if (id.error().Is(ErrInvalidSignature)) {
             log->Debug("invalid session cookie", {{"error", id.error()}});

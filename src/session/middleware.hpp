@@ -19,12 +19,22 @@ void WithSession(http::Request& req, Session s);
 // The session attached to the request, or nullptr.
 const Session* FromContext(const http::Request& req);
 
+// What the middleware found for a request.
+enum class Lookup {
+  kNoSession,  // no cookie, a bad signature, or no live row
+  kLive,       // a live session is attached (FromContext)
+  kFailed,     // the look-up itself failed: whether the session lives is unknown
+};
+Lookup LookupOf(const http::Request& req);
+
 // A wrapper that looks up the session of the request's sid cookie and
 // attaches it when live. It never refuses a request and writes no body:
 //   - no cookie, or no "." in it: nothing happens;
 //   - bad signature: DEBUG "invalid session cookie"; the cookie is kept;
 //   - no live row: the clearing cookie is added;
-//   - database failure: WARN "session lookup failed" and the clearing cookie.
+//   - database failure: WARN "session lookup failed"; the cookie is kept (an
+//     outage must not sign anyone out) and LookupOf tells the handlers, which
+//     answer 503 rather than treating the request as signed out.
 // key is the session HMAC key; cookie_domain the Domain of the clearing
 // cookie (empty: host-only).
 //

@@ -122,6 +122,35 @@ TEST_F(AccountTest, LogoutRevokesTheSessionAndAlwaysClearsTheCookie) {
   EXPECT_EQ(rows.back().user_id, a.id);
 }
 
+// A session that cannot be looked up may still be live: nothing answers as if
+// signed out, no cookie is cleared, and the session works again afterwards.
+TEST_F(AccountTest, OutageSignsNobodyOut) {
+  Account a = NewActiveAccount();
+  const std::string cookie = SessionCookie(a.id);
+  http::Handler down = WithoutDatabase();
+  auto call = [&](std::string method, std::string path) {
+    http::Request req = Post(path, method == "POST" ? "{}" : "");
+    req.method = method;
+    req.headers.Add("Cookie", cookie);
+    return Serve(down, std::move(req));
+  };
+  for (auto [method, path] :
+       std::vector<std::pair<std::string, std::string>>{{"POST", "/auth/logout"},
+                                                        {"POST", "/auth/logout/all"},
+                                                        {"GET", "/api/account"},
+                                                        {"POST", "/api/account/totp/remove"},
+                                                        {"POST", "/auth/webauthn/add/begin"}}) {
+    ExpectOutage(call(method, path), path);
+  }
+  http::Response page = call("GET", "/account");
+  EXPECT_EQ(page.status, 503);
+  EXPECT_EQ(page.headers.Get("Content-Type"), "text/html; charset=utf-8");
+  EXPECT_NE(page.body.find("temporarily unavailable"), std::string::npos) << page.body;
+  EXPECT_FALSE(page.headers.Has("Set-Cookie"));
+  EXPECT_FALSE(Revoked(IDOf(cookie)));
+  EXPECT_TRUE(Live(cookie));
+}
+
 TEST_F(AccountTest, LogoutAllRevokesEveryLiveSessionOfTheAccountOnly) {
   Account a = NewActiveAccount();
   Account other = NewActiveAccount();

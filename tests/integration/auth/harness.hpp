@@ -137,6 +137,24 @@ class AuthTest : public ::testing::Test {
     handler_ = *h;
   }
 
+  // The same gateway over a pool that is already closed: every statement
+  // fails as in a database outage, while Redis keeps working.
+  http::Handler WithoutDatabase() {
+    auto closed = loop_.Await(postgres::Pool::New({}, testenv::PostgresDSN()));
+    EXPECT_TRUE(closed.has_value());
+    (*closed)->Close();
+    auto h = server::New({cfg_, log_, *closed, rdb_});
+    EXPECT_TRUE(h.has_value());
+    return h ? *h : http::Handler();
+  }
+  // The reply to a request that met a database outage.
+  static void ExpectOutage(const http::Response& res, std::string_view what = "") {
+    EXPECT_EQ(res.status, 503) << what << ": " << res.body;
+    EXPECT_EQ(res.body, "service unavailable\n") << what;
+    EXPECT_EQ(res.headers.Get("Retry-After"), "5") << what;
+    EXPECT_FALSE(res.headers.Has("Set-Cookie")) << what;
+  }
+
   static std::string Hex(std::size_t n) { return util::HexEncode(util::RandomBytes(n).value()); }
   static std::string RandomIP() {
     std::string b = util::RandomBytes(3).value();

@@ -314,6 +314,25 @@ TEST_F(LoginTest, WindowThatRedisCannotServeFailsOpen) {
   EXPECT_EQ(StoredSignCount(a.passkey), 4);
 }
 
+// An account that cannot be looked up is no refused login: no "login failed",
+// no failed attempt counted, no session.
+TEST_F(LoginTest, FinishDuringAnOutageIsNoRefusal) {
+  Account a = NewActiveAccount();
+  http::Response begin = LoginBegin(a.email);
+  ASSERT_EQ(begin.status, 200) << begin.body;
+  object b = Body(begin);
+  softauthn::AssertionOptions o;
+  o.challenge_b64url = Challenge(b);
+  o.user_handle = a.passkey.user_handle;
+  http::Handler down = WithoutDatabase();
+  ExpectOutage(Serve(down, Post("/auth/webauthn/login/finish",
+                                R"({"txn_id":)" + json::serialize(json::value(Str(b["txn_id"]))) +
+                                    R"(,"response":)" +
+                                    softauthn::AssertionResponseJSON(a.passkey.cred, o) + "}")));
+  EXPECT_EQ(SessionCount(a.id), 0);
+  for (const auto& t : AuditTexts()) EXPECT_FALSE(t.starts_with("login_finish")) << t;
+}
+
 TEST_F(LoginTest, CeremonyOfAnotherKindOrAccountIsRefused) {
   // A registration transaction is not found among the login ones, and is
   // left for its own finish.

@@ -380,6 +380,38 @@ TEST_F(RegisterTest, CredentialIDOfAnyAccountIsRegisteredOnce) {
   EXPECT_FALSE(ConsumedAt(token).has_value());
 }
 
+// Credential, invitation, status and role stand or fall together: a write
+// that fails after the credential insert leaves none of them behind.
+TEST_F(RegisterTest, FailureAfterTheCredentialLeavesNothingBehind) {
+  const std::string email = NewEmail("atomic");
+  const std::string token = NewInvite(email, NewUsername());
+  const std::string fn = "th_refuse_" + std::to_string(std::hash<std::string>{}(email) % 1000000);
+  ASSERT_TRUE(Query("CREATE FUNCTION " + fn +
+                    "() RETURNS trigger LANGUAGE plpgsql AS $$ BEGIN IF NEW.email = '" + email +
+                    "' THEN RAISE EXCEPTION 'refused by the test'; END IF; RETURN NEW; END $$"));
+  ASSERT_TRUE(Query("CREATE TRIGGER " + fn +
+                    " BEFORE UPDATE ON users FOR EACH ROW EXECUTE FUNCTION " + fn + "()"));
+  http::Response fin =
+      Register(email, softauthn::Credential::Make(softauthn::kES256), token, token);
+  ASSERT_TRUE(Query("DROP TRIGGER " + fn + " ON users"));
+  ASSERT_TRUE(Query("DROP FUNCTION " + fn + "()"));
+
+  ExpectRefusal(fin, 500, "internal server error");
+  auto u = UserByEmail(email);
+  ASSERT_TRUE(u.has_value());
+  EXPECT_EQ(u->status, "pending");
+  EXPECT_EQ(Passkeys(u->id), 0);
+  EXPECT_TRUE(Roles(u->id).empty());
+  EXPECT_FALSE(ConsumedAt(token).has_value());
+
+  // The ceremony can be done again and now goes through.
+  http::Response again =
+      Register(email, softauthn::Credential::Make(softauthn::kES256), token, token);
+  ASSERT_EQ(again.status, 200) << again.body;
+  EXPECT_EQ(Passkeys(u->id), 1);
+  EXPECT_TRUE(ConsumedAt(token).has_value());
+}
+
 TEST_F(RegisterTest, UsedLinkAloneCannotEnrolOnAPendingAccount) {
   cfg_.MinCredentialsForActive = 2;
   Rebuild();

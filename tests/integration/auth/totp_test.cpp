@@ -358,6 +358,20 @@ TEST_F(TotpTest, CodeLoginRefusals) {
   }
 }
 
+// A database that cannot be reached is no wrong code and no unknown account:
+// the person is asked to come back, and the code is not spent.
+TEST_F(TotpTest, OutageIsNoRefusal) {
+  AppAccount a = NewAppAccount("active", true);
+  http::Handler down = WithoutDatabase();
+  const std::string body =
+      authtest::json::serialize(object{{"email", a.email}, {"code", Code(a.secret)}});
+  for (std::string path : {"/auth/totp/login", "/auth/totp/setup/finish"}) {
+    ExpectOutage(Serve(down, Post(path, body)), path);
+  }
+  EXPECT_TRUE(AuditTexts().empty());
+  EXPECT_EQ(TotpLogin(a.email, Code(a.secret)).status, 200);
+}
+
 TEST_F(TotpTest, EachCodeIsAcceptedOnce) {
   // The code that finished enrolment cannot sign in; the next step's code can, once.
   cfg_.MinCredentialsForActive = 1;

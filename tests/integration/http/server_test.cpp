@@ -213,8 +213,9 @@ TEST_F(ServerTest, HeaderDeadline) {
   EXPECT_LE(*took, 2000ms);
   EXPECT_TRUE(silent.WaitClosed(2s));
 
-  // An idle keep-alive connection has no deadline; the next request's header
-  // has the full time-out from its first byte.
+  // An idle keep-alive connection outlives the header time-out (it has the
+  // idle time-out); the next request's header has the full time-out from its
+  // first byte.
   RawClient idle(port());
   ASSERT_TRUE(idle.Send(kGetHello));
   ASSERT_TRUE(idle.Read());
@@ -305,7 +306,7 @@ TEST_F(ServerTest, GracefulShutdownLetsRequestsFinish) {
   const auto start = std::chrono::steady_clock::now();
   auto shutdown = std::async(
       std::launch::async, [&] { return server_->Shutdown(std::chrono::steady_clock::now() + 5s); });
-  EXPECT_TRUE(idle.WaitClosed(500ms));  // idle connections close at once
+  EXPECT_TRUE(idle.WaitClosed(1000ms));  // idle connections close after a short grace
   auto r = busy.Read();
   ASSERT_TRUE(r);
   EXPECT_EQ(r->body, "slept");
@@ -326,6 +327,96 @@ TEST_F(ServerTest, ShutdownDeadlinePassed) {
   // The request still completes; then the drain finishes.
   ASSERT_TRUE(busy.Read());
   EXPECT_TRUE(server_->Shutdown(std::chrono::steady_clock::now() + 2s));
+}
+
+// A request that reaches an idle connection just as shutdown begins is still
+// answered (with Connection: close), not lost with the connection.
+TEST_F(ServerTest, ShutdownAnswersARequestAlreadySent) {
+  RawClient c(port());
+  ASSERT_TRUE(c.Send(kGetHello));
+  ASSERT_TRUE(c.Read());
+  RawClient fresh(port());  // accepted, nothing sent yet
+  std::this_thread::sleep_for(50ms);
+  auto shutdown = std::async(
+      std::launch::async, [&] { return server_->Shutdown(std::chrono::steady_clock::now() + 5s); });
+  std::this_thread::sleep_for(100ms);
+  ASSERT_TRUE(c.Send(kGetHello));
+  ASSERT_TRUE(fresh.Send(kGetHello));
+  for (RawClient* client : {&c, &fresh}) {
+    auto r = client->Read();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 200);
+    EXPECT_EQ(r->Header("Connection"), "close");
+    EXPECT_TRUE(client->WaitClosed(1s));
+  }
+  EXPECT_TRUE(shutdown.get());
+}
+
+class LimitsTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ServerOptions opts;
+    opts.threads = 1;
+    opts.header_timeout = 1s;
+    opts.idle_timeout = 700ms;
+    opts.body_timeout = 700ms;
+    opts.max_conns = 3;
+    server_ = std::make_unique<Server>(opts);
+    ASSERT_TRUE(server_->Listen("127.0.0.1:0"));
+    server_->Start(TestRoutes());
+  }
+  int port() const { return server_->port(); }
+  std::unique_ptr<Server> server_;
+};
+
+TEST_F(LimitsTest, IdleAndBodyDeadlines) {
+  RawClient idle(port());
+  ASSERT_TRUE(idle.Send(kGetHello));
+  ASSERT_TRUE(idle.Read());
+  // Most of the body, then nothing: the body deadline ends it, unanswered.
+  RawClient stalled(port());
+  ASSERT_TRUE(stalled.Send(Post("0123456789").substr(0, 60)));
+  const auto since = std::chrono::steady_clock::now();
+  for (RawClient* c : {&idle, &stalled}) {
+    ASSERT_TRUE(c->WaitClosed(3s));
+    const auto took = std::chrono::steady_clock::now() - since;
+    EXPECT_GE(took, 500ms);
+    EXPECT_LE(took, 1500ms);
+  }
+  // A body that keeps coming in slowly is cut at the deadline too.
+  RawClient trickle(port());
+  ASSERT_TRUE(trickle.Send(Post(std::string(100, 'x')).substr(0, 60)));
+  const auto start = std::chrono::steady_clock::now();
+  bool open = true;
+  while (open && std::chrono::steady_clock::now() - start < 3s) {
+    std::this_thread::sleep_for(100ms);
+    open = trickle.Send("x") && !trickle.WaitClosed(1ms);
+  }
+  EXPECT_FALSE(open);
+  EXPECT_LE(std::chrono::steady_clock::now() - start, 1500ms);
+}
+
+TEST_F(LimitsTest, ConnectionsBeyondTheCapAreClosedAtOnce) {
+  std::vector<std::unique_ptr<RawClient>> held;
+  for (int i = 0; i < 3; ++i) {
+    held.push_back(std::make_unique<RawClient>(port()));
+    ASSERT_TRUE(held.back()->Send(kGetHello));
+    ASSERT_TRUE(held.back()->Read());
+  }
+  EXPECT_EQ(server_->connections(), 3);
+  RawClient extra(port());
+  ASSERT_TRUE(extra.connected());
+  auto took = extra.WaitClosed(1s);
+  ASSERT_TRUE(took);
+  EXPECT_LT(*took, 300ms);
+
+  held.pop_back();  // frees a place
+  std::this_thread::sleep_for(100ms);
+  RawClient next(port());
+  ASSERT_TRUE(next.Send(kGetHello));
+  auto r = next.Read();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 200);
 }
 
 TEST(RequestID, AcceptedOrReplaced) {

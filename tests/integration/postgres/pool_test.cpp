@@ -404,6 +404,41 @@ TEST_F(PoolTest, DeadlineWhileWaitingForAConnection) {
   EXPECT_TRUE(Query("SELECT 1"));
 }
 
+// The pool's own timeout bounds calls that bring no deadline: the wait for a
+// connection as well as the statement, and both count as an outage.
+TEST_F(PoolTest, DefaultTimeoutCoversWaitAndStatement) {
+  auto p = loops_.Run(0, Pool::New({}, WithQuery(dsn_, "application_name=" + app_),
+                                   {.timeout = milliseconds(300)}));
+  ASSERT_TRUE(p) << p.error().text();
+  auto pool = *p;
+
+  auto start = Clock::now();
+  auto slow = loops_.Run(0, QueryOn(pool, "SELECT pg_sleep(5)"));
+  ASSERT_FALSE(slow);
+  EXPECT_LT(Clock::now() - start, milliseconds(1000));
+  EXPECT_THAT(slow.error().text(), HasSubstr("deadline exceeded"));
+  EXPECT_TRUE(postgres::IsUnavailable(slow.error().Wrap("get user")));
+
+  // Every connection busy with a statement of its own, longer deadline.
+  std::vector<std::future<util::Result<postgres::Rows>>> busy;
+  for (int i = 0; i < Pool::kMaxConns; ++i) {
+    busy.push_back(asio::co_spawn(
+        loops_[i % 2],
+        QueryOn(pool, "SELECT pg_sleep(0.8)", {}, {Clock::now() + std::chrono::seconds(5)}),
+        asio::use_future));
+  }
+  std::this_thread::sleep_for(milliseconds(200));
+  start = Clock::now();
+  auto waited = loops_.Run(1, QueryOn(pool, "SELECT 1"));
+  ASSERT_FALSE(waited);
+  EXPECT_GE(Clock::now() - start, milliseconds(250));
+  EXPECT_LT(Clock::now() - start, milliseconds(600));
+  EXPECT_TRUE(postgres::IsUnavailable(waited.error()));
+  for (auto& f : busy) EXPECT_TRUE(f.get());
+  EXPECT_TRUE(loops_.Run(0, QueryOn(pool, "SELECT 1")));
+  pool->Close();
+}
+
 // ---- broken connections ----
 
 TEST_F(PoolTest, TerminatedConnectionsAreReplaced) {

@@ -2,16 +2,22 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <atomic>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/use_future.hpp>
+#include <boost/asio/write.hpp>
 #include <chrono>
+#include <functional>
 #include <future>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -261,10 +267,15 @@ TEST_F(RedisClientTest, StoppedServerFailsFastAndClientRecovers) {
     EXPECT_LT(Clock::now() - start, 2s) << when;
   };
   // A fresh key each time: a command that timed out while the server was
-  // frozen still runs when it thaws, and would race with this one.
+  // frozen still runs when it thaws, and would race with this one. Commands
+  // fail fast until the reconnect back-off has passed, so recovery is awaited.
   auto expect_recovery = [&](const char* when) {
     std::string fresh = Unique("test:redis:");
     auto r = loop_.Run(c->SetEX(fresh, "again", 60s));
+    for (auto until = Clock::now() + 6s; !r && Clock::now() < until;) {
+      std::this_thread::sleep_for(50ms);
+      r = loop_.Run(c->SetEX(fresh, "again", 60s));
+    }
     EXPECT_TRUE(r) << when << ": " << (r ? "" : r.error().text());
     auto got = loop_.Run(c->GetDel(fresh));
     ASSERT_TRUE(got) << when;
@@ -306,6 +317,142 @@ TEST_F(RedisClientTest, CloseFailsPendingCommandsPromptly) {
   ASSERT_FALSE(after);
   EXPECT_EQ(after.error().text(), "redis: client closed");
   server.Resume();
+}
+
+// A hang costs one timeout; the commands after it fail at once until the
+// back-off passes (a circuit breaker), instead of each waiting out its own.
+TEST_F(RedisClientTest, TimeoutOpensTheBreaker) {
+  testredis::LocalRedis server(Unique("pw-"));
+  auto opened = Open(server.addr(), server.password(), {.command_timeout = 400ms});
+  ASSERT_TRUE(opened) << opened.error().text();
+  auto c = *opened;
+  server.Pause();
+  for (int i = 0; i < 2; ++i) {  // one timeout on each of the two connections
+    auto r = loop_.Run(c->Ping());
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(r.error().text().starts_with("redis: timed out")) << r.error().text();
+  }
+  const auto start = Clock::now();
+  for (int i = 0; i < 10; ++i) {
+    auto r = loop_.Run(c->Ping());
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(r.error().text().starts_with("redis: timed out")) << r.error().text();
+  }
+  EXPECT_LT(Clock::now() - start, 100ms);
+  server.Resume();
+  auto r = loop_.Run(c->Ping());
+  for (auto until = Clock::now() + 6s; !r && Clock::now() < until;) {
+    std::this_thread::sleep_for(50ms);
+    r = loop_.Run(c->Ping());
+  }
+  EXPECT_TRUE(r) << r.error().text();
+  c->Close();
+}
+
+// A server stand-in on loopback: counts connections and answers every read
+// with reply(bytes read), or closes at once when reply gives nullopt.
+class FakeServer {
+ public:
+  explicit FakeServer(std::function<std::optional<std::string>(const std::string&)> reply)
+      : reply_(std::move(reply)), acceptor_(ctx_, {asio::ip::make_address("127.0.0.1"), 0}) {
+    Accept();
+    thread_ = std::thread([this] { ctx_.run(); });
+  }
+  ~FakeServer() {
+    asio::post(ctx_, [this] { ctx_.stop(); });
+    thread_.join();
+  }
+  std::string addr() const {
+    return "127.0.0.1:" + std::to_string(acceptor_.local_endpoint().port());
+  }
+  int accepted() const { return accepted_; }
+
+ private:
+  void Accept() {
+    acceptor_.async_accept([this](boost::system::error_code ec, asio::ip::tcp::socket s) {
+      if (ec) return;
+      ++accepted_;
+      auto sock = std::make_shared<asio::ip::tcp::socket>(std::move(s));
+      if (!reply_("")) {
+        sock->close();
+      } else {
+        Serve(sock);
+      }
+      Accept();
+    });
+  }
+  void Serve(std::shared_ptr<asio::ip::tcp::socket> sock) {
+    auto buf = std::make_shared<std::array<char, 4096>>();
+    sock->async_read_some(asio::buffer(*buf), [this, sock, buf](boost::system::error_code ec,
+                                                                std::size_t n) {
+      if (ec) return;
+      auto reply = reply_(std::string(buf->data(), n));
+      if (!reply) {
+        sock->close();
+        return;
+      }
+      auto out = std::make_shared<std::string>(std::move(*reply));
+      asio::async_write(*sock, asio::buffer(*out),
+                        [this, sock, out](boost::system::error_code, std::size_t) { Serve(sock); });
+    });
+  }
+
+  std::function<std::optional<std::string>(const std::string&)> reply_;
+  asio::io_context ctx_;
+  asio::ip::tcp::acceptor acceptor_;
+  std::atomic<int> accepted_{0};
+  std::thread thread_;
+};
+
+// AUTH counts only when the server answers exactly +OK: a socket connected to
+// itself reads its own command back, and that must not pass for a login.
+TEST_F(RedisClientTest, AuthNeedsExactlyOK) {
+  struct Case {
+    std::string name;
+    std::function<std::optional<std::string>(const std::string&)> reply;
+  };
+  const std::vector<Case> cases = {
+      {"echo of the command", [](const std::string& in) { return in; }},
+      {"another status", [](const std::string&) { return std::string("+QUEUED\r\n"); }},
+      {"a string OK", [](const std::string&) { return std::string("$2\r\nOK\r\n"); }},
+  };
+  for (const auto& tc : cases) {
+    FakeServer fake(tc.reply);
+    auto c = Open(fake.addr(), "secret", {.command_timeout = 1s});
+    ASSERT_FALSE(c) << tc.name;
+    EXPECT_TRUE(c.error().text().starts_with("ping: redis: auth"))
+        << tc.name << ": " << c.error().text();
+  }
+}
+
+// A server that keeps hanging up gets a few reconnects spaced out by the
+// back-off, not one per command, and the commands meanwhile fail at once.
+TEST_F(RedisClientTest, ReconnectsBackOff) {
+  std::atomic<bool> hang_up{false};
+  FakeServer fake([&](const std::string&) -> std::optional<std::string> {
+    if (hang_up) return std::nullopt;
+    return std::string("+PONG\r\n");
+  });
+  auto opened = Open(fake.addr(), "", {.command_timeout = 1s});
+  ASSERT_TRUE(opened) << opened.error().text();
+  auto c = *opened;
+  hang_up = true;
+  const int before = fake.accepted();
+  const auto start = Clock::now();
+  int commands = 0;
+  while (Clock::now() - start < 1500ms) {
+    auto t0 = Clock::now();
+    auto r = loop_.Run(c->Ping());
+    EXPECT_FALSE(r);
+    EXPECT_LT(Clock::now() - t0, 200ms);
+    ++commands;
+    std::this_thread::sleep_for(5ms);
+  }
+  EXPECT_GT(commands, 100);
+  // Two connections, each retrying after 100, 200, 400, 800 ms (at least
+  // half of each step with the jitter).
+  EXPECT_LE(fake.accepted() - before, 16) << commands << " commands";
+  c->Close();
 }
 
 }  // namespace

@@ -152,7 +152,9 @@ TEST_F(ForwardAuthTest, RevocationTakesEffectOnTheNextRequest) {
   EXPECT_EQ(Serve(Get("/auth/verify", cookie)).status, 401);
 }
 
-TEST_F(ForwardAuthTest, DatabaseFailureRefusesAndLogsNoSessionID) {
+// A session that cannot be looked up is no missing session: the proxy passes
+// on 503 and the cookie stays, so a database blip signs nobody out.
+TEST_F(ForwardAuthTest, OutageKeepsTheCookie) {
   user::User u = ActiveUser({"player"});
   const std::string cookie = NewSession(u.id);
   auto closed = loop_.Run(postgres::Pool::New({}, testenv::PostgresDSN()));
@@ -160,13 +162,48 @@ TEST_F(ForwardAuthTest, DatabaseFailureRefusesAndLogsNoSessionID) {
   (*closed)->Close();
   auto fwd = std::make_shared<const server::forwardAuthHandler>(
       server::forwardAuthHandler{std::make_shared<const session::Store>(*closed), cfg_, log_});
-  http::Handler verify = [fwd](http::Request& q, http::Response& s) { return fwd->verify(q, s); };
-  EXPECT_EQ(Serve(verify, Get("/auth/verify", cookie)).status, 401);
-  std::string warn = sink_.Find({R"("level":"WARN")", R"("msg":"session lookup failed")"});
-  EXPECT_NE(warn.find(R"("session_hash":")" + session::LogHash(IDOf(cookie)) + "\""),
-            std::string::npos)
-      << warn;
-  EXPECT_EQ(warn.find(IDOf(cookie)), std::string::npos) << warn;
+  http::Router r;
+  r.Handle("GET /auth/verify",
+           [fwd](http::Request& q, http::Response& s) { return fwd->verify(q, s); });
+  r.Handle("GET /auth/forward",
+           [fwd](http::Request& q, http::Response& s) { return fwd->forward(q, s); });
+  http::Handler broken = r.AsHandler();
+
+  struct Case {
+    std::string path, accept;
+    bool page;
+  } cases[] = {
+      {"/auth/verify", "text/html", false},
+      {"/auth/forward", "text/html,application/xhtml+xml", true},
+      {"/auth/forward", "application/json", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path + " " + c.accept);
+    http::Response res = Serve(broken, Forwarded(c.path, cookie, c.accept));
+    EXPECT_EQ(res.status, 503);
+    EXPECT_EQ(res.headers.Get("Retry-After"), "5");
+    EXPECT_FALSE(res.headers.Has("Set-Cookie"));
+    EXPECT_FALSE(res.headers.Has("Location"));
+    for (auto h : kRemote) EXPECT_FALSE(res.headers.Has(h)) << h;
+    if (c.page) {
+      EXPECT_NE(res.body.find("temporarily unavailable"), std::string::npos) << res.body;
+    } else {
+      EXPECT_EQ(res.body, "service unavailable\n");
+    }
+  }
+  // Once the database answers again the same cookie still works.
+  EXPECT_EQ(Serve(Get("/auth/verify", cookie)).status, 200);
+  // One WARN per request, naming the session by a short hash, never by its id.
+  int warned = 0;
+  for (const auto& line : sink_.Lines()) {
+    if (line.find(R"("msg":"session lookup failed")") == std::string::npos) continue;
+    ++warned;
+    EXPECT_NE(line.find(R"("session_hash":")" + session::LogHash(IDOf(cookie)) + "\""),
+              std::string::npos)
+        << line;
+    EXPECT_EQ(line.find(IDOf(cookie)), std::string::npos) << line;
+  }
+  EXPECT_EQ(warned, 3);
 }
 
 TEST_F(ForwardAuthTest, ForwardSendsOnlyBrowsersWithAnAcceptedTargetToTheLoginPage) {

@@ -125,9 +125,11 @@ class SessionHarness : public ::testing::Test {
     r.Handle("GET /whoami", session::Middleware(store, cfg_.SessionHMACKey, log_, "", true)(
                                 server::requireSession(server::whoami(users_, log_))));
     r.Handle("GET /hello.wasm",
-             mw(server::requireSession(server::serveAppAsset("hello.wasm", "application/wasm"))));
-    r.Handle("GET /odin.js", mw(server::requireSession(server::serveAppAsset(
-                                 "odin.js", "text/javascript; charset=utf-8"))));
+             mw(server::requireSession(server::serveAppAsset("hello.wasm", "application/wasm"),
+                                       server::Outage::kPage)));
+    r.Handle("GET /odin.js", mw(server::requireSession(
+                                 server::serveAppAsset("odin.js", "text/javascript; charset=utf-8"),
+                                 server::Outage::kPage)));
     r.Handle("GET /login", server::servePage("login.html", cfg_.SiteName));
     r.Handle("GET /register", server::servePage("register.html", cfg_.SiteName));
     r.Handle("POST /debug/session",

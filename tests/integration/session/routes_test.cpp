@@ -126,28 +126,65 @@ TEST_F(SessionRoutesTest, SessionOfADeletedAccount) {
   EXPECT_NE(err.find(R"(","user_id":)" + std::to_string(u.id) + "}"), std::string::npos) << err;
 }
 
-TEST_F(SessionRoutesTest, DatabaseFailureCountsAsNoSession) {
+// An outage must not sign anyone out: the cookie stays, API routes answer
+// 503 and what a browser loads as a page gets the short unavailable page.
+TEST_F(SessionRoutesTest, DatabaseFailureKeepsTheCookie) {
   user::User u = NewUser();
   const std::string cookie = NewSession(u.id);
   auto closed = loop_.Run(postgres::Pool::New({}, testenv::PostgresDSN()));
   ASSERT_TRUE(closed.has_value());
   (*closed)->Close();
-  http::Handler broken = Routes(std::make_shared<const session::Store>(*closed));
+  http::Handler no_sessions = Routes(std::make_shared<const session::Store>(*closed));
+  // Sessions readable, accounts not (whoami reads the account with the
+  // session, so only the shell looks it up on its own).
+  auto live_users = users_;
+  users_ = std::make_shared<const user::Store>(*closed);
+  http::Handler no_users = Routes(sessions_);
+  users_ = live_users;
 
-  http::Response whoami = Serve(broken, Get("/whoami", cookie));
-  EXPECT_EQ(whoami.status, 401);
-  EXPECT_EQ(whoami.headers.Values("Set-Cookie"), std::vector<std::string_view>{kClearing});
-  std::string warn = sink_.Find({R"("level":"WARN")", R"("msg":"session lookup failed")"});
-  // The session is named by a short hash, never by the id the cookie carries.
-  EXPECT_NE(warn.find(R"("session_hash":")" + session::LogHash(IDOf(cookie)) + "\""),
-            std::string::npos)
-      << warn;
-  EXPECT_EQ(warn.find(IDOf(cookie)), std::string::npos) << warn;
-  EXPECT_NE(warn.find(R"("error":"get session: )"), std::string::npos) << warn;
+  struct Case {
+    std::string name;
+    const http::Handler* handler;
+    std::string path;
+    bool page;
+  };
+  const std::vector<Case> cases = {
+      {"session lookup, whoami", &no_sessions, "/whoami", false},
+      {"session lookup, shell", &no_sessions, "/", true},
+      {"session lookup, other path", &no_sessions, "/some/page", true},
+      {"session lookup, wasm", &no_sessions, "/hello.wasm", true},
+      {"session lookup, script", &no_sessions, "/odin.js", true},
+      {"account lookup, shell", &no_users, "/", true},
+  };
+  for (const auto& tc : cases) {
+    http::Response res = Serve(*tc.handler, Get(tc.path, cookie));
+    EXPECT_EQ(res.status, 503) << tc.name;
+    EXPECT_EQ(res.headers.Get("Retry-After"), "5") << tc.name;
+    EXPECT_FALSE(res.headers.Has("Set-Cookie")) << tc.name;
+    if (tc.page) {
+      EXPECT_EQ(res.headers.Get("Content-Type"), "text/html; charset=utf-8") << tc.name;
+      EXPECT_NE(res.body.find("temporarily unavailable"), std::string::npos) << tc.name;
+    } else {
+      EXPECT_EQ(res.body, "service unavailable\n") << tc.name;
+    }
+  }
+  int warned = 0;
+  for (const auto& line : sink_.Lines()) {
+    if (line.find(R"("msg":"session lookup failed")") == std::string::npos) continue;
+    ++warned;
+    EXPECT_NE(line.find(R"("level":"WARN")"), std::string::npos) << line;
+    // The session is named by a short hash, never by the id the cookie carries.
+    EXPECT_NE(line.find(R"("session_hash":")" + session::LogHash(IDOf(cookie)) + "\""),
+              std::string::npos)
+        << line;
+    EXPECT_EQ(line.find(IDOf(cookie)), std::string::npos) << line;
+    EXPECT_NE(line.find(R"("error":"get session: )"), std::string::npos) << line;
+  }
+  EXPECT_EQ(warned, 5);  // one per request whose session could not be looked up
 
-  http::Response page = Serve(broken, Get("/", cookie));
-  EXPECT_EQ(page.status, 302);
-  EXPECT_EQ(page.headers.Values("Set-Cookie"), std::vector<std::string_view>{kClearing});
+  // Without a cookie an outage changes nothing: the request is simply signed out.
+  http::Response anon = Serve(no_sessions, Get("/whoami"));
+  EXPECT_EQ(anon.status, 401);
 }
 
 TEST_F(SessionRoutesTest, DebugSessionRefusals) {

@@ -56,7 +56,8 @@ TEST_F(WhoamiOneTripTest, FailuresAnswerAsTheStepByStepReads) {
       {"", 200, ""},
       {"users", 500, R"("msg":"user lookup failed")"},
       {"roles", 500, R"("msg":"roles lookup failed")"},
-      {"sessions", 401, R"("msg":"session lookup failed")"},
+      // Whether the session lives is unknown: no 401, the cookie stays.
+      {"sessions", 503, R"("msg":"session lookup failed")"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string("broken: ") + c.broken);

@@ -4,6 +4,7 @@
 
 #include <cstdlib>
 #include <map>
+#include <optional>
 #include <string>
 
 namespace {
@@ -82,6 +83,9 @@ TEST(Load, DefaultsAndValues) {
   EXPECT_EQ(r->RateLimit.LoginFinishPerHour, 6);
   EXPECT_EQ(r->MinCredentialsForActive, 1);
   EXPECT_EQ(r->ReauthWindow, std::chrono::minutes(10));
+  EXPECT_EQ(r->PostgresTimeout, std::chrono::seconds(5));
+  EXPECT_EQ(r->HTTPIdleTimeout, std::chrono::seconds(75));
+  EXPECT_EQ(r->HTTPMaxConns, 10000);
   EXPECT_EQ(r->RateLimit.CodeFailuresPerHour, 10);
   EXPECT_EQ(r->TrustedProxies, (std::vector<std::string>{"127.0.0.0/8", "::1/128"}));
   auto proxies = LoadWith(ValidWith("TARNHOLD_TRUSTED_PROXIES", " 10.1.2.3 , fd00::/8,"));
@@ -245,6 +249,36 @@ TEST(Load, SiteNameSessionTTLAndResidentKey) {
     ASSERT_TRUE(r) << value;
     EXPECT_EQ(r->SessionTTL.count(), seconds) << value;
   }
+}
+
+TEST(Load, Limits) {
+  struct Case {
+    std::string name, value;
+    std::optional<std::chrono::milliseconds> want;  // nullopt: refused
+  } cases[] = {
+      {"TARNHOLD_POSTGRES_TIMEOUT", "1500ms", std::chrono::milliseconds(1500)},
+      {"TARNHOLD_POSTGRES_TIMEOUT", "2s", std::chrono::seconds(2)},
+      {"TARNHOLD_POSTGRES_TIMEOUT", "0", std::nullopt},
+      {"TARNHOLD_POSTGRES_TIMEOUT", "-1s", std::nullopt},
+      {"TARNHOLD_POSTGRES_TIMEOUT", "5", std::nullopt},
+      {"TARNHOLD_HTTP_IDLE_TIMEOUT", "1m30s", std::chrono::seconds(90)},
+      {"TARNHOLD_HTTP_IDLE_TIMEOUT", "soon", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    auto r = LoadWith(ValidWith(c.name, c.value));
+    if (!c.want) {
+      ASSERT_FALSE(r) << c.name << "=" << c.value;
+      EXPECT_EQ(r.error().text(), c.name + " must be a positive duration such as 5s");
+      continue;
+    }
+    ASSERT_TRUE(r) << c.name << "=" << c.value;
+    EXPECT_EQ(c.name == "TARNHOLD_POSTGRES_TIMEOUT" ? r->PostgresTimeout : r->HTTPIdleTimeout,
+              *c.want);
+  }
+  EXPECT_EQ(LoadWith(ValidWith("TARNHOLD_HTTP_MAX_CONNS", "64"))->HTTPMaxConns, 64);
+  auto zero = LoadWith(ValidWith("TARNHOLD_HTTP_MAX_CONNS", "0"));
+  ASSERT_FALSE(zero);
+  EXPECT_EQ(zero.error().text(), "TARNHOLD_HTTP_MAX_CONNS must be at least 1");
 }
 
 TEST(Load, CookieDomainAndReturnOrigins) {
