@@ -23,9 +23,11 @@
 
 namespace server {
 
-boost::asio::awaitable<util::Result<bool>> authHandler::acceptCode(
-    const user::User& account, const std::string& code, const std::string& secret,
-    std::string_view log_area, bool* reused) const {
+boost::asio::awaitable<util::Result<bool>> authHandler::acceptCode(const user::User& account,
+                                                                   const std::string& code,
+                                                                   const std::string& secret,
+                                                                   std::string_view log_area,
+                                                                   bool* reused) const {
   auto step =
       totp::ValidateStep(code, secret, std::chrono::time_point_cast<std::chrono::seconds>(now()));
   if (!step) co_return false;
