@@ -463,7 +463,7 @@ TEST_F(AccountTest, ReplacingTheAppKeepsTheOldOneUntilTheNewCodeChecksOut) {
             200);
   EXPECT_EQ(AuditTexts().back(), "totp_replaced true app set up");
   // The code that proved the app is used up: it does not sign in again.
-  ExpectRefusal(TotpLogin(b2.email, Code(s2)), 401, "invalid code", "replayed");
+  ExpectRefusal(TotpLogin(b2.email, Code(s2)), 401, "code already used", "replayed");
   EXPECT_EQ(TotpLogin(b2.email, Code(s2, 1)).status, 200);
 }
 
