@@ -1,32 +1,11 @@
-# While several people work in one tree, a target whose sources are not all
-# written yet is skipped with a warning; TARNHOLD_STRICT (set by the test
-# script) turns that into an error so that nothing is skipped silently.
-option(TARNHOLD_STRICT "Fail on targets with missing sources" OFF)
-function(tarnhold_sources_exist out)
-  set(ok TRUE)
-  foreach(src ${ARGN})
-    if(NOT IS_ABSOLUTE ${src})
-      set(src ${CMAKE_CURRENT_SOURCE_DIR}/${src})
-    endif()
-    if(NOT EXISTS ${src})
-      set(ok FALSE)
-      if(TARNHOLD_STRICT)
-        message(FATAL_ERROR "missing source ${src}")
-      endif()
-      message(WARNING "skipping a target: missing ${src}")
-    endif()
-  endforeach()
-  set(${out} ${ok} PARENT_SCOPE)
-endfunction()
+# Sources are always named one by one in the directory's CMakeLists.txt;
+# directories (modules, test, fuzz and bench areas) are found by their
+# CMakeLists.txt. A listed file that does not exist stops the configure step.
 
 # tarnhold_module(<name> SOURCES <files...> [DEPS <targets...>])
 # Declares the static library th_<name>; headers are included as "<name>/file.hpp".
 function(tarnhold_module name)
   cmake_parse_arguments(M "" "" "SOURCES;DEPS" ${ARGN})
-  tarnhold_sources_exist(ok ${M_SOURCES})
-  if(NOT ok OR NOT M_SOURCES)
-    return()
-  endif()
   add_library(th_${name} STATIC ${M_SOURCES})
   target_include_directories(th_${name} PUBLIC ${PROJECT_SOURCE_DIR}/src)
   target_link_libraries(th_${name} PUBLIC ${M_DEPS})
@@ -37,10 +16,6 @@ endfunction()
 # "integration" need the servers of scripts/services (TARNHOLD_TEST_* variables).
 function(tarnhold_test name)
   cmake_parse_arguments(T "" "TIMEOUT" "SOURCES;DEPS;LABELS" ${ARGN})
-  tarnhold_sources_exist(ok ${T_SOURCES})
-  if(NOT ok OR NOT T_SOURCES)
-    return()
-  endif()
   add_executable(${name} ${T_SOURCES})
   target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR}/src ${PROJECT_SOURCE_DIR}/tests)
   target_link_libraries(${name} PRIVATE ${T_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
@@ -57,10 +32,6 @@ endfunction()
 # random and mutated inputs) and runs as a short CTest smoke test.
 function(tarnhold_fuzzer name)
   cmake_parse_arguments(F "" "SEEDS" "SOURCES;DEPS" ${ARGN})
-  tarnhold_sources_exist(ok ${F_SOURCES})
-  if(NOT ok OR NOT F_SOURCES)
-    return()
-  endif()
   if(TARNHOLD_FUZZ AND CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
     add_executable(${name} ${F_SOURCES})
     # -fno-sanitize=function: clang cannot instrument coroutine frames with it.
