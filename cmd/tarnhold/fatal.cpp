@@ -1,8 +1,8 @@
 #include "fatal.hpp"
 
-#include <cstdint>
-
 #include <fmt/format.h>
+
+#include <cstdint>
 
 #include "util/timefmt.hpp"
 
@@ -24,8 +24,8 @@ std::uint32_t Decode(std::string_view s, std::size_t i, std::size_t* len) {
     return (std::uint32_t(c & 0x1F) << 6) | (b(i + 1) & 0x3F);
   }
   if (c >= 0xE0 && c <= 0xEF && cont(i + 1) && cont(i + 2)) {
-    std::uint32_t cp = (std::uint32_t(c & 0x0F) << 12) | (std::uint32_t(b(i + 1) & 0x3F) << 6) |
-                       (b(i + 2) & 0x3F);
+    std::uint32_t cp =
+        (std::uint32_t(c & 0x0F) << 12) | (std::uint32_t(b(i + 1) & 0x3F) << 6) | (b(i + 2) & 0x3F);
     if (cp < 0x800 || (cp >= 0xD800 && cp < 0xE000)) return 0;
     *len = 3;
     return cp;
@@ -75,15 +75,33 @@ std::string FatalValue(std::string_view s) {
       continue;
     }
     switch (cp) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\a': out += "\\a"; break;
-      case '\b': out += "\\b"; break;
-      case '\f': out += "\\f"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      case '\v': out += "\\v"; break;
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\a':
+        out += "\\a";
+        break;
+      case '\b':
+        out += "\\b";
+        break;
+      case '\f':
+        out += "\\f";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      case '\v':
+        out += "\\v";
+        break;
       default:
         if (Printable(cp)) {
           out.append(s.substr(i, len));
@@ -101,8 +119,8 @@ std::string FatalValue(std::string_view s) {
 }
 
 std::string FatalLine(std::string_view error_text) {
-  return util::FormatLogPrefix(util::Clock::now()) + " ERROR fatal error=" +
-         FatalValue(error_text) + "\n";
+  return util::FormatLogPrefix(util::Clock::now()) +
+         " ERROR fatal error=" + FatalValue(error_text) + "\n";
 }
 
 }  // namespace tarnhold

@@ -1,11 +1,10 @@
 #include "test_routes.hpp"
 
-#include <chrono>
-#include <string>
-
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <chrono>
+#include <string>
 
 namespace tarnhold {
 

@@ -27,10 +27,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   std::string_view in(reinterpret_cast<const char*>(data), size);
   std::string email, code, raw;
   std::int64_t n = 0;
-  auto r = server::DecodeBody(in, {server::TextField("email", &email),
-                                   server::TextField("code", &code),
-                                   server::RawField("response", &raw),
-                                   server::IntField("n", &n)});
+  auto r =
+      server::DecodeBody(in, {server::TextField("email", &email), server::TextField("code", &code),
+                              server::RawField("response", &raw), server::IntField("n", &n)});
   if (r && (!ValidUTF8(email) || !ValidUTF8(code))) std::abort();
   (void)server::queryValue(in, "token");
   return 0;

@@ -25,10 +25,8 @@ boost::asio::awaitable<void> Logger::Record(Event e) const {
   };
   auto r = co_await pool_->Exec(kInsertEvent, std::move(params), opts);
   if (!r) {
-    log_->Warn("audit: write failed", {{"error", r.error()},
-                                       {"type", e.Type},
-                                       {"user_id", e.UserID},
-                                       {"ip", e.IP}});
+    log_->Warn("audit: write failed",
+               {{"error", r.error()}, {"type", e.Type}, {"user_id", e.UserID}, {"ip", e.IP}});
   }
 }
 

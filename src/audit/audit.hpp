@@ -2,12 +2,11 @@
 // sign-in. A failed write is logged and forgotten; it never changes a reply.
 #pragma once
 
+#include <boost/asio/awaitable.hpp>
 #include <chrono>
 #include <cstdint>
 #include <memory>
 #include <string>
-
-#include <boost/asio/awaitable.hpp>
 
 namespace postgres {
 class Pool;

@@ -3,13 +3,12 @@
 // script, atomic in Redis.
 #pragma once
 
+#include <boost/asio/awaitable.hpp>
 #include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
-
-#include <boost/asio/awaitable.hpp>
 
 #include "http/message.hpp"
 #include "util/error.hpp"
@@ -47,8 +46,7 @@ class Limiter {
 
   // Wraps a handler: refused requests get the 429 reply; Redis failures let
   // the request through with a WARN record.
-  http::Middleware Middleware(KeyFunc key_fn, std::int64_t limit,
-                              std::chrono::milliseconds window,
+  http::Middleware Middleware(KeyFunc key_fn, std::int64_t limit, std::chrono::milliseconds window,
                               std::shared_ptr<logging::Logger> log) const;
 
   // Test seam: the wall clock that scores entries.

@@ -77,14 +77,30 @@ class Scanner {
         if (AtEnd()) return false;
         char e = s_[pos_++];
         switch (e) {
-          case '"': Put(out, '"'); break;
-          case '\\': Put(out, '\\'); break;
-          case '/': Put(out, '/'); break;
-          case 'b': Put(out, '\b'); break;
-          case 'f': Put(out, '\f'); break;
-          case 'n': Put(out, '\n'); break;
-          case 'r': Put(out, '\r'); break;
-          case 't': Put(out, '\t'); break;
+          case '"':
+            Put(out, '"');
+            break;
+          case '\\':
+            Put(out, '\\');
+            break;
+          case '/':
+            Put(out, '/');
+            break;
+          case 'b':
+            Put(out, '\b');
+            break;
+          case 'f':
+            Put(out, '\f');
+            break;
+          case 'n':
+            Put(out, '\n');
+            break;
+          case 'r':
+            Put(out, '\r');
+            break;
+          case 't':
+            Put(out, '\t');
+            break;
           case 'u': {
             std::uint32_t cp;
             if (!Hex4(&cp)) return false;

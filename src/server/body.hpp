@@ -22,7 +22,7 @@ struct BodyField {
   enum class Kind { Text, Int, Raw };
   std::string_view name;
   Kind kind;
-  std::string* text = nullptr;    // Text and Raw
+  std::string* text = nullptr;      // Text and Raw
   std::int64_t* integer = nullptr;  // Int
 };
 

@@ -19,8 +19,8 @@ std::string Base64URLEncode(std::string_view bytes);
 
 // Strict decoders: nullopt on any character outside the alphabet, bad padding,
 // or non-zero trailing bits.
-std::optional<std::string> Base64Decode(std::string_view text);          // padded, standard
-std::optional<std::string> Base64URLDecode(std::string_view text);       // unpadded, URL-safe
+std::optional<std::string> Base64Decode(std::string_view text);     // padded, standard
+std::optional<std::string> Base64URLDecode(std::string_view text);  // unpadded, URL-safe
 // Tolerant form: URL-safe or standard alphabet, padding optional.
 std::optional<std::string> Base64AnyDecode(std::string_view text);
 

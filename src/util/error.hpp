@@ -51,8 +51,14 @@ using Result = std::expected<T, Error>;
 
 // Shorthands: `return util::Fail("parse dsn: " + why);`, `return util::Fail(ErrNotFound);`
 inline std::unexpected<Error> Fail(Error e) { return std::unexpected<Error>(std::move(e)); }
-inline std::unexpected<Error> Fail(std::string text) { return std::unexpected<Error>(Error(std::move(text))); }
-inline std::unexpected<Error> Fail(const char* text) { return std::unexpected<Error>(Error(std::string(text))); }
-inline std::unexpected<Error> Fail(const ErrorKind& kind) { return std::unexpected<Error>(Error(kind)); }
+inline std::unexpected<Error> Fail(std::string text) {
+  return std::unexpected<Error>(Error(std::move(text)));
+}
+inline std::unexpected<Error> Fail(const char* text) {
+  return std::unexpected<Error>(Error(std::string(text)));
+}
+inline std::unexpected<Error> Fail(const ErrorKind& kind) {
+  return std::unexpected<Error>(Error(kind));
+}
 
 }  // namespace util

@@ -1,9 +1,9 @@
 #include "util/timefmt.hpp"
 
+#include <fmt/format.h>
+
 #include <cstdint>
 #include <ctime>
-
-#include <fmt/format.h>
 
 namespace util {
 namespace {
@@ -175,13 +175,20 @@ std::optional<std::chrono::nanoseconds> ParseDuration(std::string_view s) {
     std::string_view u = s.substr(0, k);
     s.remove_prefix(k);
     std::uint64_t unit;
-    if (u == "ns") unit = 1;
-    else if (u == "us" || u == "\u00b5s" || u == "\u03bcs") unit = 1'000;
-    else if (u == "ms") unit = 1'000'000;
-    else if (u == "s") unit = 1'000'000'000ULL;
-    else if (u == "m") unit = 60'000'000'000ULL;
-    else if (u == "h") unit = 3'600'000'000'000ULL;
-    else return std::nullopt;
+    if (u == "ns")
+      unit = 1;
+    else if (u == "us" || u == "\u00b5s" || u == "\u03bcs")
+      unit = 1'000;
+    else if (u == "ms")
+      unit = 1'000'000;
+    else if (u == "s")
+      unit = 1'000'000'000ULL;
+    else if (u == "m")
+      unit = 60'000'000'000ULL;
+    else if (u == "h")
+      unit = 3'600'000'000'000ULL;
+    else
+      return std::nullopt;
     if (v > kMax / unit) return std::nullopt;
     v *= unit;
     if (f > 0) {

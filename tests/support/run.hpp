@@ -5,17 +5,16 @@
 // clients that keep background work running between calls (pool, Redis).
 #pragma once
 
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
 #include <exception>
 #include <future>
 #include <optional>
 #include <thread>
 #include <type_traits>
 #include <utility>
-
-#include <boost/asio/awaitable.hpp>
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/executor_work_guard.hpp>
-#include <boost/asio/io_context.hpp>
 
 namespace testsupport {
 
@@ -39,11 +38,17 @@ class Loop {
     auto fut = done.get_future();
     if constexpr (std::is_void_v<T>) {
       boost::asio::co_spawn(io_, std::move(a), [&](std::exception_ptr e) {
-        if (e) done.set_exception(e); else done.set_value();
+        if (e)
+          done.set_exception(e);
+        else
+          done.set_value();
       });
     } else {
       boost::asio::co_spawn(io_, std::move(a), [&](std::exception_ptr e, T v) {
-        if (e) done.set_exception(e); else done.set_value(std::move(v));
+        if (e)
+          done.set_exception(e);
+        else
+          done.set_value(std::move(v));
       });
     }
     return fut.get();

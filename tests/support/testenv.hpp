@@ -1,10 +1,10 @@
 // Where the integration tests find the servers that scripts/services started.
 #pragma once
 
+#include <gtest/gtest.h>
+
 #include <cstdlib>
 #include <string>
-
-#include <gtest/gtest.h>
 
 namespace testenv {
 

@@ -1,10 +1,11 @@
+#include "ratelimit/ratelimit.hpp"
+
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <stop_token>
 
 #include "logging/logging.hpp"
-#include "ratelimit/ratelimit.hpp"
 #include "redis/client.hpp"
 #include "support/run.hpp"
 #include "support/testenv.hpp"
@@ -125,23 +126,25 @@ TEST(Middleware, FailsOpenWhenRedisIsUnreachable) {
     // New pings; with nothing listening it fails, so build the limiter on a
     // client made against the real server and then closed.
     EXPECT_FALSE(c);
-    auto real = co_await redis::Client::New({}, testenv::RedisAddr(), testenv::RedisPassword(), opts);
+    auto real =
+        co_await redis::Client::New({}, testenv::RedisAddr(), testenv::RedisPassword(), opts);
     EXPECT_TRUE(real);
     if (!real) co_return;
     (*real)->Close();
     ratelimit::Limiter limiter(*real);
-    http::Handler h = limiter.Middleware([](const http::Request&) { return "k:ip:1"; }, 5, kHour,
-                                         log)([&](http::Request&, http::Response&)
-                                                  -> boost::asio::awaitable<void> {
-      reached = true;
-      co_return;
-    });
+    http::Handler h =
+        limiter.Middleware([](const http::Request&) { return "k:ip:1"; }, 5, kHour, log)(
+            [&](http::Request&, http::Response&) -> boost::asio::awaitable<void> {
+              reached = true;
+              co_return;
+            });
     http::Request req;
     co_await h(req, res);
   }());
   EXPECT_TRUE(reached);
   ASSERT_EQ(lines.size(), 1u);
-  EXPECT_NE(lines[0].find(R"x("msg":"ratelimit: failed (failing open)","error":)x"), std::string::npos);
+  EXPECT_NE(lines[0].find(R"x("msg":"ratelimit: failed (failing open)","error":)x"),
+            std::string::npos);
   EXPECT_NE(lines[0].find(R"("key":"k:ip:1")"), std::string::npos);
 }
 
@@ -150,12 +153,12 @@ TEST(Middleware, EmptyKeyPassesWithoutRedis) {
   ratelimit::Limiter limiter(nullptr);  // never contacted
   bool reached = false;
   Await([&]() -> boost::asio::awaitable<void> {
-    http::Handler h = limiter.Middleware([](const http::Request&) { return std::string(); }, 5,
-                                         kHour, log)(
-        [&](http::Request&, http::Response&) -> boost::asio::awaitable<void> {
-          reached = true;
-          co_return;
-        });
+    http::Handler h =
+        limiter.Middleware([](const http::Request&) { return std::string(); }, 5, kHour, log)(
+            [&](http::Request&, http::Response&) -> boost::asio::awaitable<void> {
+              reached = true;
+              co_return;
+            });
     http::Request req;
     http::Response res;
     co_await h(req, res);

@@ -1,6 +1,7 @@
+#include "server/body.hpp"
+
 #include <gtest/gtest.h>
 
-#include "server/body.hpp"
 #include "server/query.hpp"
 
 namespace {
@@ -13,9 +14,9 @@ struct Decoded {
 
 Decoded Decode(std::string_view body) {
   Decoded d;
-  d.ok = server::DecodeBody(body, {server::TextField("email", &d.email),
-                                   server::RawField("response", &d.response),
-                                   server::IntField("n", &d.n)})
+  d.ok = server::DecodeBody(
+             body, {server::TextField("email", &d.email), server::RawField("response", &d.response),
+                    server::IntField("n", &d.n)})
              .has_value();
   return d;
 }
@@ -69,8 +70,10 @@ TEST(DecodeBody, RawMemberKeepsItsText) {
 
 TEST(DecodeBody, KelvinSignFoldsToK) {
   std::string token;
-  ASSERT_TRUE(server::DecodeBody("{\"invite_to\xe2\x84\xaa" "en\":\"t\"}",
-                                 {server::TextField("invite_token", &token)}));
+  ASSERT_TRUE(
+      server::DecodeBody("{\"invite_to\xe2\x84\xaa"
+                         "en\":\"t\"}",
+                         {server::TextField("invite_token", &token)}));
   EXPECT_EQ(token, "t");
 }
 

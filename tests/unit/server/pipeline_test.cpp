@@ -1,7 +1,8 @@
+#include "server/pipeline.hpp"
+
 #include <gtest/gtest.h>
 
 #include "server/helpers.hpp"
-#include "server/pipeline.hpp"
 #include "support/run.hpp"
 
 namespace {

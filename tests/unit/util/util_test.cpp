@@ -25,8 +25,8 @@ TEST(JSONString, EscapingTable) {
       {"\xe2\x80\xa8\xe2\x80\xa9", R"("\u2028\u2029")"},
       {"caf\xc3\xa9 \xf0\x9f\x98\x80", "\"caf\xc3\xa9 \xf0\x9f\x98\x80\""},
       {"a\xffz", R"("a\ufffdz")"},
-      {"\xc3", R"("\ufffd")"},                 // truncated sequence
-      {"\xc0\xaf", R"("\ufffd\ufffd")"},       // overlong
+      {"\xc3", R"("\ufffd")"},                      // truncated sequence
+      {"\xc0\xaf", R"("\ufffd\ufffd")"},            // overlong
       {"\xed\xa0\x80", R"("\ufffd\ufffd\ufffd")"},  // surrogate
       {"\x7f", "\"\x7f\""},
   };
@@ -70,8 +70,8 @@ TEST(Encoding, RoundTripsAndStrictness) {
     EXPECT_EQ(util::Base64AnyDecode(util::Base64Encode(b)).value(), b);
     EXPECT_EQ(util::Base64AnyDecode(util::Base64URLEncode(b)).value(), b);
   }
-  EXPECT_FALSE(util::Base64Decode("YWI"));    // padding missing
-  EXPECT_FALSE(util::Base64Decode("YW=="));   // non-zero trailing bits? "YW" -> 'a' + bits
+  EXPECT_FALSE(util::Base64Decode("YWI"));      // padding missing
+  EXPECT_FALSE(util::Base64Decode("YW=="));     // non-zero trailing bits? "YW" -> 'a' + bits
   EXPECT_FALSE(util::Base64URLDecode("YWI="));  // padding not allowed
   EXPECT_FALSE(util::Base64URLDecode("a+b"));   // wrong alphabet
   EXPECT_FALSE(util::Base64URLDecode("A"));
@@ -116,10 +116,9 @@ TEST(Duration, FormatTable) {
     std::chrono::nanoseconds d;
     std::string out;
   } cases[] = {
-      {0ns, "0s"},         {45s, "45s"},           {125s, "2m5s"},
-      {725s, "12m5s"},     {1h, "1h0m0s"},         {168h, "168h0m0s"},
-      {1500us, "1.5ms"},   {1500ns, "1.5\u00b5s"}, {7ns, "7ns"},
-      {1500ms, "1.5s"},    {-90s, "-1m30s"},
+      {0ns, "0s"},    {45s, "45s"},       {125s, "2m5s"},    {725s, "12m5s"},
+      {1h, "1h0m0s"}, {168h, "168h0m0s"}, {1500us, "1.5ms"}, {1500ns, "1.5\u00b5s"},
+      {7ns, "7ns"},   {1500ms, "1.5s"},   {-90s, "-1m30s"},
   };
   for (const auto& c : cases) EXPECT_EQ(util::FormatDuration(c.d), c.out);
 }
@@ -129,11 +128,25 @@ TEST(Duration, ParseTable) {
     std::string in;
     std::optional<std::chrono::nanoseconds> out;
   } cases[] = {
-      {"72h", 72h},      {"90m", 90min},   {"1h30m", 90min}, {"1.5h", 90min},
-      {"-1h", -1h},      {"+5s", 5s},      {"0", 0ns},       {"300ms", 300ms},
-      {"1us", 1us},      {"1\u00b5s", 1us}, {".5s", 500ms},  {"5.s", 5s},
-      {"", std::nullopt}, {"5", std::nullopt}, {"h", std::nullopt}, {"1d", std::nullopt},
-      {"1h 2m", std::nullopt}, {"-", std::nullopt}, {".s", std::nullopt},
+      {"72h", 72h},
+      {"90m", 90min},
+      {"1h30m", 90min},
+      {"1.5h", 90min},
+      {"-1h", -1h},
+      {"+5s", 5s},
+      {"0", 0ns},
+      {"300ms", 300ms},
+      {"1us", 1us},
+      {"1\u00b5s", 1us},
+      {".5s", 500ms},
+      {"5.s", 5s},
+      {"", std::nullopt},
+      {"5", std::nullopt},
+      {"h", std::nullopt},
+      {"1d", std::nullopt},
+      {"1h 2m", std::nullopt},
+      {"-", std::nullopt},
+      {".s", std::nullopt},
       {"9999999999h", std::nullopt},
   };
   for (const auto& c : cases) EXPECT_EQ(util::ParseDuration(c.in), c.out) << c.in;
