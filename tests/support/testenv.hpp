@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <filesystem>
 #include <string>
 
 namespace testenv {
@@ -22,5 +23,13 @@ inline std::string Require(const char* name) {
 inline std::string PostgresDSN() { return Require("TARNHOLD_TEST_POSTGRES_DSN"); }
 inline std::string RedisAddr() { return Require("TARNHOLD_TEST_REDIS_ADDR"); }
 inline std::string RedisPassword() { return Require("TARNHOLD_TEST_REDIS_PASSWORD"); }
+
+// The folder of recorded WebAuthn responses (TARNHOLD_WEBAUTHN_VECTORS, which
+// scripts/test sets); empty when the variable is not set, and the tests then
+// skip. Never fails by itself: it is also read while tests are being listed.
+inline std::filesystem::path WebAuthnVectors() {
+  const char* v = std::getenv("TARNHOLD_WEBAUTHN_VECTORS");
+  return v != nullptr ? std::filesystem::path(v) : std::filesystem::path();
+}
 
 }  // namespace testenv

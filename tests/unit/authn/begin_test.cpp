@@ -5,9 +5,13 @@
 #include "authn/ceremony_state.hpp"
 #include "authn/service.hpp"
 #include "authn/txn_id.hpp"
+#include "support/matchers.hpp"
 
 namespace authn {
 namespace {
+
+using testsupport::FailsWith;
+using testsupport::IsOk;
 
 // The challenge is the bytes 0..31; the handle the bytes 100..131.
 Service FixedService() {
@@ -21,7 +25,7 @@ Service FixedService() {
                          .rp_display_name = "Tarnhold <Test>",
                          .rp_origins = {"https://example.com"}},
                         nullptr, src);
-  EXPECT_TRUE(s.has_value());
+  EXPECT_THAT(s, IsOk());
   return *s;
 }
 
@@ -55,7 +59,7 @@ TEST(BeginTest, RegistrationOptionsAndState) {
   // Existing credentials are not excluded.
   u.credentials.push_back(Cred("cred-1", {"usb"}));
   auto r = FixedService().BeginRegistration(u);
-  ASSERT_TRUE(r.has_value()) << r.error().text();
+  ASSERT_THAT(r, IsOk());
   EXPECT_EQ(ToJSON(r->options),
             std::string(
                 R"({"publicKey":{"rp":{"name":"Tarnhold \u003cTest\u003e","id":"example.com"},)") +
@@ -74,7 +78,7 @@ TEST(BeginTest, LoginOptionsAndState) {
   WebAuthnUser u = Alice();
   u.credentials = {Cred("cred-1", {"usb", "nfc"}), Cred("\xfb\xff\xfe", {})};
   auto r = FixedService().BeginLogin(u);
-  ASSERT_TRUE(r.has_value()) << r.error().text();
+  ASSERT_THAT(r, IsOk());
   EXPECT_EQ(ToJSON(r->options),
             std::string(R"({"publicKey":{"challenge":")") + kChallenge +
                 R"(","timeout":300000,"rpId":"example.com","allowCredentials":[)" +
@@ -89,8 +93,7 @@ TEST(BeginTest, LoginOptionsAndState) {
 
 TEST(BeginTest, LoginWithoutCredentialsFails) {
   auto r = FixedService().BeginLogin(Alice());
-  ASSERT_FALSE(r.has_value());
-  EXPECT_TRUE(r.error().Is(ErrNoCredentials));
+  ASSERT_THAT(r, FailsWith(ErrNoCredentials));
   EXPECT_EQ(r.error().text(), "Found no credentials for user");
 }
 
@@ -102,7 +105,7 @@ TEST(BeginTest, RandomFailureFailsBegin) {
   auto s = Service::New(
       {.rp_id = "example.com", .rp_display_name = "T", .rp_origins = {"https://example.com"}},
       nullptr, src);
-  ASSERT_TRUE(s.has_value());
+  ASSERT_THAT(s, IsOk());
   WebAuthnUser u = Alice();
   u.credentials.push_back(Cred("c", {}));
   EXPECT_FALSE(s->BeginRegistration(u).has_value());
@@ -113,7 +116,7 @@ TEST(BeginTest, ChallengesAreFresh) {
   auto s = Service::New(
       {.rp_id = "example.com", .rp_display_name = "T", .rp_origins = {"https://example.com"}},
       nullptr);
-  ASSERT_TRUE(s.has_value());
+  ASSERT_THAT(s, IsOk());
   auto a = s->BeginRegistration(Alice());
   auto b = s->BeginRegistration(Alice());
   ASSERT_TRUE(a && b);
@@ -129,7 +132,7 @@ TEST(CeremonyStateTest, RoundTripsThroughJSON) {
   ASSERT_TRUE(reg && login);
   for (const CeremonyState& s : {reg->state, login->state}) {
     auto back = ParseCeremonyState(ToJSON(s));
-    ASSERT_TRUE(back.has_value()) << back.error().text();
+    ASSERT_THAT(back, IsOk());
     EXPECT_EQ(*back, s);
   }
 }
@@ -146,7 +149,7 @@ TEST(TxnIDTest, FreshLowerHex) {
   std::set<std::string> seen;
   for (int i = 0; i < 2; ++i) {
     auto id = NewTxnID();
-    ASSERT_TRUE(id.has_value());
+    ASSERT_THAT(id, IsOk());
     ASSERT_EQ(id->size(), 32u);
     for (char c : *id) EXPECT_TRUE((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f')) << *id;
     seen.insert(*id);

@@ -6,10 +6,13 @@
 #include <functional>
 
 #include "authn/service.hpp"
+#include "support/matchers.hpp"
 #include "support/softauthn.hpp"
 
 namespace authn {
 namespace {
+
+using testsupport::IsOk;
 
 constexpr const char* kRPID = "localhost";
 constexpr const char* kOrigin = "http://localhost:8080";
@@ -19,7 +22,7 @@ class CeremonyTest : public testing::Test {
   CeremonyTest() {
     auto s = Service::New({.rp_id = kRPID, .rp_display_name = "Tarnhold", .rp_origins = {kOrigin}},
                           nullptr);
-    EXPECT_TRUE(s.has_value());
+    EXPECT_THAT(s, IsOk());
     service_ = std::move(*s);
     user_.account = {.id = 1,
                      .email = "alice@example.com",
@@ -33,7 +36,7 @@ class CeremonyTest : public testing::Test {
       const std::function<void(softauthn::RegistrationOptions&)>& tweak = {},
       const std::function<void(CeremonyState&)>& tweak_state = {}) {
     auto begun = service_->BeginRegistration(user_);
-    EXPECT_TRUE(begun.has_value());
+    EXPECT_THAT(begun, IsOk());
     softauthn::RegistrationOptions o;
     o.challenge_b64url = begun->state.challenge;
     if (tweak) tweak(o);
@@ -49,7 +52,7 @@ class CeremonyTest : public testing::Test {
       const std::function<void(softauthn::AssertionOptions&)>& tweak = {},
       const std::function<void(CeremonyState&)>& tweak_state = {}) {
     auto begun = service_->BeginLogin(user_);
-    EXPECT_TRUE(begun.has_value());
+    EXPECT_THAT(begun, IsOk());
     softauthn::AssertionOptions o;
     o.challenge_b64url = begun->state.challenge;
     o.user_handle = user_.WebAuthnID();
@@ -66,7 +69,7 @@ class CeremonyTest : public testing::Test {
       o.sign_count = sign_count;
       o.flags.be = be;
     });
-    ASSERT_TRUE(rec.has_value()) << rec.error().text();
+    ASSERT_THAT(rec, IsOk());
     user_.credentials.push_back(*rec);
   }
 
@@ -83,7 +86,7 @@ TEST_F(CeremonyTest, EveryOfferedAlgorithmRegistersAndLogsIn) {
       o.transports = {"usb", "nfc"};
       o.attachment = "cross-platform";
     });
-    ASSERT_TRUE(rec.has_value()) << rec.error().text();
+    ASSERT_THAT(rec, IsOk());
     EXPECT_EQ(rec->id, c.id());
     EXPECT_EQ(rec->public_key, c.cose_public_key());
     EXPECT_EQ(rec->attestation_format, "packed");
@@ -93,7 +96,7 @@ TEST_F(CeremonyTest, EveryOfferedAlgorithmRegistersAndLogsIn) {
     EXPECT_EQ(rec->attachment, "cross-platform");
     user_.credentials = {*rec};
     auto login = Login(c, [](softauthn::AssertionOptions& o) { o.sign_count = 5; });
-    ASSERT_TRUE(login.has_value()) << login.error().text();
+    ASSERT_THAT(login, IsOk());
     EXPECT_EQ(login->sign_count, 5u);
     EXPECT_FALSE(login->clone_warning);
   }
@@ -108,7 +111,7 @@ TEST_F(CeremonyTest, AttestationFormats) {
   for (const Case& k :
        {Case{"none", "none"}, Case{"packed-x5c", "basic_full"}, Case{"fido-u2f", "basic_full"}}) {
     auto rec = Register(c, [&](softauthn::RegistrationOptions& o) { o.format = k.format; });
-    ASSERT_TRUE(rec.has_value()) << k.format << ": " << rec.error().text();
+    ASSERT_THAT(rec, IsOk()) << k.format;
     EXPECT_EQ(rec->attestation_type, k.type) << k.format;
   }
   // A packed certificate without the required OU fails its format's check.
@@ -126,7 +129,7 @@ TEST_F(CeremonyTest, RecordCarriesFlagsCountAndAttestationData) {
     o.sign_count = 9;
     o.aaguid = std::string(16, '\x5a');
   });
-  ASSERT_TRUE(rec.has_value()) << rec.error().text();
+  ASSERT_THAT(rec, IsOk());
   EXPECT_TRUE(rec->flags.user_present);
   EXPECT_FALSE(rec->flags.user_verified);
   EXPECT_TRUE(rec->flags.backup_eligible);
@@ -209,7 +212,7 @@ TEST_F(CeremonyTest, TamperedRegistrationsFail) {
                                   o.challenge_b64url + R"(","origin":")" + kOrigin +
                                   R"(","tokenBinding":{"status":"not-supported"}})";
   });
-  EXPECT_TRUE(ok.has_value()) << ok.error().text();
+  EXPECT_THAT(ok, IsOk());
 }
 
 TEST_F(CeremonyTest, TamperedAssertionsFail) {
@@ -283,11 +286,13 @@ TEST_F(CeremonyTest, TamperedAssertionsFail) {
         << k.what << ": failed for another reason: " << rec.error().text();
   }
   // Untampered, with or without a user handle, and without user verification.
-  EXPECT_TRUE(Login(c).has_value());
-  EXPECT_TRUE(Login(other, [](Opt& o) {
-                o.user_handle.clear();
-                o.flags.uv = false;
-              }).has_value());
+  EXPECT_THAT(Login(c), IsOk());
+  EXPECT_THAT(Login(other,
+                    [](Opt& o) {
+                      o.user_handle.clear();
+                      o.flags.uv = false;
+                    }),
+              IsOk());
 }
 
 TEST_F(CeremonyTest, OriginVariantsAccepted) {
@@ -295,7 +300,7 @@ TEST_F(CeremonyTest, OriginVariantsAccepted) {
   Enrol(c);
   for (const char* origin : {"HTTP://LOCALHOST:8080", "http://LocalHost:8080"}) {
     auto rec = Login(c, [&](softauthn::AssertionOptions& o) { o.origin = origin; });
-    EXPECT_TRUE(rec.has_value()) << origin << ": " << rec.error().text();
+    EXPECT_THAT(rec, IsOk()) << origin;
   }
 }
 
@@ -310,7 +315,7 @@ TEST_F(CeremonyTest, CounterRule) {
                         Case{0, 0, 0, false}, Case{0, 4, 4, false}, Case{5, 0, 5, true}}) {
     user_.credentials[0].sign_count = k.stored;
     auto rec = Login(c, [&](softauthn::AssertionOptions& o) { o.sign_count = k.received; });
-    ASSERT_TRUE(rec.has_value()) << k.stored << "->" << k.received << ": " << rec.error().text();
+    ASSERT_THAT(rec, IsOk()) << k.stored << "->" << k.received;
     EXPECT_EQ(rec->sign_count, k.want) << k.stored << "->" << k.received;
     EXPECT_EQ(rec->clone_warning, k.clone_warning) << k.stored << "->" << k.received;
   }
@@ -322,7 +327,7 @@ TEST_F(CeremonyTest, LoginUpdatesFlags) {
   auto rec = Login(c, [](softauthn::AssertionOptions& o) {
     o.flags = {.up = true, .uv = false, .be = true, .bs = true, .at_in_assertion = false};
   });
-  ASSERT_TRUE(rec.has_value()) << rec.error().text();
+  ASSERT_THAT(rec, IsOk());
   EXPECT_FALSE(rec->flags.user_verified);
   EXPECT_TRUE(rec->flags.backup_state);
   EXPECT_EQ(rec->id, c.id());

@@ -12,18 +12,19 @@
 #include <sstream>
 
 #include "authn/service.hpp"
+#include "support/matchers.hpp"
+#include "support/testenv.hpp"
 #include "util/encoding.hpp"
 
 namespace authn {
 namespace {
 
+using testsupport::IsOk;
+
 namespace fs = std::filesystem;
 namespace bj = boost::json;
 
-fs::path VectorsDir() {
-  const char* env = std::getenv("TARNHOLD_WEBAUTHN_VECTORS");
-  return env != nullptr && *env != '\0' ? fs::path(env) : fs::path("/work/shared/webauthn-vectors");
-}
+fs::path VectorsDir() { return testenv::WebAuthnVectors(); }
 
 std::vector<std::string> Files(const char* kind) {
   std::vector<std::string> out;
@@ -76,7 +77,7 @@ Service Relying(const bj::object& v, util::Time now) {
   auto s = Service::New(
       {.rp_id = Str(v, "rp_id"), .rp_display_name = "Vectors", .rp_origins = {Str(v, "origin")}},
       nullptr, src);
-  EXPECT_TRUE(s.has_value()) << s.error().text();
+  EXPECT_THAT(s, IsOk());
   return std::move(*s);
 }
 
@@ -178,8 +179,11 @@ INSTANTIATE_TEST_SUITE_P(Recorded, AuthenticationVector, testing::ValuesIn(Files
 GTEST_ALLOW_UNINSTANTIATED_PARAMETERIZED_TEST(RegistrationVector);
 GTEST_ALLOW_UNINSTANTIATED_PARAMETERIZED_TEST(AuthenticationVector);
 
+// Without the variable (a hand-run ctest) the vectors are skipped; with it set,
+// as scripts/test does, a missing or empty folder is a failure.
 TEST(VectorsFolder, Present) {
-  if (!fs::exists(VectorsDir())) GTEST_SKIP() << VectorsDir() << " not found";
+  if (VectorsDir().empty()) GTEST_SKIP() << "TARNHOLD_WEBAUTHN_VECTORS is not set";
+  ASSERT_TRUE(fs::is_directory(VectorsDir())) << VectorsDir() << " is not a folder";
   EXPECT_FALSE(Files("registration").empty());
   EXPECT_FALSE(Files("authentication").empty());
 }

@@ -10,8 +10,11 @@
 
 #include "authn/cose/cose.hpp"
 #include "fixtures.hpp"
+#include "support/matchers.hpp"
 
 namespace {
+
+using testsupport::IsOk;
 
 using authn::attest::ParseAttestationObject;
 using authn::attest::VerifyStatement;
@@ -82,11 +85,11 @@ TEST(AttestationObject, Parse) {
   const std::string stmt_bytes = fixtures::Serialize(TextMap({{"x", Int(1)}}));
   const std::string good = AttObj("none", TextMap({{"x", Int(1)}}), cred.auth_data);
   auto obj = ParseAttestationObject(good);
-  ASSERT_TRUE(obj.has_value()) << obj.error().text();
+  ASSERT_THAT(obj, IsOk());
   EXPECT_EQ(obj->fmt, "none");
   EXPECT_EQ(obj->att_stmt, stmt_bytes);
   EXPECT_EQ(obj->auth_data_raw, cred.auth_data);
-  ASSERT_TRUE(obj->auth_data.attested.has_value());
+  ASSERT_THAT(obj->auth_data.attested, IsOk());
   EXPECT_EQ(obj->auth_data.attested->public_key, cred.cose);
 
   const std::pair<const char*, std::string> bad[] = {
@@ -118,7 +121,7 @@ TEST(AttestationObject, Parse) {
 TEST(Statement, NoneAndGeneralChecks) {
   Credential cred;
   auto ok = Check(AttObj("none", TextMap({}), cred.auth_data));
-  ASSERT_TRUE(ok.has_value()) << ok.error().text();
+  ASSERT_THAT(ok, IsOk());
   EXPECT_EQ(ok->type, "none");
 
   EXPECT_FALSE(Check(AttObj("none", TextMap({{"sig", Bytes("x")}}), cred.auth_data)).has_value());
@@ -131,7 +134,7 @@ TEST(Statement, NoneAndGeneralChecks) {
   const std::string bad_key = fixtures::IntMap({{1, std::int64_t{2}}, {3, std::int64_t{-7}}});
   EXPECT_FALSE(Check(AttObj("none", TextMap({}), AuthData(bad_key))).has_value());
   auto obj = ParseAttestationObject(AttObj("none", TextMap({}), cred.auth_data));
-  ASSERT_TRUE(obj.has_value());
+  ASSERT_THAT(obj, IsOk());
   EXPECT_FALSE(VerifyStatement(*obj, kCDH.substr(1), kNowTime).has_value());
 }
 
@@ -140,7 +143,7 @@ TEST(Statement, PackedSelf) {
   const std::string sig = fixtures::Sign(cred.key.get(), -7, cred.auth_data + kCDH);
   auto ok =
       Check(AttObj("packed", TextMap({{"alg", Int(-7)}, {"sig", Bytes(sig)}}), cred.auth_data));
-  ASSERT_TRUE(ok.has_value()) << ok.error().text();
+  ASSERT_THAT(ok, IsOk());
   EXPECT_EQ(ok->type, "basic_surrogate");
 
   std::string bad_sig = sig;
@@ -161,7 +164,7 @@ TEST(Statement, PackedSelf) {
   // The signature covers the client data hash too.
   auto obj = ParseAttestationObject(
       AttObj("packed", TextMap({{"alg", Int(-7)}, {"sig", Bytes(sig)}}), cred.auth_data));
-  ASSERT_TRUE(obj.has_value());
+  ASSERT_THAT(obj, IsOk());
   EXPECT_FALSE(VerifyStatement(*obj, std::string(32, '\x00'), kNowTime).has_value());
 }
 
@@ -203,7 +206,7 @@ TEST(Statement, PackedFullCertificateRequirements) {
   {
     PackedChain chain;
     auto ok = Check(AttObj("packed", chain.Statement(cred), cred.auth_data));
-    ASSERT_TRUE(ok.has_value()) << ok.error().text();
+    ASSERT_THAT(ok, IsOk());
     EXPECT_EQ(ok->type, "basic_full");
   }
   using Tweak = std::function<void(PackedChain&)>;
@@ -244,7 +247,7 @@ TEST(Statement, PackedFullCertificateRequirements) {
   // Without the AAGUID extension the leaf is still acceptable.
   PackedChain no_ext;
   no_ext.tweak = [](PackedChain& c) { c.leaf.exts.clear(); };
-  EXPECT_TRUE(Check(AttObj("packed", no_ext.Statement(cred), cred.auth_data)).has_value());
+  EXPECT_THAT(Check(AttObj("packed", no_ext.Statement(cred), cred.auth_data)), IsOk());
 }
 
 TEST(Statement, FidoU2F) {
@@ -262,7 +265,7 @@ TEST(Statement, FidoU2F) {
   };
   const std::string der = fixtures::DER(cert.get());
   auto ok = Check(AttObj("fido-u2f", stmt({Bytes(der)}, sig), cred.auth_data));
-  ASSERT_TRUE(ok.has_value()) << ok.error().text();
+  ASSERT_THAT(ok, IsOk());
   EXPECT_EQ(ok->type, "basic_full");
 
   EXPECT_FALSE(Check(AttObj("fido-u2f", stmt({Bytes(der), Bytes(der)}, sig), cred.auth_data)));
@@ -293,7 +296,7 @@ TEST(Statement, Compound) {
     return TextMap({{"fmt", cbor_build_string("none")}, {"attStmt", TextMap({})}});
   };
   auto ok = Check(AttObj("compound", Array({packed(sig), none()}), cred.auth_data));
-  ASSERT_TRUE(ok.has_value()) << ok.error().text();
+  ASSERT_THAT(ok, IsOk());
   EXPECT_EQ(ok->type, "basic_surrogate");
   ASSERT_EQ(ok->parts.size(), 2u);
   EXPECT_EQ(ok->parts[1].type, "none");
@@ -382,7 +385,7 @@ TEST(Statement, TPM) {
   {
     TPMCase c;
     auto ok = Check(AttObj("tpm", c.Statement(), c.cred.auth_data));
-    ASSERT_TRUE(ok.has_value()) << ok.error().text();
+    ASSERT_THAT(ok, IsOk());
     EXPECT_EQ(ok->type, "attca");
   }
   using Tweak = std::function<void(TPMCase&)>;

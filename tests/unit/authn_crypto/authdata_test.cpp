@@ -3,8 +3,11 @@
 #include <gtest/gtest.h>
 
 #include "fixtures.hpp"
+#include "support/matchers.hpp"
 
 namespace {
+
+using testsupport::IsOk;
 
 using authn::attest::ParseAuthData;
 
@@ -36,12 +39,12 @@ TEST(AuthData, ParsesEveryPart) {
   const std::string raw = Header(0x01 | 0x04 | 0x08 | 0x10 | 0x40 | 0x80, 0x01020304) +
                           Attested("cred-id", kKey) + kExt;
   auto d = ParseAuthData(raw);
-  ASSERT_TRUE(d.has_value()) << d.error().text();
+  ASSERT_THAT(d, IsOk());
   EXPECT_EQ(d->raw, raw);
   EXPECT_EQ(d->rp_id_hash, kRPHash);
   EXPECT_TRUE(d->up && d->uv && d->be && d->bs && d->at && d->ed);
   EXPECT_EQ(d->sign_count, 0x01020304u);
-  ASSERT_TRUE(d->attested.has_value());
+  ASSERT_THAT(d->attested, IsOk());
   EXPECT_EQ(d->attested->aaguid, kAAGUID);
   EXPECT_EQ(d->attested->credential_id, "cred-id");
   EXPECT_EQ(d->attested->public_key, kKey);

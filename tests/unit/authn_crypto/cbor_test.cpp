@@ -2,9 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include "support/matchers.hpp"
 #include "util/encoding.hpp"
 
 namespace {
+
+using testsupport::IsOk;
 
 using authn::cose::Decode;
 using authn::cose::ScanItem;
@@ -30,7 +33,7 @@ TEST(CBOR, ScanItemLengths) {
   };
   for (const Case& c : ok) {
     auto r = ScanItem(Hex(c.hex));
-    ASSERT_TRUE(r.has_value()) << c.hex << ": " << r.error().text();
+    ASSERT_THAT(r, IsOk()) << c.hex;
     EXPECT_EQ(*r, c.len) << c.hex;
   }
 }
@@ -59,43 +62,43 @@ TEST(CBOR, NestingBounded) {
   const int limit = authn::cose::kMaxCBORDepth;
   const std::string ok = std::string(limit, '\x81') + '\x00';
   const std::string deep = std::string(limit + 1, '\x81') + '\x00';
-  EXPECT_TRUE(Decode(ok).has_value());
+  EXPECT_THAT(Decode(ok), IsOk());
   EXPECT_FALSE(ScanItem(deep).has_value());
   // Far deeper input is refused without recursing through it.
   EXPECT_FALSE(Decode(std::string(1 << 20, '\x81')).has_value());
 }
 
 TEST(CBOR, DecodeWholeInputOnly) {
-  EXPECT_TRUE(Decode(Hex("a201020304")).has_value());
+  EXPECT_THAT(Decode(Hex("a201020304")), IsOk());
   EXPECT_FALSE(Decode(Hex("a20102030400")).has_value());
   EXPECT_FALSE(Decode(Hex("0101")).has_value());
 }
 
 TEST(CBOR, FindRefusesDuplicateKeys) {
   auto map = Decode(Hex("a3616101616202616103"));  // {"a": 1, "b": 2, "a": 3}
-  ASSERT_TRUE(map.has_value());
+  ASSERT_THAT(map, IsOk());
   EXPECT_FALSE(authn::cose::Find(map->get(), "a").has_value());
   auto b = authn::cose::Find(map->get(), "b");
-  ASSERT_TRUE(b.has_value());
+  ASSERT_THAT(b, IsOk());
   EXPECT_EQ(authn::cose::GetInt(*b), 2);
   auto absent = authn::cose::Find(map->get(), "c");
-  ASSERT_TRUE(absent.has_value());
+  ASSERT_THAT(absent, IsOk());
   EXPECT_EQ(*absent, nullptr);
 }
 
 TEST(CBOR, IntegerRange) {
   auto big = Decode(Hex("1bffffffffffffffff"));
-  ASSERT_TRUE(big.has_value());
+  ASSERT_THAT(big, IsOk());
   EXPECT_FALSE(authn::cose::GetInt(big->get()).has_value());
   auto min = Decode(Hex("3b7fffffffffffffff"));
-  ASSERT_TRUE(min.has_value());
+  ASSERT_THAT(min, IsOk());
   EXPECT_EQ(authn::cose::GetInt(min->get()), INT64_MIN);
 }
 
 TEST(CBOR, RawMapEntriesKeepBytes) {
   const std::string map = Hex("a2616101616282f5f4");  // the entries point into it
   auto entries = authn::cose::RawMapEntries(map);
-  ASSERT_TRUE(entries.has_value());
+  ASSERT_THAT(entries, IsOk());
   ASSERT_EQ(entries->size(), 2u);
   EXPECT_EQ((*entries)[1].key, Hex("6162"));
   EXPECT_EQ((*entries)[1].value, Hex("82f5f4"));

@@ -3,9 +3,12 @@
 #include <gtest/gtest.h>
 
 #include "authn/attest/tpm.hpp"
+#include "support/matchers.hpp"
 #include "util/encoding.hpp"
 
 namespace {
+
+using testsupport::IsOk;
 
 using authn::attest::ParseKeyDescription;
 
@@ -59,7 +62,7 @@ TEST(KeyDescription, ReadsChallengeAndAuthorizations) {
   // Includes an unrelated authorization ([10] keySize) and a 2-byte length.
   const std::string tee = Purpose({2}) + Explicit(10, Int(0x40)) + kOriginGenerated;
   auto kd = ParseKeyDescription(KeyDescription(std::string(200, 'c'), kAllApps, tee));
-  ASSERT_TRUE(kd.has_value()) << kd.error().text();
+  ASSERT_THAT(kd, IsOk());
   EXPECT_EQ(kd->attestation_version, 3);
   EXPECT_EQ(kd->attestation_security_level, 1);
   EXPECT_EQ(kd->attestation_challenge, std::string(200, 'c'));
@@ -72,7 +75,7 @@ TEST(KeyDescription, ReadsChallengeAndAuthorizations) {
 
 TEST(KeyDescription, RefusesMalformed) {
   const std::string good = KeyDescription("c", "", Purpose({2}) + kOriginGenerated);
-  ASSERT_TRUE(ParseKeyDescription(good).has_value());
+  ASSERT_THAT(ParseKeyDescription(good), IsOk());
   const std::pair<const char*, std::string> bad[] = {
       {"empty", ""},
       {"trailing", good + std::string(1, '\0')},
@@ -93,7 +96,7 @@ TEST(KeyDescription, RefusesMalformed) {
 TEST(AppleNonce, Shape) {
   const std::string nonce(32, 'n');
   auto ok = authn::attest::ParseAppleNonce(Seq(Explicit(1, Octets(nonce))));
-  ASSERT_TRUE(ok.has_value());
+  ASSERT_THAT(ok, IsOk());
   EXPECT_EQ(*ok, nonce);
   EXPECT_FALSE(authn::attest::ParseAppleNonce(Seq(Explicit(2, Octets(nonce)))).has_value());
   EXPECT_FALSE(authn::attest::ParseAppleNonce(Seq(Octets(nonce))).has_value());
@@ -115,7 +118,7 @@ TEST(TPMStructures, ParseAndRefuseTruncation) {
                           sized("") + u16(0x0010) + u16(0x0018) + u16(0x000b) + u16(0x0003) +
                           u16(0x0010) + sized(std::string(32, 'x')) + sized(std::string(32, 'y'));
   auto p = authn::attest::tpm::ParsePublic(pub);
-  ASSERT_TRUE(p.has_value()) << p.error().text();
+  ASSERT_THAT(p, IsOk());
   EXPECT_EQ(p->ecc_curve, 3);
   EXPECT_EQ(p->ecc_x, std::string(32, 'x'));
   EXPECT_EQ(p->ecc_y, std::string(32, 'y'));
@@ -128,7 +131,7 @@ TEST(TPMStructures, ParseAndRefuseTruncation) {
                              sized("extra") + std::string(17 + 8, '\0') + sized("name") +
                              sized("qname");
   auto a = authn::attest::tpm::ParseAttest(attest);
-  ASSERT_TRUE(a.has_value()) << a.error().text();
+  ASSERT_THAT(a, IsOk());
   EXPECT_EQ(a->magic, 0xff544347u);
   EXPECT_EQ(a->extra_data, "extra");
   EXPECT_EQ(a->name, "name");

@@ -15,18 +15,19 @@
 
 #include "authn/attest/attest.hpp"
 #include "authn/cose/cose.hpp"
+#include "support/matchers.hpp"
+#include "support/testenv.hpp"
 #include "util/encoding.hpp"
 
 namespace {
+
+using testsupport::IsOk;
 
 namespace fs = std::filesystem;
 using authn::attest::ParseAttestationObject;
 using authn::attest::VerifyStatement;
 
-fs::path VectorDir() {
-  const char* env = std::getenv("TARNHOLD_WEBAUTHN_VECTORS");
-  return env != nullptr && *env != '\0' ? fs::path(env) : fs::path("/work/shared/webauthn-vectors");
-}
+fs::path VectorDir() { return testenv::WebAuthnVectors(); }
 
 // "2014-08-02T00:00:00Z" or "2025-06-09T20:40:42.989Z".
 util::Time ParseUTC(const std::string& text) {
@@ -69,8 +70,9 @@ std::string ExpectedType(const std::string& fmt) {
 }
 
 TEST(AttestationVectors, Registration) {
+  if (VectorDir().empty()) GTEST_SKIP() << "TARNHOLD_WEBAUTHN_VECTORS is not set";
   const fs::path dir = VectorDir() / "registration";
-  if (!fs::is_directory(dir)) GTEST_SKIP() << "no vectors at " << dir;
+  ASSERT_TRUE(fs::is_directory(dir)) << "no vectors at " << dir;
   std::vector<fs::path> files;
   for (const auto& e : fs::directory_iterator(dir)) {
     if (e.path().extension() == ".json") files.push_back(e.path());
@@ -92,7 +94,7 @@ TEST(AttestationVectors, Registration) {
     const auto att = util::Base64AnyDecode(std::string_view(att_text.data(), att_text.size()));
     const auto client_data =
         util::Base64AnyDecode(std::string_view(cd_text.data(), cd_text.size()));
-    ASSERT_TRUE(client_data.has_value());
+    ASSERT_THAT(client_data, IsOk());
     util::Time now = std::chrono::system_clock::now();
     if (v.at("needs_time").is_string()) now = ParseUTC(std::string(v.at("needs_time").as_string()));
 

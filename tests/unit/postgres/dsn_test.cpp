@@ -3,7 +3,11 @@
 
 #include <gtest/gtest.h>
 
+#include "support/matchers.hpp"
+
 namespace {
+
+using testsupport::IsOk;
 
 using postgres::ParseDSN;
 using postgres::StripPoolOptions;
@@ -41,7 +45,7 @@ std::string Value(const postgres::ConnParams& p, std::string_view key) {
 TEST(ParseDSN, BothFormsAndTheirSettings) {
   auto url =
       ParseDSN("postgres://alice:s3cret@db.example:6543/app?sslmode=disable&pool_max_conns=99");
-  ASSERT_TRUE(url) << url.error().text();
+  ASSERT_THAT(url, IsOk());
   EXPECT_EQ(Value(*url, "host"), "db.example");
   EXPECT_EQ(Value(*url, "port"), "6543");
   EXPECT_EQ(Value(*url, "user"), "alice");
@@ -51,7 +55,7 @@ TEST(ParseDSN, BothFormsAndTheirSettings) {
   EXPECT_EQ(url->connect_timeout, std::chrono::seconds(10));
 
   auto kv = ParseDSN("host=/tmp dbname=app connect_timeout=1 client_encoding=LATIN1");
-  ASSERT_TRUE(kv) << kv.error().text();
+  ASSERT_THAT(kv, IsOk());
   EXPECT_EQ(Value(*kv, "host"), "/tmp");
   EXPECT_EQ(Value(*kv, "client_encoding"), "LATIN1");
   EXPECT_EQ(kv->connect_timeout, std::chrono::seconds(2));  // libpq's minimum

@@ -11,8 +11,12 @@
 #include <string>
 #include <utility>
 
+#include "support/matchers.hpp"
+
 namespace totp {
 namespace {
+
+using testsupport::IsOk;
 
 // A provisioning URI of 130 bytes: byte mode, version 8 at level M.
 const std::string kURI =
@@ -65,7 +69,7 @@ std::string RunCommand(const std::string& cmd) {
 
 TEST(QRSVG, DocumentForAProvisioningURI) {
   auto svg = QRSVG(kURI);
-  ASSERT_TRUE(svg.has_value()) << svg.error().text();
+  ASSERT_THAT(svg, IsOk());
   ASSERT_EQ(kURI.size(), 130u);
 
   const std::string head = kPrefix + R"(57 57" shape-rendering="crispEdges">)"

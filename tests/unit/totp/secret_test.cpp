@@ -4,6 +4,7 @@
 
 #include <set>
 
+#include "support/matchers.hpp"
 #include "totp/params.hpp"
 #include "totp/qr_svg.hpp"
 #include "totp/validate.hpp"
@@ -12,11 +13,14 @@
 namespace totp {
 namespace {
 
+using testsupport::FailsWith;
+using testsupport::IsOk;
+
 TEST(GenerateSecret, SecretURIAndDataURI) {
   std::set<std::string> seen;
   for (int i = 0; i < 20; ++i) {
     auto key = GenerateSecret("alice@example.test", kIssuer);
-    ASSERT_TRUE(key.has_value()) << key.error().text();
+    ASSERT_THAT(key, IsOk());
     ASSERT_EQ(key->secret.size(), 32u);
     EXPECT_EQ(key->secret.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZ234567"), std::string::npos)
         << key->secret;
@@ -30,14 +34,14 @@ TEST(GenerateSecret, SecretURIAndDataURI) {
     const std::string prefix = "data:image/svg+xml;base64,";
     ASSERT_TRUE(key->qr_data_uri.starts_with(prefix));
     auto svg = util::Base64Decode(key->qr_data_uri.substr(prefix.size()));
-    ASSERT_TRUE(svg.has_value());
+    ASSERT_THAT(svg, IsOk());
     EXPECT_EQ(*svg, QRSVG(key->uri).value());
     EXPECT_TRUE(svg->starts_with("<svg "));
 
     // The secret as shown is the secret that codes are checked against.
     const auto now = std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now());
     auto raw = DecodeSecret(key->secret);
-    ASSERT_TRUE(raw.has_value());
+    ASSERT_THAT(raw, IsOk());
     EXPECT_EQ(raw->size(), kSecretBytes);
     EXPECT_TRUE(Validate(HOTP(*raw, std::uint64_t(TimeStep(now))), key->secret, now));
   }
@@ -45,12 +49,10 @@ TEST(GenerateSecret, SecretURIAndDataURI) {
 
 TEST(GenerateSecret, RefusesEmptyIssuerOrAccount) {
   auto no_issuer = GenerateSecret("alice@example.test", "");
-  ASSERT_FALSE(no_issuer.has_value());
-  EXPECT_TRUE(no_issuer.error().Is(ErrMissingIssuer));
+  ASSERT_THAT(no_issuer, FailsWith(ErrMissingIssuer));
 
   auto no_account = GenerateSecret("", kIssuer);
-  ASSERT_FALSE(no_account.has_value());
-  EXPECT_TRUE(no_account.error().Is(ErrMissingAccountName));
+  ASSERT_THAT(no_account, FailsWith(ErrMissingAccountName));
 }
 
 TEST(GenerateSecret, RefusesAnAccountNameTooLongForAQRCode) {

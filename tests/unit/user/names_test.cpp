@@ -4,9 +4,12 @@
 
 #include <string>
 
+#include "support/matchers.hpp"
 #include "user/text.hpp"
 
 namespace {
+
+using testsupport::IsOk;
 
 constexpr const char* kLength = "username must be 3-20 characters";
 constexpr const char* kInvalid =
@@ -67,7 +70,7 @@ TEST(ValidateUsername, Table) {
   for (const Case& c : cases) {
     auto got = user::ValidateUsername(c.name);
     if (c.want == nullptr) {
-      EXPECT_TRUE(got.has_value()) << "name " << c.name << ": " << got.error().text();
+      EXPECT_THAT(got, IsOk()) << "name " << c.name;
     } else {
       ASSERT_FALSE(got.has_value()) << "name " << c.name << " passed";
       EXPECT_EQ(got.error().text(), c.want) << "name " << c.name;
