@@ -3,42 +3,12 @@
 #include <boost/json.hpp>
 
 #include "util/encoding.hpp"
+#include "util/utf8.hpp"
 
 namespace authn::json {
 namespace {
 
 namespace bj = boost::json;
-
-// Length of the valid UTF-8 sequence at s[i], or 0 when the byte there does
-// not start one (overlong forms, surrogates and values above U+10FFFF are invalid).
-std::size_t UTF8SequenceLength(std::string_view s, std::size_t i, char32_t* cp) {
-  auto b = [&](std::size_t k) { return static_cast<unsigned char>(s[i + k]); };
-  unsigned char c = b(0);
-  if (c < 0x80) {
-    *cp = c;
-    return 1;
-  }
-  std::size_t n;
-  char32_t v;
-  char32_t min;
-  if ((c & 0xE0) == 0xC0) {
-    n = 2, v = c & 0x1F, min = 0x80;
-  } else if ((c & 0xF0) == 0xE0) {
-    n = 3, v = c & 0x0F, min = 0x800;
-  } else if ((c & 0xF8) == 0xF0) {
-    n = 4, v = c & 0x07, min = 0x10000;
-  } else {
-    return 0;
-  }
-  if (i + n > s.size()) return 0;
-  for (std::size_t k = 1; k < n; ++k) {
-    if ((b(k) & 0xC0) != 0x80) return 0;
-    v = (v << 6) | (b(k) & 0x3F);
-  }
-  if (v < min || v > 0x10FFFF || (v >= 0xD800 && v <= 0xDFFF)) return 0;
-  *cp = v;
-  return n;
-}
 
 char32_t FoldASCII(char32_t c) { return (c >= 'A' && c <= 'Z') ? c - 'A' + 'a' : c; }
 
@@ -50,7 +20,7 @@ bool NameMatches(std::string_view key, std::string_view name) {
   for (char want : name) {
     if (i >= key.size()) return false;
     char32_t cp;
-    std::size_t n = UTF8SequenceLength(key, i, &cp);
+    std::size_t n = util::DecodeUTF8(key, i, &cp);
     if (n == 0) return false;
     i += n;
     char32_t w = FoldASCII(static_cast<unsigned char>(want));
@@ -191,7 +161,7 @@ std::string SanitizeUTF8(std::string_view s) {
   out.reserve(s.size());
   for (std::size_t i = 0; i < s.size();) {
     char32_t cp;
-    std::size_t n = UTF8SequenceLength(s, i, &cp);
+    std::size_t n = util::DecodeUTF8(s, i, &cp);
     if (n == 0) {
       out += "\xEF\xBF\xBD";
       ++i;

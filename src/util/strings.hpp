@@ -7,7 +7,8 @@ namespace util {
 
 // Removes leading and trailing Unicode white space (the White_Space property:
 // ASCII blanks and controls \t-\r, U+0085, U+00A0, U+1680, U+2000-U+200A,
-// U+2028, U+2029, U+202F, U+205F, U+3000) from UTF-8 text.
+// U+2028, U+2029, U+202F, U+205F, U+3000) from UTF-8 text. Ill-formed
+// sequences are not white space and end the trim.
 std::string_view TrimSpace(std::string_view s);
 
 // ASCII-only case-insensitive comparison.

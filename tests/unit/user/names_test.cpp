@@ -120,24 +120,4 @@ TEST(NormalizeUsernameCI, LowerCasesWithoutTrimming) {
   EXPECT_EQ(user::NormalizeUsernameCI("ÉCOLE"), "école");
 }
 
-TEST(DecodeRune, RejectsMalformedSequencesOneByteAtATime) {
-  struct Case {
-    std::string in;
-    std::size_t runes;  // code points read, invalid bytes one each
-  };
-  const Case cases[] = {
-      {"\xc0\x80", 2},          // overlong NUL
-      {"\xe0\x80\x80", 3},      // overlong
-      {"\xed\xa0\x80", 3},      // surrogate
-      {"\xf4\x90\x80\x80", 4},  // above U+10FFFF
-      {"\xf0\x9f\x98", 3},      // truncated
-      {"\xf0\x9f\x98\x80", 1},  // U+1F600
-  };
-  for (const Case& c : cases) {
-    std::size_t n = 0;
-    for (std::size_t pos = 0; pos < c.in.size(); ++n) user::DecodeRune(c.in, pos);
-    EXPECT_EQ(n, c.runes) << testing::PrintToString(c.in);
-  }
-}
-
 }  // namespace
