@@ -17,7 +17,7 @@ namespace {
 // "no such file or directory": the system's message in the usual lower case.
 std::string ErrnoText(int err) {
   std::string s = std::strerror(err);
-  if (!s.empty()) s[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(s[0])));
+  if (!s.empty()) s[0] = util::LowerASCII(s[0]);
   return s;
 }
 

@@ -1,14 +1,9 @@
 #include "server/query.hpp"
 
+#include "util/encoding.hpp"
+
 namespace server {
 namespace {
-
-int HexDigit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
 
 std::optional<std::string> Unescape(std::string_view s) {
   std::string out;
@@ -19,7 +14,7 @@ std::optional<std::string> Unescape(std::string_view s) {
       out += ' ';
     } else if (c == '%') {
       if (i + 2 >= s.size()) return std::nullopt;
-      int hi = HexDigit(s[i + 1]), lo = HexDigit(s[i + 2]);
+      int hi = util::HexDigitValue(s[i + 1]), lo = util::HexDigitValue(s[i + 2]);
       if (hi < 0 || lo < 0) return std::nullopt;
       out += char(hi << 4 | lo);
       i += 2;

@@ -1,6 +1,7 @@
 // Small text helpers shared by several modules.
 #pragma once
 
+#include <string>
 #include <string_view>
 
 namespace util {
@@ -13,5 +14,12 @@ std::string_view TrimSpace(std::string_view s);
 
 // ASCII-only case-insensitive comparison.
 bool EqualFoldASCII(std::string_view a, std::string_view b);
+
+// 'A'-'Z' mapped to 'a'-'z'; every other byte unchanged.
+constexpr char LowerASCII(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; }
+std::string ToLowerASCII(std::string_view s);
+
+// Text safe inside HTML elements and quoted attributes: & < > " ' escaped.
+std::string EscapeHTML(std::string_view s);
 
 }  // namespace util

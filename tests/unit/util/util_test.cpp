@@ -184,4 +184,13 @@ TEST(NextRune, RejectsMalformedSequencesOneByteAtATime) {
   }
 }
 
+TEST(TextHelpers, PercentDecodeEscapeHTMLAndASCIILower) {
+  EXPECT_EQ(util::PercentDecode("a%2Fb%2fc%25"), "a/b/c%");
+  EXPECT_EQ(util::PercentDecode("%41+%"), std::nullopt);  // cut-off escape
+  EXPECT_EQ(util::PercentDecode("%4g"), std::nullopt);
+  EXPECT_EQ(util::EscapeHTML("<a href=\"x\">Tom & Jerry's</a>"),
+            "&lt;a href=&#34;x&#34;&gt;Tom &amp; Jerry&#39;s&lt;/a&gt;");
+  EXPECT_EQ(util::ToLowerASCII("MiXeD-\xc3\x89"), "mixed-\xc3\x89");  // only ASCII letters
+}
+
 }  // namespace
