@@ -188,7 +188,7 @@ util::Result<user::Credential> Service::FinishLogin(const WebAuthnUser& user,
   if (auto ok = CheckFlags(ad, rp_id_hash_); !ok)
     return util::Fail(ok.error().Wrap("finish login"));
 
-  auto key = cose::ParseKey(match->public_key);
+  auto key = cose::CachedKey(match->public_key);
   if (!key) return util::Fail(key.error().Wrap("finish login: stored public key"));
   std::string signed_data = ad.raw;
   signed_data += cose::SHA256(parsed.client_data_json);

@@ -6,6 +6,7 @@
 #include "http/reply.hpp"
 #include "logging/logging.hpp"
 #include "server/helpers.hpp"
+#include "server/outcomes.hpp"
 #include "server/pages.hpp"
 #include "session/middleware.hpp"
 #include "session/session.hpp"
@@ -45,6 +46,7 @@ boost::asio::awaitable<void> accountHandler::logout(http::Request& req, http::Re
       co_return;
     }
     if (*revoked) co_await auth->audit->Record(auditEvent(req, "logout", user_id, true, ""));
+    countSignout(SignoutScope::kSession, *revoked ? 1 : 0);
   }
   clearCookieOnce(res, auth->cfg.CookieDomain);
   writeJSON(res, 200, R"({"status":"signed out"})");
@@ -63,6 +65,7 @@ boost::asio::awaitable<void> accountHandler::logoutAll(http::Request& req,
       co_return;
     }
     n = *revoked;
+    countSignout(SignoutScope::kAll, n);
     co_await auth->audit->Record(
         auditEvent(req, "logout_all", user_id, true, "revoked=" + std::to_string(n)));
   }

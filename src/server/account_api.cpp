@@ -6,6 +6,7 @@
 #include "logging/logging.hpp"
 #include "server/account.hpp"
 #include "server/helpers.hpp"
+#include "server/outcomes.hpp"
 #include "session/middleware.hpp"
 #include "session/session.hpp"
 #include "session/store.hpp"
@@ -173,6 +174,7 @@ boost::asio::awaitable<void> accountHandler::revokeSession(http::Request& req,
     writeError(res, 404, "not found");
     co_return;
   }
+  countSessionRevokedFromAccountPage();
   co_await auth->audit->Record(
       auditEvent(req, "session_revoked", account->id, true, "session=" + handle));
   if (target == session::FromContext(req)->ID) session::ClearCookie(res, auth->cfg.CookieDomain);

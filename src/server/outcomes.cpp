@@ -18,6 +18,12 @@ metrics::Family registrations(Kind::kCounter, "tarnhold_registrations_total",
                               "Authenticator enrolments by method and result.", {kMethod, kResult});
 metrics::Family activations(Kind::kCounter, "tarnhold_activations_total",
                             "Accounts that became active.");
+metrics::Family signouts(Kind::kCounter, "tarnhold_signouts_total",
+                         "Sign-outs by scope: this session, or every session of the account.",
+                         {{"scope", {"session", "all"}}});
+metrics::Family revoked(Kind::kCounter, "tarnhold_sessions_revoked_total",
+                        "Live sessions ended before their expiry, by what ended them.",
+                        {{"cause", {"signout", "signout_all", "account_page"}}});
 
 struct Endpoint {
   std::string_view path;
@@ -52,5 +58,13 @@ void countOutcome(const http::Request& req, int status) {
 }
 
 void countActivation() { activations.Inc(); }
+
+void countSignout(SignoutScope scope, std::int64_t sessions_revoked) {
+  const bool all = scope == SignoutScope::kAll;
+  signouts.Add({all ? 1u : 0u});
+  if (sessions_revoked > 0) revoked.Add({all ? 1u : 0u}, sessions_revoked);
+}
+
+void countSessionRevokedFromAccountPage() { revoked.Add({2}); }
 
 }  // namespace server

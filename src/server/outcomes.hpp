@@ -1,7 +1,10 @@
 // Counters of what the authentication endpoints decided: sign-ins and
 // registrations by method (passkey, code) and result (ok, refused,
-// rate_limited, error), read from the endpoints' replies, and activations.
+// rate_limited, error), read from the endpoints' replies, activations,
+// sign-outs and sessions revoked.
 #pragma once
+
+#include <cstdint>
 
 #include "http/message.hpp"
 
@@ -12,5 +15,14 @@ void countOutcome(const http::Request& req, int status);
 
 // An account became active.
 void countActivation();
+
+enum class SignoutScope { kSession, kAll };
+
+// A person signed out; sessions_revoked live sessions ended with it (0 when
+// the session was already gone).
+void countSignout(SignoutScope scope, std::int64_t sessions_revoked);
+
+// A person ended one of their sessions from the account page.
+void countSessionRevokedFromAccountPage();
 
 }  // namespace server

@@ -199,8 +199,13 @@ class Metrics(unittest.TestCase):
             # A passkey sign-in; the login-begin limit of 1 is now used up for this address.
             _, begun = g.post_json("/auth/webauthn/login/begin", {"email": email}, ip)
             assertion = softauthn(["assert", "--key", passkey], begun)
-            g.post_json("/auth/webauthn/login/finish",
-                        {"txn_id": begun["txn_id"], "response": assertion}, ip)
+            headers, _ = g.post_json("/auth/webauthn/login/finish",
+                                     {"txn_id": begun["txn_id"], "response": assertion}, ip)
+        # Signing out ends the session; signing out everywhere with the dead
+        # cookie finds no session and is not a sign-out.
+        cookie = headers["set-cookie"].split(";", 1)[0]
+        self.assertEqual(g.request("POST", "/auth/logout", {}, ip, cookie)[0], 200)
+        self.assertEqual(g.request("POST", "/auth/logout/all", {}, ip, cookie)[0], 200)
         # A limiter refusal, a refused code and a method the route does not serve.
         self.assertEqual(g.request("POST", "/auth/webauthn/login/begin", {"email": email}, ip)[0],
                          429)
@@ -222,6 +227,10 @@ class Metrics(unittest.TestCase):
             key("tarnhold_registrations_total", method="passkey", result="ok"): 1,
             key("tarnhold_activations_total"): 1,
             key("tarnhold_sessions_issued_total"): 1,
+            key("tarnhold_signouts_total", scope="session"): 1,
+            key("tarnhold_signouts_total", scope="all"): 0,
+            key("tarnhold_sessions_revoked_total", cause="signout"): 1,
+            key("tarnhold_sessions_revoked_total", cause="signout_all"): 0,
             key("tarnhold_ratelimit_refusals_total", rule="login:begin"): 1,
             key("tarnhold_ratelimit_refusals_total", rule="register:begin"): 0,
             key("tarnhold_ratelimit_fail_open_total", rule="login:begin"): 0,

@@ -60,6 +60,10 @@ class PublicKey {
 // algorithms are refused.
 util::Result<PublicKey> ParseKey(std::string_view cose_cbor);
 
+// ParseKey with the result kept for this thread, for keys that are decoded
+// again and again (a credential's stored key at every sign-in).
+util::Result<PublicKey> CachedKey(std::string_view cose_cbor);
+
 // ECDSA (DER signature), RSA PKCS#1 v1.5, RSA-PSS (MGF1 with the same hash,
 // salt as long as the hash) and Ed25519 over the raw message.
 util::Result<void> Verify(const PublicKey& key, std::string_view data, std::string_view sig);

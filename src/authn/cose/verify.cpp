@@ -82,22 +82,39 @@ bool IsKnownAlg(std::int64_t alg) {
   }
 }
 
+namespace {
+
+// The digests are fetched from the provider once for the process: OpenSSL 3
+// otherwise looks a legacy EVP_sha256() up again at every verification.
+// Fetched methods are kept until exit on purpose.
+const EVP_MD* Fetched(const char* name) {
+  EVP_MD* md = EVP_MD_fetch(nullptr, name, nullptr);
+  ERR_clear_error();
+  return md;
+}
+
+}  // namespace
+
 const EVP_MD* DigestFor(std::int64_t alg) {
+  static const EVP_MD* const sha256 = Fetched("SHA2-256");
+  static const EVP_MD* const sha384 = Fetched("SHA2-384");
+  static const EVP_MD* const sha512 = Fetched("SHA2-512");
+  static const EVP_MD* const sha1 = Fetched("SHA1");
   switch (alg) {
     case ES256:
     case PS256:
     case RS256:
-      return EVP_sha256();
+      return sha256;
     case ES384:
     case PS384:
     case RS384:
-      return EVP_sha384();
+      return sha384;
     case ES512:
     case PS512:
     case RS512:
-      return EVP_sha512();
+      return sha512;
     case RS1:
-      return EVP_sha1();
+      return sha1;
     default:
       return nullptr;
   }
@@ -113,7 +130,7 @@ std::string Digest(const EVP_MD* md, std::string_view data) {
   return std::string(reinterpret_cast<const char*>(out), len);
 }
 
-std::string SHA256(std::string_view data) { return Digest(EVP_sha256(), data); }
+std::string SHA256(std::string_view data) { return Digest(DigestFor(ES256), data); }
 
 util::Result<void> VerifyWithPKey(EVP_PKEY* key, std::int64_t alg, std::string_view data,
                                   std::string_view sig) {

@@ -197,3 +197,27 @@ TEST(Cose, AcceptsAnyLabelOrder) {
 }
 
 }  // namespace
+
+// The per-thread table must hand back the key of exactly the bytes asked
+// for, also after it has filled up and started dropping entries, and must
+// never turn a refused key into an accepted one.
+TEST(Cose, CachedKeyMatchesItsBytesBeyondTheTableSize) {
+  std::vector<fixtures::PKey> pkeys;
+  std::vector<std::string> encoded;
+  for (int i = 0; i < 1100; ++i) {
+    pkeys.push_back(fixtures::NewEC("P-256"));
+    encoded.push_back(fixtures::CoseKey(pkeys.back().get(), -7));
+  }
+  for (int round = 0; round < 2; ++round) {
+    for (std::size_t i = 0; i < encoded.size(); i += (round == 0 ? 1 : 7)) {
+      auto key = authn::cose::CachedKey(encoded[i]);
+      ASSERT_TRUE(key.has_value()) << key.error().text();
+      ASSERT_EQ(EVP_PKEY_eq(key->pkey(), pkeys[i].get()), 1) << "key " << i;
+    }
+  }
+  std::string truncated = encoded[0].substr(0, encoded[0].size() - 1);
+  for (int i = 0; i < 2; ++i) EXPECT_FALSE(authn::cose::CachedKey(truncated).has_value());
+  const std::string sig = fixtures::Sign(pkeys[1].get(), -7, "data");
+  EXPECT_TRUE(Verify(*authn::cose::CachedKey(encoded[1]), "data", sig).has_value());
+  EXPECT_FALSE(Verify(*authn::cose::CachedKey(encoded[2]), "data", sig).has_value());
+}
