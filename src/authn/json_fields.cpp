@@ -3,6 +3,7 @@
 #include <boost/json.hpp>
 
 #include "util/encoding.hpp"
+#include "util/strings.hpp"
 #include "util/utf8.hpp"
 
 namespace authn::json {
@@ -10,26 +11,8 @@ namespace {
 
 namespace bj = boost::json;
 
-char32_t FoldASCII(char32_t c) { return (c >= 'A' && c <= 'Z') ? c - 'A' + 'a' : c; }
-
-// True when key equals the ASCII name under simple case folding, which also
-// pairs 'k' with U+212A KELVIN SIGN and 's' with U+017F LATIN SMALL LETTER LONG S.
 bool NameMatches(std::string_view key, std::string_view name) {
-  if (key == name) return true;
-  std::size_t i = 0;
-  for (char want : name) {
-    if (i >= key.size()) return false;
-    char32_t cp;
-    std::size_t n = util::DecodeUTF8(key, i, &cp);
-    if (n == 0) return false;
-    i += n;
-    char32_t w = FoldASCII(static_cast<unsigned char>(want));
-    if (FoldASCII(cp) == w) continue;
-    if (w == 'k' && cp == 0x212A) continue;
-    if (w == 's' && cp == 0x017F) continue;
-    return false;
-  }
-  return i == key.size();
+  return key == name || util::EqualFoldName(key, name);
 }
 
 util::Error TypeError(std::string_view name, std::string_view want, const bj::value& v) {

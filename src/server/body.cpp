@@ -2,7 +2,9 @@
 
 #include <charconv>
 
+#include "util/encoding.hpp"
 #include "util/strings.hpp"
+#include "util/utf8.hpp"
 
 namespace server {
 namespace {
@@ -102,12 +104,12 @@ class Scanner {
             Put(out, '\t');
             break;
           case 'u': {
-            std::uint32_t cp;
+            char32_t cp;
             if (!Hex4(&cp)) return false;
             if (cp >= 0xD800 && cp < 0xDC00) {
               // A high surrogate pairs with a following \uDC00-\uDFFF escape.
               std::size_t save = pos_;
-              std::uint32_t lo;
+              char32_t lo;
               if (Literal("\\u") && Hex4(&lo) && lo >= 0xDC00 && lo < 0xE000) {
                 cp = 0x10000 + ((cp - 0xD800) << 10) + (lo - 0xDC00);
               } else {
@@ -117,7 +119,7 @@ class Scanner {
             } else if (cp >= 0xDC00 && cp < 0xE000) {
               cp = 0xFFFD;
             }
-            if (out) AppendUTF8(*out, cp);
+            if (out) util::AppendUTF8(*out, cp);
             break;
           }
           default:
@@ -130,9 +132,10 @@ class Scanner {
         ++pos_;
         continue;
       }
-      std::size_t n = ValidUTF8(pos_);
+      char32_t cp = 0;
+      const std::size_t n = util::DecodeUTF8(s_, pos_, &cp);
       if (n == 0) {
-        if (out) AppendUTF8(*out, 0xFFFD);
+        if (out) util::AppendUTF8(*out, util::kReplacementChar);
         ++pos_;
       } else {
         if (out) out->append(s_.substr(pos_, n));
@@ -206,93 +209,27 @@ class Scanner {
     if (out) out->push_back(c);
   }
 
-  bool Hex4(std::uint32_t* cp) {
+  bool Hex4(char32_t* cp) {
     if (pos_ + 4 > s_.size()) return false;
     *cp = 0;
     for (int i = 0; i < 4; ++i) {
-      char h = s_[pos_ + i];
-      int v = h >= '0' && h <= '9'   ? h - '0'
-              : h >= 'a' && h <= 'f' ? h - 'a' + 10
-              : h >= 'A' && h <= 'F' ? h - 'A' + 10
-                                     : -1;
+      const int v = util::HexDigitValue(s_[pos_ + i]);
       if (v < 0) return false;
-      *cp = *cp << 4 | std::uint32_t(v);
+      *cp = *cp << 4 | static_cast<char32_t>(v);
     }
     pos_ += 4;
     return true;
-  }
-
-  static void AppendUTF8(std::string& out, std::uint32_t cp) {
-    if (cp < 0x80) {
-      out += char(cp);
-    } else if (cp < 0x800) {
-      out += char(0xC0 | cp >> 6);
-      out += char(0x80 | (cp & 0x3F));
-    } else if (cp < 0x10000) {
-      out += char(0xE0 | cp >> 12);
-      out += char(0x80 | ((cp >> 6) & 0x3F));
-      out += char(0x80 | (cp & 0x3F));
-    } else {
-      out += char(0xF0 | cp >> 18);
-      out += char(0x80 | ((cp >> 12) & 0x3F));
-      out += char(0x80 | ((cp >> 6) & 0x3F));
-      out += char(0x80 | (cp & 0x3F));
-    }
-  }
-
-  std::size_t ValidUTF8(std::size_t i) const {
-    auto b = [&](std::size_t k) { return std::uint8_t(s_[k]); };
-    auto cont = [&](std::size_t k) { return k < s_.size() && (b(k) & 0xC0) == 0x80; };
-    std::uint8_t c = b(i);
-    if (c >= 0xC2 && c <= 0xDF) return cont(i + 1) ? 2 : 0;
-    if (c >= 0xE0 && c <= 0xEF) {
-      if (!cont(i + 1) || !cont(i + 2)) return 0;
-      if (c == 0xE0 && b(i + 1) < 0xA0) return 0;
-      if (c == 0xED && b(i + 1) >= 0xA0) return 0;
-      return 3;
-    }
-    if (c >= 0xF0 && c <= 0xF4) {
-      if (!cont(i + 1) || !cont(i + 2) || !cont(i + 3)) return 0;
-      if (c == 0xF0 && b(i + 1) < 0x90) return 0;
-      if (c == 0xF4 && b(i + 1) >= 0x90) return 0;
-      return 4;
-    }
-    return 0;
   }
 
   std::string_view s_;
   std::size_t pos_ = 0;
 };
 
-// Case-insensitive name match under simple case folding, for ASCII field
-// names: ASCII letters in either case, and the two non-ASCII characters that
-// fold to ASCII letters (KELVIN SIGN to k, LATIN SMALL LETTER LONG S to s).
-bool FoldEqual(std::string_view key, std::string_view field) {
-  std::size_t i = 0;
-  for (char f : field) {
-    if (i >= key.size()) return false;
-    char lf = (f >= 'A' && f <= 'Z') ? char(f + 32) : f;
-    if (key.substr(i, 3) == "\xe2\x84\xaa" && lf == 'k') {
-      i += 3;
-      continue;
-    }
-    if (key.substr(i, 2) == "\xc5\xbf" && lf == 's') {
-      i += 2;
-      continue;
-    }
-    char k = key[i];
-    char lk = (k >= 'A' && k <= 'Z') ? char(k + 32) : k;
-    if (lk != lf) return false;
-    ++i;
-  }
-  return i == key.size();
-}
-
 const BodyField* FindField(const std::vector<BodyField>& fields, std::string_view key) {
   for (const auto& f : fields)
     if (f.name == key) return &f;
   for (const auto& f : fields)
-    if (FoldEqual(key, f.name)) return &f;
+    if (util::EqualFoldName(key, f.name)) return &f;
   return nullptr;
 }
 

@@ -59,6 +59,24 @@ bool EqualFoldASCII(std::string_view a, std::string_view b) {
   return true;
 }
 
+bool EqualFoldName(std::string_view key, std::string_view name) {
+  std::size_t i = 0;
+  for (char c : name) {
+    if (i >= key.size()) return false;
+    const char want = LowerASCII(c);
+    if (want == 'k' && key.substr(i, 3) == "\xe2\x84\xaa") {
+      i += 3;
+    } else if (want == 's' && key.substr(i, 2) == "\xc5\xbf") {
+      i += 2;
+    } else if (LowerASCII(key[i]) == want) {
+      ++i;
+    } else {
+      return false;
+    }
+  }
+  return i == key.size();
+}
+
 std::string ToLowerASCII(std::string_view s) {
   std::string out(s);
   for (char& c : out) c = LowerASCII(c);

@@ -15,6 +15,11 @@ std::string_view TrimSpace(std::string_view s);
 // ASCII-only case-insensitive comparison.
 bool EqualFoldASCII(std::string_view a, std::string_view b);
 
+// True when key equals the ASCII name under simple case folding: ASCII
+// letters in either case, and the two non-ASCII characters that fold to ASCII
+// letters (U+212A KELVIN SIGN to k, U+017F LATIN SMALL LETTER LONG S to s).
+bool EqualFoldName(std::string_view key, std::string_view name);
+
 // 'A'-'Z' mapped to 'a'-'z'; every other byte unchanged.
 constexpr char LowerASCII(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; }
 std::string ToLowerASCII(std::string_view s);

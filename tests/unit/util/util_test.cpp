@@ -193,4 +193,21 @@ TEST(TextHelpers, PercentDecodeEscapeHTMLAndASCIILower) {
   EXPECT_EQ(util::ToLowerASCII("MiXeD-\xc3\x89"), "mixed-\xc3\x89");  // only ASCII letters
 }
 
+TEST(EqualFoldName, SimpleCaseFoldingOfASCIINames) {
+  struct Case {
+    std::string_view key, name;
+    bool equal;
+  };
+  const Case cases[] = {
+      {"Invite_Token", "invite_token", true},
+      {"invite_to\xe2\x84\xaaen", "invite_token", true},  // KELVIN SIGN
+      {"\xc5\xbfecret", "Secret", true},                  // LONG S
+      {"invite_tokens", "invite_token", false},
+      {"invite_toke", "invite_token", false},
+      {"\xe2\x84\xaa", "s", false},
+      {"email\xff", "email", false},
+  };
+  for (const Case& c : cases) EXPECT_EQ(util::EqualFoldName(c.key, c.name), c.equal) << c.key;
+}
+
 }  // namespace
