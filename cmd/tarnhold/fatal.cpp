@@ -76,11 +76,11 @@ std::string FatalValue(std::string_view s) {
         if (Printable(cp)) {
           out.append(s.substr(i, len));
         } else if (cp < 0x80) {
-          out += fmt::format("\\x{:02x}", cp);
+          out += fmt::format("\\x{:02x}", std::uint32_t(cp));
         } else if (cp < 0x10000) {
-          out += fmt::format("\\u{:04x}", cp);
+          out += fmt::format("\\u{:04x}", std::uint32_t(cp));
         } else {
-          out += fmt::format("\\U{:08x}", cp);
+          out += fmt::format("\\U{:08x}", std::uint32_t(cp));
         }
     }
     i += len;
