@@ -9,20 +9,33 @@
 
 #include <gmock/gmock.h>
 
+#include <string>
+
 #include "util/error.hpp"
 
 namespace testsupport {
 
-MATCHER(IsOk, negation ? "fails" : "succeeds") {
+// What a failed Result says, or that an optional is empty.
+template <class T>
+std::string Why(const T& r) {
+  if constexpr (requires { r.error().text(); }) {
+    return "which failed with \"" + r.error().text() + "\"";
+  } else {
+    return "which is empty";
+  }
+}
+
+// A Result (or an optional) that holds a value.
+MATCHER(IsOk, negation ? "holds no value" : "holds a value") {
   if (arg.has_value()) return true;
-  *result_listener << "which failed with \"" << arg.error().text() << "\"";
+  *result_listener << Why(arg);
   return false;
 }
 
 MATCHER_P(IsOkAndHolds, m,
           negation ? "fails or holds another value" : "succeeds with a matching value") {
   if (!arg.has_value()) {
-    *result_listener << "which failed with \"" << arg.error().text() << "\"";
+    *result_listener << Why(arg);
     return false;
   }
   return ::testing::ExplainMatchResult(m, *arg, result_listener);
