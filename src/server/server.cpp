@@ -67,7 +67,10 @@ util::Result<http::Handler> New(Deps deps) {
   router.Handle("GET /favicon.ico", favicon);
   router.Handle("GET /readyz", readyz(deps.Postgres, deps.Redis, false));
   router.Handle("GET /", withSession(index(users, deps.Log)));
-  router.Handle("GET /whoami", withSession(requireSession(whoami(users, deps.Log))));
+  // /whoami reads the session, the account and its roles in one statement.
+  router.Handle("GET /whoami",
+                session::Middleware(sessions, cfg.SessionHMACKey, deps.Log, cfg.CookieDomain,
+                                    /*with_holder=*/true)(requireSession(whoami(users, deps.Log))));
   // The application's files (the demo's /hello.wasm and /odin.js, or those of
   // the directory the build embedded), each behind the session.
   for (const std::string& file : appAssetFiles()) {

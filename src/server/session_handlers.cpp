@@ -7,6 +7,31 @@
 #include "util/json_writer.hpp"
 
 namespace server {
+namespace {
+
+std::string whoamiBody(const std::string& email, const std::vector<std::string>& roles,
+                       std::int64_t user_id, const std::string& username) {
+  util::JSONWriter w;
+  w.BeginObject();
+  w.Key("email");
+  w.String(email);
+  w.Key("roles");
+  if (roles.empty()) {
+    w.Null();
+  } else {
+    w.BeginArray();
+    for (const auto& r : roles) w.String(r);
+    w.EndArray();
+  }
+  w.Key("user_id");
+  w.Int(user_id);
+  w.Key("username");
+  w.String(username);
+  w.EndObject();
+  return w.Take();
+}
+
+}  // namespace
 
 http::Handler requireSession(http::Handler next) {
   return [next = std::move(next)](http::Request& req,
@@ -31,16 +56,24 @@ http::Handler whoami(std::shared_ptr<const user::Store> users,
     const std::int64_t user_id = s->UserID;
     const std::string session_id = s->ID;
 
-    auto u = co_await users->Get(user_id);
+    // Usually read with the session in the same statement; otherwise (that
+    // statement failed) asked for here, with the same outcomes.
+    const session::Holder* h = session::HolderFromContext(req);
+    util::Result<user::User> u = util::Fail(user::ErrNotFound);
+    if (h == nullptr) u = co_await users->Get(user_id);
+    if (h != nullptr ? h->UserID == 0 : !u && u.error().Is(user::ErrNotFound)) {
+      log->Warn("session references missing user",
+                {{"user_id", user_id}, {"session_id", session_id}});
+      writeError(res, 401, "unauthorized");
+      co_return;
+    }
+    if (h != nullptr) {
+      writeJSON(res, 200, whoamiBody(h->Email, h->Roles, h->UserID, h->Username));
+      co_return;
+    }
     if (!u) {
-      if (u.error().Is(user::ErrNotFound)) {
-        log->Warn("session references missing user",
-                  {{"user_id", user_id}, {"session_id", session_id}});
-        writeError(res, 401, "unauthorized");
-      } else {
-        log->Error("user lookup failed", {{"error", u.error()}, {"user_id", user_id}});
-        writeInternalError(res);
-      }
+      log->Error("user lookup failed", {{"error", u.error()}, {"user_id", user_id}});
+      writeInternalError(res);
       co_return;
     }
 
@@ -51,24 +84,7 @@ http::Handler whoami(std::shared_ptr<const user::Store> users,
       co_return;
     }
 
-    util::JSONWriter w;
-    w.BeginObject();
-    w.Key("email");
-    w.String(u->email);
-    w.Key("roles");
-    if (roles->empty()) {
-      w.Null();
-    } else {
-      w.BeginArray();
-      for (const auto& r : *roles) w.String(r);
-      w.EndArray();
-    }
-    w.Key("user_id");
-    w.Int(u->id);
-    w.Key("username");
-    w.String(u->username);
-    w.EndObject();
-    writeJSON(res, 200, w.Take());
+    writeJSON(res, 200, whoamiBody(u->email, *roles, u->id, u->username));
   };
 }
 

@@ -27,7 +27,16 @@ const Session* FromContext(const http::Request& req);
 //   - database failure: WARN "session lookup failed" and the clearing cookie.
 // key is the session HMAC key; cookie_domain the Domain of the clearing
 // cookie (empty: host-only).
+//
+// With with_holder, the session's account and roles are read in the same
+// statement and attached too (HolderFromContext). When that statement fails
+// for any reason but a missing session, the plain session look-up runs and
+// decides as above, so the outcome of a failure is the same either way.
 http::Middleware Middleware(std::shared_ptr<const Store> store, std::string key,
-                            std::shared_ptr<logging::Logger> log, std::string cookie_domain = {});
+                            std::shared_ptr<logging::Logger> log, std::string cookie_domain = {},
+                            bool with_holder = false);
+
+// The account read with the session by a with_holder middleware, or nullptr.
+const Holder* HolderFromContext(const http::Request& req);
 
 }  // namespace session

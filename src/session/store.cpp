@@ -39,23 +39,35 @@ constexpr std::string_view kGetHolder =
     "WHERE ur.user_id = u.id ORDER BY r.name) "
     "FROM sessions s LEFT JOIN users u ON u.id = s.user_id "
     "WHERE s.id = $1 AND s.revoked = false AND s.expires_at > now()";
+// The session and its holder in one round trip, for the pages that show
+// who is signed in.
+constexpr std::string_view kGetWithHolder =
+    "SELECT s.id, s.user_id, s.created_at, s.expires_at, s.ip, s.user_agent, s.revoked, "
+    "u.id, u.username, u.email, u.status, "
+    "ARRAY(SELECT r.name FROM user_roles ur JOIN roles r ON r.id = ur.role_id "
+    "WHERE ur.user_id = u.id ORDER BY r.name) "
+    "FROM sessions s LEFT JOIN users u ON u.id = s.user_id "
+    "WHERE s.id = $1 AND s.revoked = false AND s.expires_at > now()";
+constexpr int kHolderColumn = 7;
 
-util::Result<Holder> ScanHolder(const postgres::Row& row) {
+// The holder columns start at column `first`: id, username, email, status,
+// roles.
+util::Result<Holder> ScanHolder(const postgres::Row& row, int first = 0) {
   Holder h;
-  if (row.IsNull(0)) return h;  // the account is gone; the session row is live
-  auto id = row.Int(0);
+  if (row.IsNull(first)) return h;  // the account is gone; the session row is live
+  auto id = row.Int(first);
   if (!id) return util::Fail(std::move(id.error()));
   h.UserID = *id;
-  auto username = row.Text(1);
+  auto username = row.Text(first + 1);
   if (!username) return util::Fail(std::move(username.error()));
   h.Username = std::move(*username);
-  auto email = row.Text(2);
+  auto email = row.Text(first + 2);
   if (!email) return util::Fail(std::move(email.error()));
   h.Email = std::move(*email);
-  auto status = row.Text(3);
+  auto status = row.Text(first + 3);
   if (!status) return util::Fail(std::move(status.error()));
   h.Status = std::move(*status);
-  auto roles = row.TextArray(4);
+  auto roles = row.TextArray(first + 4);
   if (!roles) return util::Fail(std::move(roles.error()));
   h.Roles = std::move(*roles);
   return h;
@@ -154,6 +166,19 @@ boost::asio::awaitable<util::Result<Holder>> Store::GetHolder(std::string id,
   auto h = ScanHolder((*rows)[0]);
   if (!h) co_return util::Fail(std::move(h.error()).Wrap("get session holder"));
   co_return std::move(*h);
+}
+
+boost::asio::awaitable<util::Result<SessionAndHolder>> Store::GetWithHolder(
+    std::string id, postgres::QueryOptions opts) const {
+  postgres::Params params{postgres::Param::Text(std::move(id))};
+  auto rows = co_await pool_->Query(kGetWithHolder, std::move(params), opts);
+  if (!rows) co_return util::Fail(std::move(rows.error()).Wrap("get session with holder"));
+  if (rows->empty()) co_return util::Fail(ErrNotFound);
+  auto s = ScanSession((*rows)[0]);
+  if (!s) co_return util::Fail(std::move(s.error()).Wrap("get session with holder"));
+  auto h = ScanHolder((*rows)[0], kHolderColumn);
+  if (!h) co_return util::Fail(std::move(h.error()).Wrap("get session with holder"));
+  co_return SessionAndHolder{std::move(*s), std::move(*h)};
 }
 
 }  // namespace session

@@ -40,6 +40,11 @@ struct Holder {
   bool operator==(const Holder&) const = default;
 };
 
+struct SessionAndHolder {
+  Session session;
+  Holder holder;  // UserID 0 when the session's account row is gone
+};
+
 // Holds the process's shared pool, which it neither owns nor closes; safe for
 // concurrent use. Never logs.
 class Store {
@@ -79,6 +84,11 @@ class Store {
   // "get session holder: <cause>".
   boost::asio::awaitable<util::Result<Holder>> GetHolder(std::string id,
                                                          postgres::QueryOptions opts = {}) const;
+
+  // The live session and its holder in one statement: Get and GetHolder in a
+  // single round trip. Errors as Get ("get session with holder: <cause>").
+  boost::asio::awaitable<util::Result<SessionAndHolder>> GetWithHolder(
+      std::string id, postgres::QueryOptions opts = {}) const;
 
  private:
   std::shared_ptr<postgres::Pool> pool_;

@@ -122,7 +122,8 @@ class SessionHarness : public ::testing::Test {
     auto mw = session::Middleware(store, cfg_.SessionHMACKey, log_);
     http::Router r;
     r.Handle("GET /", mw(server::index(users_, log_)));
-    r.Handle("GET /whoami", mw(server::requireSession(server::whoami(users_, log_))));
+    r.Handle("GET /whoami", session::Middleware(store, cfg_.SessionHMACKey, log_, "", true)(
+                                server::requireSession(server::whoami(users_, log_))));
     r.Handle("GET /hello.wasm",
              mw(server::requireSession(server::serveAppAsset("hello.wasm", "application/wasm"))));
     r.Handle("GET /odin.js", mw(server::requireSession(server::serveAppAsset(

@@ -1,4 +1,4 @@
--- wrk script: GET /auth/verify, each request with the next session cookie of
+-- wrk script: GET of the URL given to wrk, each request with the next session cookie of
 -- the file named by COOKIES (one signed cookie value per line).
 local cookies = {}
 for line in io.lines(os.getenv("COOKIES")) do
