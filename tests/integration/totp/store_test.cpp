@@ -79,7 +79,7 @@ TEST_F(TOTPStoreTest, EnrolVerifyAndReplace) {
   EXPECT_FALSE(loop_.Await(store_->HasVerified(user_id_)).value());
 
   ASSERT_THAT(loop_.Await(store_->MarkVerified(user_id_)), IsOk());
-  EXPECT_THAT(loop_.Await(store_->HasVerified(user_id_)).value(), IsOk());
+  EXPECT_TRUE(loop_.Await(store_->HasVerified(user_id_)).value());
 
   // Age the row, then enrol again: one row, the new secret, unverified, and a
   // fresh creation time from the database clock.
