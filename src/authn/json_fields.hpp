@@ -17,7 +17,7 @@
 namespace authn::json {
 
 // Nesting deeper than this fails the parse.
-inline constexpr std::size_t kMaxDepth = 10000;
+inline constexpr std::size_t kMaxDepth = 64;
 
 // Parses one JSON value that must be followed by nothing but white space.
 // Values are allocated from sp; parse with a monotonic resource so that a deep

@@ -64,6 +64,10 @@ bool OriginAllowed(std::string_view origin, const std::vector<std::string>& allo
     }
     return false;
   }
+  // A browser's origin is scheme, host and port alone: text that carries
+  // user-info, a path, a query or a fragment is not an origin.
+  std::string_view authority = origin.substr(origin.find("://") + 3);
+  if (authority.find_first_of("@/?#") != std::string_view::npos) return false;
   std::optional<std::string> want = Canonical(origin);
   if (!want) return false;
   for (const std::string& a : allowed) {

@@ -8,7 +8,9 @@
 
 namespace authn {
 
-// For http(s) origins: scheme and host compared without regard to case, the
+// For http(s) origins: the browser's origin must be scheme, host and optional
+// port only (no user-info, path, query or fragment, not even "/"); scheme
+// and host are compared without regard to case, the
 // default port (80 for http, 443 for https) dropped, any other port compared
 // exactly; configured origins that are not http(s) are skipped. Any other
 // browser origin (such as "android:apk-key-hash:...") matches only a

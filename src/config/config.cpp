@@ -141,7 +141,9 @@ Config Read(std::vector<std::string>& problems) {
   c.RateLimit.RegisterBeginPerHour = getenvInt("TARNHOLD_RATELIMIT_REGISTER_BEGIN", 5);
   c.RateLimit.LoginBeginPerHour = getenvInt("TARNHOLD_RATELIMIT_LOGIN_BEGIN", 30);
   c.RateLimit.LoginFinishPerHour = getenvInt("TARNHOLD_RATELIMIT_LOGIN_FINISH", 6);
+  c.RateLimit.CodeFailuresPerHour = getenvInt("TARNHOLD_RATELIMIT_CODE_FAILURES", 10);
   c.MinCredentialsForActive = getenvInt("TARNHOLD_MIN_CREDENTIALS", 1);
+  c.TrustedProxies = splitCSV(getenv("TARNHOLD_TRUSTED_PROXIES", "127.0.0.0/8,::1/128"));
   c.ReturnOrigins = splitCSV(getenv("TARNHOLD_RETURN_ORIGINS", ""));
   c.CookieDomain = getenv("TARNHOLD_COOKIE_DOMAIN", "");
   c.LogLevel = getenv("TARNHOLD_LOG_LEVEL", "");
@@ -154,6 +156,8 @@ Config Read(std::vector<std::string>& problems) {
   if (c.WebAuthnRPOrigins.empty())
     problems.emplace_back("TARNHOLD_WEBAUTHN_RP_ORIGINS is required");
   if (c.AllowedOrigins.empty()) problems.emplace_back("TARNHOLD_ALLOWED_ORIGINS is required");
+  if (auto ranges = util::AddrRanges::Parse(c.TrustedProxies); !ranges)
+    problems.push_back("TARNHOLD_TRUSTED_PROXIES: " + ranges.error().text());
   if (c.Env != "dev" && c.Env != "prod")
     problems.emplace_back("TARNHOLD_ENV must be \"dev\" or \"prod\"");
   if (std::string w = getenv("TARNHOLD_REAUTH_WINDOW", ""); !w.empty()) {

@@ -19,6 +19,8 @@ struct RateLimitConfig {
   std::int64_t RegisterBeginPerHour = 0;
   std::int64_t LoginBeginPerHour = 0;
   std::int64_t LoginFinishPerHour = 0;
+  // Wrong authenticator-app codes per account, whatever the address.
+  std::int64_t CodeFailuresPerHour = 0;
 };
 
 inline constexpr std::chrono::seconds kReauthWindow{600};
@@ -39,6 +41,9 @@ struct Config {
   std::int64_t MinCredentialsForActive = 0;
   // How old a session may be for adding or removing an authenticator.
   std::chrono::seconds ReauthWindow{kReauthWindow};
+  // Address ranges of the proxies whose X-Forwarded-For and
+  // X-Forwarded-Proto are believed.
+  std::vector<std::string> TrustedProxies{"127.0.0.0/8", "::1/128"};
   // Origins (https://host[:port]) of other applications that a sign-in may
   // return to.
   std::vector<std::string> ReturnOrigins;

@@ -53,6 +53,9 @@ void RequestParser::on_request_impl(bhttp::verb, sv method_in, sv target_in, int
     return Refuse(400, "Bad Request", ec);
   }
   std::size_t q = rest.find('?');
+  // Browsers take a backslash for a slash, so a path holding one could turn
+  // the redirect to its cleaned form into one to another host.
+  if (rest.substr(0, q).find('\\') != std::string_view::npos) return Refuse(400, "Bad Request", ec);
   req_.raw_path.assign(rest.substr(0, q));
   if (q != std::string_view::npos) req_.raw_query.assign(rest.substr(q + 1));
   auto decoded = DecodePath(req_.raw_path);
@@ -64,6 +67,8 @@ void RequestParser::on_field_impl(bhttp::field f, sv name_in, sv value_in, error
   std::string_view name = name_in;
   std::string_view value = value_in;
   if (header_done_) return;  // trailer fields of a chunked body are not headers
+  // Header look-ups are linear: a bounded count keeps each request cheap.
+  if (++fields_ > kMaxHeaderFields) return Refuse(431, "Request Header Fields Too Large", ec);
   if (f == bhttp::field::host) ++hosts_;
   if (f == bhttp::field::transfer_encoding && !EqualFold(value, "chunked")) {
     return Refuse(501, "Unsupported transfer encoding", ec);

@@ -19,6 +19,9 @@ struct Refusal {
   std::string_view message;
 };
 
+// Header fields per request; more get 431.
+inline constexpr int kMaxHeaderFields = 100;
+
 class RequestParser : public boost::beast::http::basic_parser<true> {
  public:
   using error_code = boost::beast::error_code;
@@ -53,6 +56,7 @@ class RequestParser : public boost::beast::http::basic_parser<true> {
   bool header_done_ = false;
   bool expect_continue_ = false;
   int hosts_ = 0;
+  int fields_ = 0;
   Refusal refusal_;
 };
 

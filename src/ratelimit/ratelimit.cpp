@@ -1,5 +1,6 @@
 #include "ratelimit/ratelimit.hpp"
 
+#include <algorithm>
 #include <cstdint>
 
 #include "http/reply.hpp"
@@ -18,6 +19,10 @@ const redis::Script& AllowScript() {
 }
 const redis::Script& CheckScript() {
   static const redis::Script s(scripts::kCheck);
+  return s;
+}
+const redis::Script& BudgetScript() {
+  static const redis::Script s(scripts::kBudget);
   return s;
 }
 const redis::Script& RecordScript() {
@@ -62,9 +67,11 @@ std::string_view TypeName(const redis::Reply& r) {
   }
 }
 
-// Limiter metrics by rule: the key's prefix before ":ip:" when it is one of
-// the known ones, so that no address or e-mail ever becomes a label.
-const metrics::Label kRule{"rule", {"register:begin", "login:begin", "login:finish", "other"}};
+// Limiter metrics by rule: the key's prefix before ":ip:" (or ":user:") when
+// it is one of the known ones, so that no address, e-mail or account ever
+// becomes a label.
+const metrics::Label kRule{"rule",
+                           {"register:begin", "login:begin", "login:finish", "code:fail", "other"}};
 metrics::Family refusals(metrics::Family::Kind::kCounter, "tarnhold_ratelimit_refusals_total",
                          "Requests refused by a rate limit, by rule.", {kRule});
 metrics::Family fail_open(metrics::Family::Kind::kCounter, "tarnhold_ratelimit_fail_open_total",
@@ -72,7 +79,7 @@ metrics::Family fail_open(metrics::Family::Kind::kCounter, "tarnhold_ratelimit_f
                           {kRule});
 
 std::size_t RuleOf(std::string_view key) {
-  std::string_view prefix = key.substr(0, key.find(":ip:"));
+  std::string_view prefix = key.substr(0, std::min(key.find(":ip:"), key.find(":user:")));
   for (std::size_t i = 0; i + 1 < kRule.values.size(); ++i) {
     if (prefix == kRule.values[i]) return i;
   }
@@ -135,6 +142,55 @@ boost::asio::awaitable<util::Result<RetryAfter>> Limiter::Allow(
   auto r = co_await rdb_->Eval(AllowScript(), std::move(keys), std::move(args));
   if (!r) co_return Counted(rule, util::Fail(r.error().Wrap("eval allow")));
   co_return Counted(rule, parseRetryAfter(*r));
+}
+
+boost::asio::awaitable<util::Result<Reservation>> Limiter::Reserve(
+    std::string key, std::int64_t limit, std::chrono::milliseconds window) const {
+  const std::size_t rule = RuleOf(key);
+  auto member = util::NewUUIDv4();
+  if (!member)
+    co_return util::Fail(Counted(rule, util::Fail(member.error().Wrap("eval allow"))).error());
+  Reservation out{RetryAfter(0), *member};
+  std::vector<std::string> keys{std::move(key)};
+  std::vector<std::string> args{Millis(now()), std::to_string(window.count()),
+                                std::to_string(limit), std::move(*member)};
+  auto r = co_await rdb_->Eval(AllowScript(), std::move(keys), std::move(args));
+  if (!r) co_return util::Fail(Counted(rule, util::Fail(r.error().Wrap("eval allow"))).error());
+  auto retry = Counted(rule, parseRetryAfter(*r));
+  if (!retry) co_return util::Fail(std::move(retry.error()));
+  out.retry_after = *retry;
+  co_return out;
+}
+
+boost::asio::awaitable<util::Result<Reservation>> Limiter::Spend(std::string key,
+                                                                 const Budget& budget) const {
+  const std::size_t rule = RuleOf(key);
+  auto member = util::NewUUIDv4();
+  if (!member)
+    co_return util::Fail(Counted(rule, util::Fail(member.error().Wrap("eval budget"))).error());
+  Reservation out{RetryAfter(0), *member};
+  std::string lock_key = key + ":lock";
+  std::vector<std::string> keys{std::move(key), std::move(lock_key)};
+  std::vector<std::string> args{Millis(now()),
+                                std::to_string(budget.window.count()),
+                                std::to_string(budget.limit),
+                                std::move(*member),
+                                std::to_string(budget.max_lock.count()),
+                                std::to_string(budget.memory.count())};
+  auto r = co_await rdb_->Eval(BudgetScript(), std::move(keys), std::move(args));
+  if (!r) co_return util::Fail(Counted(rule, util::Fail(r.error().Wrap("eval budget"))).error());
+  auto retry = Counted(rule, parseRetryAfter(*r));
+  if (!retry) co_return util::Fail(std::move(retry.error()));
+  out.retry_after = *retry;
+  co_return out;
+}
+
+boost::asio::awaitable<util::Result<void>> Limiter::Release(std::string key,
+                                                            std::string member) const {
+  std::vector<std::string> args{"ZREM", std::move(key), std::move(member)};
+  auto r = co_await rdb_->Do(std::move(args));
+  if (!r) co_return util::Fail(r.error().Wrap("release"));
+  co_return util::Result<void>{};
 }
 
 boost::asio::awaitable<util::Result<RetryAfter>> Limiter::Check(

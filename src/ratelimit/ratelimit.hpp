@@ -27,6 +27,23 @@ namespace ratelimit {
 // Zero: allowed. Positive: refused, retry after that many whole seconds.
 using RetryAfter = std::chrono::seconds;
 
+// An attempt counted before it is judged: refused when retry_after is
+// positive; otherwise member is its entry, for Release when it succeeds.
+struct Reservation {
+  RetryAfter retry_after{0};
+  std::string member;
+};
+
+// A per-subject failure budget: limit attempts per window, then a lock-out of
+// one window that doubles on each repeat up to max_lock; a lock-out is
+// remembered for `memory` after it ends.
+struct Budget {
+  std::int64_t limit = 0;
+  std::chrono::milliseconds window{0};
+  std::chrono::milliseconds max_lock{0};
+  std::chrono::milliseconds memory{0};
+};
+
 // The key of a request; "" means the request is not limited.
 using KeyFunc = std::function<std::string(const http::Request&)>;
 
@@ -40,6 +57,17 @@ class Limiter {
   // As Allow, but an allowed call records nothing.
   boost::asio::awaitable<util::Result<RetryAfter>> Check(std::string key, std::int64_t limit,
                                                          std::chrono::milliseconds window) const;
+  // As Allow, and returns the recorded entry so that an attempt that turns
+  // out well can be taken back with Release: checking and recording in one
+  // step leaves no room for concurrent attempts between them.
+  boost::asio::awaitable<util::Result<Reservation>> Reserve(std::string key, std::int64_t limit,
+                                                            std::chrono::milliseconds window) const;
+  // Counts one attempt against the budget kept under key (the lock-out under
+  // key + ":lock"), or refuses it while the budget is spent.
+  boost::asio::awaitable<util::Result<Reservation>> Spend(std::string key,
+                                                          const Budget& budget) const;
+  // Removes one entry added by Reserve or Spend.
+  boost::asio::awaitable<util::Result<void>> Release(std::string key, std::string member) const;
   // Adds one entry unconditionally.
   boost::asio::awaitable<util::Result<void>> Record(std::string key,
                                                     std::chrono::milliseconds window) const;

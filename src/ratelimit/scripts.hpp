@@ -1,4 +1,4 @@
-// The Lua scripts behind Allow, Check and Record.
+// The Lua scripts behind Allow, Check, Record and Spend.
 #pragma once
 
 namespace ratelimit::scripts {
@@ -49,6 +49,42 @@ inline constexpr const char* kRecord = R"lua(
 local now = tonumber(ARGV[1])
 local window = tonumber(ARGV[2])
 redis.call('ZADD', KEYS[1], now, ARGV[3])
+redis.call('PEXPIRE', KEYS[1], window)
+return 'OK'
+)lua";
+
+// A failure budget with a lock-out that doubles on each repeat. KEYS[1] the
+// window of attempts, KEYS[2] the lock-out (fields "until" in ms and
+// "strikes"); ARGV now-ms, window-ms, limit, member, max-lock-ms, memory-ms.
+// While locked, or once the window is full (which starts the next, longer
+// lock-out and clears the window), the reply is the seconds left; otherwise
+// the attempt is added and the reply is "OK". Strikes are forgotten memory-ms
+// after the last lock-out ends.
+inline constexpr const char* kBudget = R"lua(
+local now = tonumber(ARGV[1])
+local window = tonumber(ARGV[2])
+local limit = tonumber(ARGV[3])
+local max_lock = tonumber(ARGV[5])
+local memory = tonumber(ARGV[6])
+local locked_until = tonumber(redis.call('HGET', KEYS[2], 'until') or '0')
+if locked_until > now then
+  return string.format('%d', math.max(1, math.ceil((locked_until - now) / 1000)))
+end
+redis.call('ZREMRANGEBYSCORE', KEYS[1], '-inf', now - window)
+if redis.call('ZCARD', KEYS[1]) >= limit then
+  local strikes = redis.call('HINCRBY', KEYS[2], 'strikes', 1)
+  local lock = window
+  for i = 2, strikes do
+    lock = lock * 2
+    if lock >= max_lock then break end
+  end
+  if lock > max_lock then lock = max_lock end
+  redis.call('HSET', KEYS[2], 'until', string.format('%d', now + lock))
+  redis.call('PEXPIRE', KEYS[2], lock + memory)
+  redis.call('DEL', KEYS[1])
+  return string.format('%d', math.max(1, math.ceil(lock / 1000)))
+end
+redis.call('ZADD', KEYS[1], now, ARGV[4])
 redis.call('PEXPIRE', KEYS[1], window)
 return 'OK'
 )lua";

@@ -8,7 +8,6 @@
 #include "authn/response.hpp"
 #include "authn/txn_id.hpp"
 #include "logging/logging.hpp"
-#include "postgres/pool.hpp"
 #include "redis/client.hpp"
 #include "server/account.hpp"
 #include "server/helpers.hpp"
@@ -121,7 +120,7 @@ boost::asio::awaitable<void> accountHandler::passkeyAddFinish(http::Request& req
   const std::string id = util::Base64URLEncode(cred->id);
   auto stored = co_await auth->users->AddCredential(account->id, *cred);
   if (!stored) {
-    if (stored.error().code() == postgres::kUniqueViolation) {
+    if (stored.error().Is(user::ErrConflict)) {
       writeError(res, 409, "passkey already registered");
     } else {
       auth->log->Error("add passkey: store credential failed", {{"error", stored.error()}});
@@ -195,14 +194,20 @@ boost::asio::awaitable<void> accountHandler::totpAddFinish(http::Request& req,
     co_return;
   }
   const std::string secret = pending->str;
+  // Counted in the account's code budget like a code at sign-in: a session
+  // alone must not open a way around it.
+  auto attempt = co_await auth->beginAttempt(req, res, *account, "totp_replaced", "add totp", true);
+  if (attempt.refused) co_return;
   auto now = std::chrono::time_point_cast<std::chrono::seconds>(auth->now());
-  if (!totp::ValidateStep(code, secret, now)) {
+  auto step = totp::ValidateStep(code, secret, now);
+  if (!step) {
     writeError(res, 401, "invalid code");
     co_return;
   }
+  co_await auth->forgiveAttempt(req, *account, attempt);
   auto had = co_await auth->totp->HasVerified(account->id);
   const bool replaced = had && *had;
-  if (auto stored = co_await auth->totp->Replace(account->id, secret); !stored) {
+  if (auto stored = co_await auth->totp->Replace(account->id, secret, *step); !stored) {
     auth->log->Error("add totp: store secret failed", {{"error", stored.error()}});
     writeInternalError(res);
     co_return;

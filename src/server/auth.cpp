@@ -1,6 +1,7 @@
 #include "server/auth.hpp"
 
 #include "audit/audit.hpp"
+#include "enrol/grant.hpp"
 #include "invite/store.hpp"
 #include "logging/logging.hpp"
 #include "ratelimit/ratelimit.hpp"
@@ -14,6 +15,7 @@
 #include "user/store.hpp"
 #include "user/user.hpp"
 #include "util/json_writer.hpp"
+#include "util/timefmt.hpp"
 
 namespace server {
 
@@ -41,6 +43,10 @@ std::string loginFinishBucket(const http::Request& req, std::string_view email) 
   return "login:finish:ip:" + clientIP(req) + ":email:" + std::string(email);
 }
 
+std::string codeBudgetKey(std::int64_t user_id) {
+  return "code:fail:user:" + std::to_string(user_id);
+}
+
 http::Middleware perIPLimiter(std::shared_ptr<const ratelimit::Limiter> limiter, std::string prefix,
                               std::int64_t limit, std::chrono::milliseconds window,
                               std::shared_ptr<logging::Logger> log) {
@@ -52,22 +58,80 @@ http::Middleware perIPLimiter(std::shared_ptr<const ratelimit::Limiter> limiter,
       limit, window, std::move(log));
 }
 
-boost::asio::awaitable<void> authHandler::recordLoginFailure(const http::Request& req,
-                                                             std::string email) const {
-  if (cfg.RateLimit.LoginFinishPerHour <= 0) co_return;
-  std::string key = loginFinishBucket(req, email);
-  auto r = co_await limiter->Record(key, 1h);
-  if (!r) log->Warn("login: ratelimit record failed", {{"error", r.error()}, {"key", key}});
+boost::asio::awaitable<authHandler::Attempt> authHandler::beginAttempt(
+    const http::Request& req, http::Response& res, const user::User& account,
+    std::string_view audit_type, std::string_view log_area, bool code_budget) const {
+  Attempt a;
+  const std::string area(log_area);
+  auto refuse = [&](ratelimit::RetryAfter retry) -> boost::asio::awaitable<void> {
+    a.refused = true;
+    log->Info(area + ": rate-limited",
+              {{"user_id", account.id}, {"retry_after", util::FormatDuration(retry)}});
+    co_await audit->Record(auditEvent(req, std::string(audit_type), account.id, false,
+                                      "rate-limited; retry after " + util::FormatDuration(retry)));
+    ratelimit::RespondLimited(res, retry);
+  };
+  if (cfg.RateLimit.LoginFinishPerHour > 0) {
+    auto r = co_await limiter->Reserve(loginFinishBucket(req, account.email),
+                                       cfg.RateLimit.LoginFinishPerHour, 1h);
+    if (!r) {
+      log->Warn(area + ": ratelimit check failed (failing open)", {{"error", r.error()}});
+    } else if (r->retry_after.count() > 0) {
+      co_await refuse(r->retry_after);
+      co_return a;
+    } else {
+      a.window_member = std::move(r->member);
+    }
+  }
+  if (code_budget && cfg.RateLimit.CodeFailuresPerHour > 0) {
+    const ratelimit::Budget budget{cfg.RateLimit.CodeFailuresPerHour, 1h, 24h, 24h};
+    auto r = co_await limiter->Spend(codeBudgetKey(account.id), budget);
+    if (!r) {
+      log->Warn(area + ": code budget check failed (failing open)", {{"error", r.error()}});
+    } else if (r->retry_after.count() > 0) {
+      // Refused before the code is looked at, so not a failure of this address.
+      Attempt window_only;
+      window_only.window_member = std::move(a.window_member);
+      co_await forgiveAttempt(req, account, window_only);
+      a.window_member.clear();
+      co_await refuse(r->retry_after);
+      co_return a;
+    } else {
+      a.budget_member = std::move(r->member);
+    }
+  }
+  co_return a;
+}
+
+boost::asio::awaitable<void> authHandler::forgiveAttempt(const http::Request& req,
+                                                         const user::User& account,
+                                                         const Attempt& attempt) const {
+  if (!attempt.window_member.empty()) {
+    auto r =
+        co_await limiter->Release(loginFinishBucket(req, account.email), attempt.window_member);
+    if (!r) log->Warn("login: ratelimit release failed", {{"error", r.error()}});
+  }
+  if (!attempt.budget_member.empty()) {
+    auto r = co_await limiter->Release(codeBudgetKey(account.id), attempt.budget_member);
+    if (!r) log->Warn("login: ratelimit release failed", {{"error", r.error()}});
+  }
 }
 
 boost::asio::awaitable<std::optional<authHandler::Refusal>> authHandler::checkPendingInvite(
-    const http::Request& req, const user::User& account, const std::string& token) const {
+    const http::Request& req, const user::User& account, const std::string& token,
+    const std::string& grant) const {
+  if (!grant.empty()) {
+    auto granted = co_await grants->Check(grant, account.id);
+    if (!granted) log->Warn("register: check enrolment grant failed", {{"error", granted.error()}});
+    if (granted && *granted) co_return std::nullopt;
+  }
   if (token.empty()) {
     co_await audit->Record(auditEvent(req, "register_begin", account.id, false, "no invite token"));
     co_return Refusal{403, "registration requires an invite"};
   }
   auto inv = co_await invites->Lookup(token);
-  bool valid = inv && util::Clock::now() <= inv->expires_at &&
+  // A used invitation no longer opens the account: that takes the grant.
+  bool valid = inv && !inv->consumed_at && util::Clock::now() <= inv->expires_at &&
                user::NormalizeEmail(inv->email) == account.email;
   if (!valid) {
     co_await audit->Record(auditEvent(req, "register_begin", account.id, false, "invalid invite"));
@@ -76,9 +140,19 @@ boost::asio::awaitable<std::optional<authHandler::Refusal>> authHandler::checkPe
   co_return std::nullopt;
 }
 
+boost::asio::awaitable<std::string> authHandler::issueGrant(std::int64_t user_id,
+                                                            std::string_view log_area) const {
+  auto grant = co_await grants->Issue(user_id);
+  if (!grant) {
+    log->Warn(std::string(log_area) + ": issue enrolment grant failed", {{"error", grant.error()}});
+    co_return std::string();
+  }
+  co_return std::move(*grant);
+}
+
 boost::asio::awaitable<std::optional<user::User>> authHandler::enrolmentAccount(
     const http::Request& req, http::Response& res, const std::string& email,
-    const std::string& invite_token, const Enrolment& kind) const {
+    const std::string& invite_token, const std::string& grant, const Enrolment& kind) const {
   auto audited = [&](std::int64_t user_id, bool ok,
                      std::string detail) -> boost::asio::awaitable<void> {
     if (kind.audited)
@@ -107,7 +181,7 @@ boost::asio::awaitable<std::optional<user::User>> authHandler::enrolmentAccount(
       writeError(res, 403, "account disabled");
       co_return std::nullopt;
     }
-    if (auto refusal = co_await checkPendingInvite(req, *found, invite_token)) {
+    if (auto refusal = co_await checkPendingInvite(req, *found, invite_token, grant)) {
       writeError(res, refusal->status, refusal->text);
       co_return std::nullopt;
     }
@@ -218,7 +292,7 @@ boost::asio::awaitable<std::optional<std::string>> authHandler::issueSession(
   s.CreatedAt = util::Clock::now();
   s.ExpiresAt = s.CreatedAt + cfg.SessionTTL;
   s.IP = clientIP(req);
-  s.UserAgent = std::string(req.headers.Get("User-Agent"));
+  s.UserAgent = userAgent(req);
   auto created = co_await sessions->Create(s);
   if (!created) {
     log->Error(std::string(log_area) + ": session create failed", {{"error", created.error()}});

@@ -15,6 +15,9 @@
 namespace audit {
 class Logger;
 }
+namespace enrol {
+class GrantStore;
+}
 namespace invite {
 class Store;
 }
@@ -50,11 +53,12 @@ class authHandler {
   std::shared_ptr<const user::Store> users;
   std::shared_ptr<const invite::Store> invites;
   std::shared_ptr<const recovery::Store> recoveries;
+  std::shared_ptr<const enrol::GrantStore> grants;
   std::shared_ptr<const totp::Store> totp;
   std::shared_ptr<const session::Store> sessions;
   std::shared_ptr<const ratelimit::Limiter> limiter;
   std::shared_ptr<const audit::Logger> audit;
-  // Remembers accepted authenticator-app codes so that each is used once.
+  // Holds the secret of an authenticator app being added on the account page.
   std::shared_ptr<redis::Client> rdb;
   config::Config cfg;
   std::shared_ptr<logging::Logger> log;
@@ -70,25 +74,28 @@ class authHandler {
   boost::asio::awaitable<void> totpSetupFinish(http::Request& req, http::Response& res) const;
   boost::asio::awaitable<void> totpLogin(http::Request& req, http::Response& res) const;
 
-  // Records one failed sign-in for this address and account in the
-  // failed-login window (when that window is on).
-  boost::asio::awaitable<void> recordLoginFailure(const http::Request& req,
-                                                  std::string email) const;
-
   // The part that registration and enrolment share.
   struct Refusal {
     int status;
     std::string text;
   };
 
-  // Adding an authenticator to an existing pending account needs an
-  // invitation for the same address that has not expired (it may already be
-  // used): otherwise anyone knowing the address could enrol their own
-  // authenticator on someone else's pending account. Writes the audit event
-  // of a refusal and returns the reply to send; nullopt lets the step go on.
+  // Adding an authenticator to an existing pending account needs the
+  // enrolment grant of the browser that finished its first registration, or
+  // an unused invitation for the same address that has not expired:
+  // otherwise anyone knowing the address, or holding the used link, could
+  // enrol their own authenticator on someone else's pending account. Writes
+  // the audit event of a refusal and returns the reply to send; nullopt lets
+  // the step go on.
   boost::asio::awaitable<std::optional<Refusal>> checkPendingInvite(const http::Request& req,
                                                                     const user::User& account,
-                                                                    const std::string& token) const;
+                                                                    const std::string& token,
+                                                                    const std::string& grant) const;
+
+  // A new enrolment grant for a pending account, for the finish reply; ""
+  // (after a WARN record) when none could be stored.
+  boost::asio::awaitable<std::string> issueGrant(std::int64_t user_id,
+                                                 std::string_view log_area) const;
 
   // How an enrolment begin (passkey or authenticator app) differs.
   struct Enrolment {
@@ -102,7 +109,7 @@ class authHandler {
   // Writes the refusal and returns nullopt when the step must stop.
   boost::asio::awaitable<std::optional<user::User>> enrolmentAccount(
       const http::Request& req, http::Response& res, const std::string& email,
-      const std::string& invite_token, const Enrolment& kind) const;
+      const std::string& invite_token, const std::string& grant, const Enrolment& kind) const;
 
   // True when the token is a recovery link, used or not: the finish is then
   // a recovery and never falls back to the invitation road.
@@ -125,15 +132,28 @@ class authHandler {
   boost::asio::awaitable<util::Result<std::string>> activateIfEnough(
       const user::User& account, std::int64_t enrolled, std::string_view log_area) const;
 
-  // The failed-login window in front of a code check. True when the window is
-  // full: the 429 reply and the audit event are then written here. Redis
-  // failures let the request through with a WARN record.
-  boost::asio::awaitable<bool> codeWindowFull(const http::Request& req, http::Response& res,
-                                              const user::User& account,
-                                              std::string_view audit_type,
-                                              std::string_view log_area) const;
+  // An attempt at a second factor, counted before it is judged.
+  struct Attempt {
+    bool refused = false;       // the 429 reply and its audit event are written
+    std::string window_member;  // entry in the per-address window, if any
+    std::string budget_member;  // entry in the account's code budget, if any
+  };
 
-  // Checks an authenticator-app code, at most once per account and time step.
+  // Counts the attempt in the failed-login window of this address and
+  // account, and with code_budget also in the account's code-failure budget,
+  // each checked and recorded in one step. A refusal writes the 429 reply and
+  // the audit event. Redis failures let the attempt through with a WARN
+  // record.
+  boost::asio::awaitable<Attempt> beginAttempt(const http::Request& req, http::Response& res,
+                                               const user::User& account,
+                                               std::string_view audit_type,
+                                               std::string_view log_area, bool code_budget) const;
+  // Takes back the entries of an attempt that succeeded.
+  boost::asio::awaitable<void> forgiveAttempt(const http::Request& req, const user::User& account,
+                                              const Attempt& attempt) const;
+
+  // Checks an authenticator-app code: accepted at most once, and never after a
+  // code of a later step (kept in the database, beside the secret).
   boost::asio::awaitable<bool> acceptCode(const user::User& account, const std::string& code,
                                           const std::string& secret,
                                           std::string_view log_area) const;
@@ -155,6 +175,9 @@ void writeSignedIn(http::Response& res, const std::string& sid, const user::User
 
 // "login:finish:ip:" + client address + ":email:" + the account's address.
 std::string loginFinishBucket(const http::Request& req, std::string_view email);
+
+// "code:fail:user:" + the account's id: its code-failure budget.
+std::string codeBudgetKey(std::int64_t user_id);
 
 // The "register:begin" / "login:begin" wrappers: a limiter keyed by prefix,
 // ":ip:" and the client address, or no wrapper at all when limit <= 0.

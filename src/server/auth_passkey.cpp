@@ -7,12 +7,14 @@
 #include "authn/txn_id.hpp"
 #include "invite/store.hpp"
 #include "logging/logging.hpp"
+#include "postgres/pool.hpp"
 #include "ratelimit/ratelimit.hpp"
 #include "recovery/store.hpp"
 #include "server/auth.hpp"
 #include "server/body.hpp"
 #include "server/helpers.hpp"
 #include "server/return_to.hpp"
+#include "session/session.hpp"
 #include "user/names.hpp"
 #include "user/store.hpp"
 #include "user/user.hpp"
@@ -35,10 +37,10 @@ authn::WebAuthnUser webAuthnUser(const user::User& u, std::vector<user::Credenti
 
 boost::asio::awaitable<void> authHandler::registerBegin(http::Request& req,
                                                         http::Response& res) const {
-  std::string email, username, invite_token;
+  std::string email, username, invite_token, grant;
   if (!readBody(req, res,
                 {TextField("email", &email), TextField("username", &username),
-                 TextField("invite_token", &invite_token)}))
+                 TextField("invite_token", &invite_token), TextField("enrolment_grant", &grant)}))
     co_return;
   if (email.empty()) {
     writeError(res, 400, "email is required");
@@ -46,7 +48,7 @@ boost::asio::awaitable<void> authHandler::registerBegin(http::Request& req,
   }
 
   auto found = co_await enrolmentAccount(
-      req, res, email, invite_token,
+      req, res, email, invite_token, grant,
       {true, "register", "account already exists; use /auth/webauthn/login"});
   if (!found) co_return;
   const user::User& account = *found;
@@ -139,6 +141,13 @@ boost::asio::awaitable<void> authHandler::registerFinish(http::Request& req,
     writeError(res, 400, "credential verification failed");
     co_return;
   }
+  // A credential id is one authenticator's: never a second account's, nor
+  // the same account's twice.
+  auto duplicate = [&]() -> boost::asio::awaitable<void> {
+    co_await audit->Record(
+        auditEvent(req, "register_finish", account->id, false, "credential already registered"));
+    writeError(res, 409, "credential already registered");
+  };
   // A recovery link stores the passkey, uses itself up and, when it replaces,
   // removes every other factor and session, all in one statement.
   std::optional<recovery::Used> recovered;
@@ -147,6 +156,8 @@ boost::asio::awaitable<void> authHandler::registerFinish(http::Request& req,
     if (!used) {
       if (used.error().Is(recovery::ErrNotFound)) {
         co_await refuseRecovery(req, res, account->id);
+      } else if (used.error().code() == postgres::kUniqueViolation) {
+        co_await duplicate();
       } else {
         log->Error("register: store credential failed", {{"error", used.error()}});
         writeInternalError(res);
@@ -158,6 +169,10 @@ boost::asio::awaitable<void> authHandler::registerFinish(http::Request& req,
   }
   if (!recovered) {
     auto stored = co_await users->AddCredential(account->id, *cred);
+    if (!stored && stored.error().Is(user::ErrConflict)) {
+      co_await duplicate();
+      co_return;
+    }
     if (!stored) {
       log->Error("register: store credential failed", {{"error", stored.error()}});
       writeInternalError(res);
@@ -186,10 +201,17 @@ boost::asio::awaitable<void> authHandler::registerFinish(http::Request& req,
   co_await audit->Record(auditEvent(
       req, "register_finish", account->id, true,
       "credential stored; enrolled=" + std::to_string(*enrolled) + " status=" + *status));
+  // g++ 12 destroys a co_await result inside ?: twice: a plain if.
+  std::string grant;
+  if (*status == user::kStatusPending) grant = co_await issueGrant(account->id, "register");
   util::JSONWriter w;
   w.BeginObject();
   w.Key("enrolled_count");
   w.Int(*enrolled);
+  if (!grant.empty()) {
+    w.Key("enrolment_grant");
+    w.String(grant);
+  }
   w.Key("session_issued");
   w.Bool(false);
   w.Key("status");
@@ -306,20 +328,8 @@ boost::asio::awaitable<void> authHandler::loginFinish(http::Request& req,
     writeError(res, 403, "account disabled");
     co_return;
   }
-  if (cfg.RateLimit.LoginFinishPerHour > 0) {
-    auto retry = co_await limiter->Check(loginFinishBucket(req, account->email),
-                                         cfg.RateLimit.LoginFinishPerHour, 1h);
-    if (!retry) {
-      log->Warn("login: ratelimit check failed (failing open)", {{"error", retry.error()}});
-    } else if (retry->count() > 0) {
-      log->Info("login: rate-limited", {{"user_id", account->id}, {"retry_after", *retry}});
-      co_await audit->Record(
-          auditEvent(req, "login_finish", account->id, false,
-                     "rate-limited; retry after " + util::FormatDuration(*retry)));
-      ratelimit::RespondLimited(res, *retry);
-      co_return;
-    }
-  }
+  auto attempt = co_await beginAttempt(req, res, *account, "login_finish", "login", false);
+  if (attempt.refused) co_return;
   auto creds = co_await users->ListCredentials(account->id);
   if (!creds) {
     log->Error("login: list credentials failed", {{"error", creds.error()}});
@@ -328,7 +338,6 @@ boost::asio::awaitable<void> authHandler::loginFinish(http::Request& req,
   }
   auto parsed = authn::ParseAssertionResponse(response);
   if (!parsed) {
-    co_await recordLoginFailure(req, account->email);
     co_await audit->Record(
         auditEvent(req, "login_finish", account->id, false, "malformed assertion response"));
     writeError(res, 400, "invalid assertion response");
@@ -338,11 +347,19 @@ boost::asio::awaitable<void> authHandler::loginFinish(http::Request& req,
   if (!cred) {
     log->Warn("login: assertion verification failed",
               {{"error", cred.error()}, {"user_id", account->id}});
-    co_await recordLoginFailure(req, account->email);
     co_await audit->Record(
         auditEvent(req, "login_finish", account->id, false, "assertion verification failed"));
     writeError(res, 401, "login failed");
     co_return;
+  }
+  co_await forgiveAttempt(req, *account, attempt);
+  if (cred->clone_warning) {
+    // The signature is good but the counter did not advance: the login goes
+    // on, and the operator gets to see it.
+    log->Warn("login: possible cloned authenticator",
+              {{"user_id", account->id}, {"credential_id", util::HexEncode(cred->id)}});
+    co_await audit->Record(
+        auditEvent(req, "login_finish", account->id, true, "possible cloned authenticator"));
   }
   if (auto u = co_await users->UpdateCredential(account->id, *cred); !u) {
     log->Error("login: update credential failed", {{"error", u.error()}});
@@ -352,7 +369,7 @@ boost::asio::awaitable<void> authHandler::loginFinish(http::Request& req,
   }
   auto sid = co_await issueSession(req, res, account->id, "login");
   if (!sid) co_return;
-  log->Info("login: success", {{"user_id", account->id}, {"session_id", *sid}});
+  log->Info("login: success", {{"user_id", account->id}, {"session_hash", session::LogHash(*sid)}});
   co_await audit->Record(auditEvent(req, "login_finish", account->id, true, "session issued"));
   writeSignedIn(res, *sid, *account, AcceptReturnTo(return_to, cfg.ReturnOrigins));
 }

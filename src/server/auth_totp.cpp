@@ -5,7 +5,6 @@
 #include "logging/logging.hpp"
 #include "ratelimit/ratelimit.hpp"
 #include "recovery/store.hpp"
-#include "redis/client.hpp"
 #include "server/auth.hpp"
 #include "server/body.hpp"
 #include "server/helpers.hpp"
@@ -21,36 +20,6 @@
 #include "util/json_writer.hpp"
 
 namespace server {
-namespace {
-
-using namespace std::chrono_literals;
-
-// Long enough to outlive the three time steps a code is accepted in.
-constexpr std::chrono::seconds kUsedCodeTTL{120};
-
-}  // namespace
-
-boost::asio::awaitable<bool> authHandler::codeWindowFull(const http::Request& req,
-                                                         http::Response& res,
-                                                         const user::User& account,
-                                                         std::string_view audit_type,
-                                                         std::string_view log_area) const {
-  if (cfg.RateLimit.LoginFinishPerHour <= 0) co_return false;
-  auto retry = co_await limiter->Check(loginFinishBucket(req, account.email),
-                                       cfg.RateLimit.LoginFinishPerHour, 1h);
-  if (!retry) {
-    log->Warn(std::string(log_area) + ": ratelimit check failed (failing open)",
-              {{"error", retry.error()}});
-    co_return false;
-  }
-  if (retry->count() <= 0) co_return false;
-  log->Info(std::string(log_area) + ": rate-limited",
-            {{"user_id", account.id}, {"retry_after", *retry}});
-  co_await audit->Record(auditEvent(req, std::string(audit_type), account.id, false,
-                                    "rate-limited; retry after " + util::FormatDuration(*retry)));
-  ratelimit::RespondLimited(res, *retry);
-  co_return true;
-}
 
 boost::asio::awaitable<bool> authHandler::acceptCode(const user::User& account,
                                                      const std::string& code,
@@ -59,30 +28,30 @@ boost::asio::awaitable<bool> authHandler::acceptCode(const user::User& account,
   auto step =
       totp::ValidateStep(code, secret, std::chrono::time_point_cast<std::chrono::seconds>(now()));
   if (!step) co_return false;
-  std::string key = "totp:used:" + std::to_string(account.id) + ":" + std::to_string(*step);
-  auto fresh = co_await rdb->SetNX(key, "1", kUsedCodeTTL);
+  auto fresh = co_await totp->AcceptStep(account.id, secret, *step);
   if (!fresh) {
-    // Without Redis the replay check cannot be made; refusing would lock
-    // everyone out, so the code is taken as it is.
-    log->Warn(std::string(log_area) + ": used-code check failed", {{"error", fresh.error()}});
-    co_return true;
+    // Unknown whether the step was used: refusing costs the user a retry,
+    // accepting could let a replay in.
+    log->Error(std::string(log_area) + ": used-code check failed", {{"error", fresh.error()}});
+    co_return false;
   }
   co_return *fresh;
 }
 
 boost::asio::awaitable<void> authHandler::totpSetupBegin(http::Request& req,
                                                          http::Response& res) const {
-  std::string email, username, invite_token;
+  std::string email, username, invite_token, grant;
   if (!readBody(req, res,
                 {TextField("email", &email), TextField("username", &username),
-                 TextField("invite_token", &invite_token)}))
+                 TextField("invite_token", &invite_token), TextField("enrolment_grant", &grant)}))
     co_return;
   if (email.empty()) {
     writeError(res, 400, "email is required");
     co_return;
   }
-  auto found = co_await enrolmentAccount(
-      req, res, email, invite_token, {false, "totp setup", "account already exists; use /login"});
+  auto found =
+      co_await enrolmentAccount(req, res, email, invite_token, grant,
+                                {false, "totp setup", "account already exists; use /login"});
   if (!found) co_return;
   const user::User& account = *found;
 
@@ -134,14 +103,15 @@ boost::asio::awaitable<void> authHandler::totpSetupFinish(http::Request& req,
     writeError(res, 400, "no TOTP secret found; start setup first");
     co_return;
   }
-  if (co_await codeWindowFull(req, res, *account, "register_finish", "totp setup")) co_return;
+  auto attempt = co_await beginAttempt(req, res, *account, "register_finish", "totp setup", true);
+  if (attempt.refused) co_return;
   if (!co_await acceptCode(*account, code, *secret, "totp setup")) {
-    co_await recordLoginFailure(req, account->email);
     co_await audit->Record(
         auditEvent(req, "register_finish", account->id, false, "totp code invalid"));
     writeError(res, 401, "invalid code");
     co_return;
   }
+  co_await forgiveAttempt(req, *account, attempt);
   // A recovery link marks the secret verified, uses itself up and, when it
   // replaces, removes every passkey and session, all in one statement.
   if (co_await isRecoveryLink(invite_token)) {
@@ -198,10 +168,17 @@ boost::asio::awaitable<void> authHandler::totpSetupFinish(http::Request& req,
   co_await audit->Record(
       auditEvent(req, "register_finish", account->id, true,
                  "totp verified; enrolled=" + std::to_string(enrolled) + " status=" + status));
+  // g++ 12 destroys a co_await result inside ?: twice: a plain if.
+  std::string grant;
+  if (status == user::kStatusPending) grant = co_await issueGrant(account->id, "totp setup");
   util::JSONWriter w;
   w.BeginObject();
   w.Key("enrolled_count");
   w.Int(enrolled);
+  if (!grant.empty()) {
+    w.Key("enrolment_grant");
+    w.String(grant);
+  }
   w.Key("status");
   w.String(status);
   w.Key("user_id");
@@ -239,14 +216,15 @@ boost::asio::awaitable<void> authHandler::totpLogin(http::Request& req, http::Re
     writeError(res, 401, "invalid credentials");
     co_return;
   }
-  if (co_await codeWindowFull(req, res, *account, "login_finish", "totp login")) co_return;
+  auto attempt = co_await beginAttempt(req, res, *account, "login_finish", "totp login", true);
+  if (attempt.refused) co_return;
   if (!co_await acceptCode(*account, code, *secret, "totp login")) {
-    co_await recordLoginFailure(req, account->email);
     co_await audit->Record(
         auditEvent(req, "login_finish", account->id, false, "totp code invalid"));
     writeError(res, 401, "invalid code");
     co_return;
   }
+  co_await forgiveAttempt(req, *account, attempt);
   if (auto u = co_await users->UpdateLastLogin(account->id); !u) {
     log->Warn("totp login: update last_login_at failed", {{"error", u.error()}});
   }

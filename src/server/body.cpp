@@ -9,7 +9,8 @@
 namespace server {
 namespace {
 
-constexpr int kMaxDepth = 10000;
+// Containers nested in one another; the scanner recurses once per level.
+constexpr int kMaxDepth = 64;
 
 // A strict JSON scanner over one value. Strings are decoded on request; other
 // values are only validated.
@@ -146,9 +147,9 @@ class Scanner {
 
   // Validates any value.
   bool Value(int depth) {
-    if (depth > kMaxDepth) return false;
     SkipSpace();
     char c = Peek();
+    if ((c == '{' || c == '[') && depth >= kMaxDepth) return false;
     if (c == '{') {
       ++pos_;
       SkipSpace();

@@ -5,7 +5,7 @@
 // exactly first, otherwise without regard to case; the last occurrence wins.
 // A member of the wrong JSON type fails the decoding; null leaves it empty.
 // Invalid UTF-8 inside strings becomes U+FFFD. Raw members keep the exact text
-// of their value. Nesting deeper than 10000 levels fails.
+// of their value. More than 64 nested objects and arrays fail.
 #pragma once
 
 #include <cstdint>

@@ -50,7 +50,7 @@ boost::asio::awaitable<void> debugHandler::createSession(http::Request& req,
   s.CreatedAt = now;
   s.ExpiresAt = now + cfg.SessionTTL;
   s.IP = clientIP(req);
-  s.UserAgent = std::string(req.headers.Get("User-Agent"));
+  s.UserAgent = userAgent(req);
   auto created = co_await sessions->Create(s);
   if (!created) {
     log->Error("debug: session create failed", {{"error", created.error()}});
@@ -60,7 +60,8 @@ boost::asio::awaitable<void> debugHandler::createSession(http::Request& req,
 
   session::SetCookie(res, s.ID, cfg.SessionHMACKey, cfg.CookieSecure(), s.ExpiresAt,
                      cfg.CookieDomain);
-  log->Info("debug: session issued", {{"user_id", user_id}, {"session_id", s.ID}});
+  log->Info("debug: session issued",
+            {{"user_id", user_id}, {"session_hash", session::LogHash(s.ID)}});
 
   util::JSONWriter w;
   w.BeginObject();

@@ -87,7 +87,8 @@ boost::asio::awaitable<forwardAuthHandler::Outcome> forwardAuthHandler::decide(
   auto holder = co_await sessions->GetHolder(*id);
   if (!holder) {
     if (!holder.error().Is(session::ErrNotFound))
-      log->Warn("session lookup failed", {{"error", holder.error()}, {"id", *id}});
+      log->Warn("session lookup failed",
+                {{"error", holder.error()}, {"session_hash", session::LogHash(*id)}});
     session::ClearCookie(res, cfg.CookieDomain);
     co_return Outcome::kNoSession;
   }

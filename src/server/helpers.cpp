@@ -24,25 +24,74 @@ bool readBody(const http::Request& req, http::Response& res, const std::vector<B
 
 void writeInternalError(http::Response& res) { writeError(res, 500, "internal server error"); }
 
-std::string clientIP(const http::Request& req) {
-  std::string_view xff = req.headers.Get("X-Forwarded-For");
-  if (!xff.empty()) return std::string(xff.substr(0, xff.find(',')));
-  std::string_view addr = req.remote_addr;
-  if (!addr.empty() && addr.front() == '[') {
-    std::size_t close = addr.find(']');
-    if (close != std::string_view::npos && close + 1 < addr.size() && addr[close + 1] == ':' &&
-        addr.find(']', close + 1) == std::string_view::npos) {
-      return std::string(addr.substr(1, close - 1));
+namespace {
+
+// The X-Forwarded-For entries of every such field, in order, trimmed.
+std::vector<std::string_view> forwardedFor(const http::Request& req) {
+  std::vector<std::string_view> out;
+  for (std::string_view v : req.headers.Values("X-Forwarded-For")) {
+    while (true) {
+      std::size_t comma = v.find(',');
+      out.push_back(util::TrimSpace(v.substr(0, comma)));
+      if (comma == std::string_view::npos) break;
+      v.remove_prefix(comma + 1);
     }
-    return std::string(addr);
   }
-  std::size_t colon = addr.rfind(':');
-  if (colon == std::string_view::npos || addr.find(':') != colon) return std::string(addr);
-  return std::string(addr.substr(0, colon));
+  return out;
+}
+
+}  // namespace
+
+Client resolveClient(const http::Request& req, const util::AddrRanges& trusted) {
+  Client c;
+  auto peer = util::PeerHost(req.remote_addr);
+  if (peer) c.ip = peer->String();
+  if (!peer || !trusted.Contains(*peer)) return c;
+  c.https = util::EqualFoldASCII(req.headers.Get("X-Forwarded-Proto"), "https");
+  std::vector<std::string_view> chain = forwardedFor(req);
+  if (chain.empty()) return c;
+  std::optional<util::IPAddr> chosen;
+  for (auto it = chain.rbegin(); it != chain.rend(); ++it) {
+    chosen = util::IPAddr::Parse(*it);
+    if (!chosen || !trusted.Contains(*chosen)) break;
+  }
+  // Every entry trusted: the loop ended on the left-most one.
+  if (chosen) c.ip = chosen->String();
+  return c;
+}
+
+const util::AddrRanges& loopbackProxies() {
+  static const util::AddrRanges ranges = *util::AddrRanges::Parse({"127.0.0.0/8", "::1/128"});
+  return ranges;
+}
+
+http::Handler clientAddress(std::shared_ptr<const util::AddrRanges> trusted, http::Handler next) {
+  return [trusted = std::move(trusted), next = std::move(next)](
+             http::Request& req, http::Response& res) -> boost::asio::awaitable<void> {
+    req.SetValue(std::make_shared<const Client>(resolveClient(req, *trusted)));
+    co_await next(req, res);
+  };
+}
+
+std::string clientIP(const http::Request& req) {
+  if (const Client* c = req.Value<Client>()) return c->ip;
+  return resolveClient(req, loopbackProxies()).ip;
 }
 
 bool isHTTPS(const http::Request& req) {
-  return util::EqualFoldASCII(req.headers.Get("X-Forwarded-Proto"), "https");
+  if (const Client* c = req.Value<Client>()) return c->https;
+  return resolveClient(req, loopbackProxies()).https;
+}
+
+std::string userAgent(const http::Request& req) {
+  std::string_view ua = req.headers.Get("User-Agent");
+  if (ua.size() > kMaxUserAgent) {
+    std::size_t cut = kMaxUserAgent;
+    // Back off over continuation bytes (10xxxxxx) to the start of a character.
+    while (cut > 0 && (static_cast<unsigned char>(ua[cut]) & 0xC0) == 0x80) --cut;
+    ua = ua.substr(0, cut);
+  }
+  return std::string(ua);
 }
 
 audit::Event auditEvent(const http::Request& req, std::string type, std::int64_t user_id, bool ok,
@@ -53,7 +102,7 @@ audit::Event auditEvent(const http::Request& req, std::string type, std::int64_t
   e.OK = ok;
   e.Detail = std::move(detail);
   e.IP = clientIP(req);
-  e.UserAgent = std::string(req.headers.Get("User-Agent"));
+  e.UserAgent = userAgent(req);
   return e;
 }
 

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -10,6 +11,7 @@
 #include "audit/audit.hpp"
 #include "http/message.hpp"
 #include "server/body.hpp"
+#include "util/netaddr.hpp"
 
 namespace server {
 
@@ -27,12 +29,35 @@ bool readBody(const http::Request& req, http::Response& res, const std::vector<B
 // 500 "internal server error".
 void writeInternalError(http::Response& res);
 
-// First X-Forwarded-For entry (up to the first comma, untrimmed), else the
-// host of the peer address without brackets, else the peer address as is.
+// The client of a request as far as it can be believed.
+struct Client {
+  std::string ip;      // canonical text of a valid address, or "" without one
+  bool https = false;  // a trusted proxy reported "https" in X-Forwarded-Proto
+};
+
+// Forwarding headers count only when the TCP peer is a trusted proxy; the
+// client is then the right-most X-Forwarded-For entry that is not itself a
+// trusted proxy (the left-most when all are), provided it is a valid IP
+// address. Otherwise the client is the peer.
+Client resolveClient(const http::Request& req, const util::AddrRanges& trusted);
+
+// Loopback only: 127.0.0.0/8 and ::1.
+const util::AddrRanges& loopbackProxies();
+
+// The outermost layer: resolves the client once and attaches it to the request.
+http::Handler clientAddress(std::shared_ptr<const util::AddrRanges> trusted, http::Handler next);
+
+// The resolved client's address (resolved behind loopback proxies when no
+// layer attached one).
 std::string clientIP(const http::Request& req);
 
-// True when the first X-Forwarded-Proto equals "https" in any letter case.
+// True when a trusted proxy reported an HTTPS connection.
 bool isHTTPS(const http::Request& req);
+
+// The User-Agent header cut to at most kMaxUserAgent bytes, at a UTF-8
+// character boundary: what audit and session rows keep of it.
+inline constexpr std::size_t kMaxUserAgent = 512;
+std::string userAgent(const http::Request& req);
 
 audit::Event auditEvent(const http::Request& req, std::string type, std::int64_t user_id, bool ok,
                         std::string detail);

@@ -6,6 +6,7 @@
 #include "authn/challenge_store.hpp"
 #include "authn/config.hpp"
 #include "authn/service.hpp"
+#include "enrol/grant.hpp"
 #include "http/router.hpp"
 #include "invite/store.hpp"
 #include "logging/logging.hpp"
@@ -57,6 +58,8 @@ util::Result<http::Handler> New(Deps deps) {
   auto recoveries = std::make_shared<const recovery::Store>(deps.Postgres);
   auto totp_store = std::make_shared<const totp::Store>(deps.Postgres);
   auto limiter = std::shared_ptr<const ratelimit::Limiter>(ratelimit::New(deps.Redis));
+  auto trusted = util::AddrRanges::Parse(cfg.TrustedProxies);
+  if (!trusted) return util::Fail(trusted.error().Wrap("trusted proxies"));
 
   // Each route behind the session layer gets its own instance of it.
   auto withSession = [&](http::Handler h) {
@@ -90,6 +93,7 @@ util::Result<http::Handler> New(Deps deps) {
   auth->users = users;
   auth->invites = invites;
   auth->recoveries = recoveries;
+  auth->grants = std::make_shared<const enrol::GrantStore>(deps.Redis);
   auth->totp = totp_store;
   auth->sessions = sessions;
   auth->limiter = limiter;
@@ -148,6 +152,7 @@ util::Result<http::Handler> New(Deps deps) {
   h = csrfCheck(cfg.AllowedOrigins, std::move(h));
   h = securityHeaders(std::move(h));
   h = metered(router, std::move(h));
+  h = clientAddress(std::make_shared<const util::AddrRanges>(std::move(*trusted)), std::move(h));
   return h;
 }
 

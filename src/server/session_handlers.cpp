@@ -3,6 +3,7 @@
 #include "logging/logging.hpp"
 #include "server/helpers.hpp"
 #include "session/middleware.hpp"
+#include "session/session.hpp"
 #include "user/store.hpp"
 #include "util/json_writer.hpp"
 
@@ -63,7 +64,7 @@ http::Handler whoami(std::shared_ptr<const user::Store> users,
     if (h == nullptr) u = co_await users->Get(user_id);
     if (h != nullptr ? h->UserID == 0 : !u && u.error().Is(user::ErrNotFound)) {
       log->Warn("session references missing user",
-                {{"user_id", user_id}, {"session_id", session_id}});
+                {{"user_id", user_id}, {"session_hash", session::LogHash(session_id)}});
       writeError(res, 401, "unauthorized");
       co_return;
     }

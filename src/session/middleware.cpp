@@ -40,7 +40,8 @@ http::Middleware Middleware(std::shared_ptr<const Store> store, std::string key,
               WithSession(req, std::move(*s));
             } else {
               if (!s.error().Is(ErrNotFound)) {
-                log->Warn("session lookup failed", {{"error", s.error()}, {"id", *id}});
+                log->Warn("session lookup failed",
+                          {{"error", s.error()}, {"session_hash", LogHash(*id)}});
               }
               ClearCookie(res, cookie_domain);
             }

@@ -3,6 +3,7 @@
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
+#include <openssl/sha.h>
 
 #include "http/cookie.hpp"
 #include "util/crypto.hpp"
@@ -96,6 +97,12 @@ util::Result<std::string> IDFromRequest(const http::Request& req, std::string_vi
   std::optional<std::string> value = http::ReadCookie(req, CookieName);
   if (!value) return util::Fail(ErrNoSession);
   return ParseCookie(*value, key);
+}
+
+std::string LogHash(std::string_view id) {
+  unsigned char digest[SHA256_DIGEST_LENGTH];
+  SHA256(reinterpret_cast<const unsigned char*>(id.data()), id.size(), digest);
+  return util::HexEncode(std::string_view(reinterpret_cast<const char*>(digest), 8));
 }
 
 }  // namespace session

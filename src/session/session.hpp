@@ -36,6 +36,11 @@ std::string Sign(std::string_view id, std::string_view key);
 // The comparison takes the same time wherever the first difference lies.
 bool VerifyID(std::string_view id, std::string_view sig, std::string_view key);
 
+// What log records carry instead of an identifier (which is a bearer
+// secret): the first 16 hex characters of its SHA-256, enough to tell
+// sessions apart and to find one whose identifier is known.
+std::string LogHash(std::string_view id);
+
 // id + "." + Sign(id, key).
 std::string CookieValue(std::string_view id, std::string_view key);
 

@@ -6,20 +6,25 @@ namespace totp {
 
 namespace {
 
-// A new enrolment replaces the secret and withdraws its verification.
+// A new enrolment replaces the secret, withdraws its verification and starts
+// its used steps afresh.
 constexpr std::string_view kCreateOrUpdate =
     "INSERT INTO totp_secrets (user_id, secret, verified) VALUES ($1, $2, false) "
     "ON CONFLICT (user_id) DO UPDATE "
-    "SET secret = EXCLUDED.secret, verified = false, created_at = now()";
+    "SET secret = EXCLUDED.secret, verified = false, created_at = now(), last_step = NULL";
+constexpr std::string_view kAcceptStep =
+    "UPDATE totp_secrets SET last_step = $3 "
+    "WHERE user_id = $1 AND secret = $2 AND (last_step IS NULL OR last_step < $3)";
 constexpr std::string_view kGetSecret = "SELECT secret FROM totp_secrets WHERE user_id = $1";
 constexpr std::string_view kHasVerified = "SELECT verified FROM totp_secrets WHERE user_id = $1";
 constexpr std::string_view kMarkVerified =
     "UPDATE totp_secrets SET verified = true WHERE user_id = $1";
 
 constexpr std::string_view kReplace =
-    "INSERT INTO totp_secrets (user_id, secret, verified) VALUES ($1, $2, true) "
+    "INSERT INTO totp_secrets (user_id, secret, verified, last_step) VALUES ($1, $2, true, $3) "
     "ON CONFLICT (user_id) DO UPDATE "
-    "SET secret = EXCLUDED.secret, verified = true, created_at = now()";
+    "SET secret = EXCLUDED.secret, verified = true, created_at = now(), "
+    "last_step = EXCLUDED.last_step";
 constexpr std::string_view kRemove =
     "DELETE FROM totp_secrets WHERE user_id = $1 AND (NOT verified OR "
     "EXISTS (SELECT 1 FROM webauthn_credentials c WHERE c.user_id = $1))";
@@ -55,6 +60,16 @@ boost::asio::awaitable<util::Result<bool>> Store::HasVerified(std::int64_t user_
   co_return (*rows)[0].Bool(0);
 }
 
+boost::asio::awaitable<util::Result<bool>> Store::AcceptStep(std::int64_t user_id,
+                                                             std::string secret, std::int64_t step,
+                                                             postgres::QueryOptions opts) const {
+  postgres::Params params{postgres::Param::Int(user_id), postgres::Param::Text(std::move(secret)),
+                          postgres::Param::Int(step)};
+  auto r = co_await pool_->Exec(kAcceptStep, std::move(params), opts);
+  if (!r) co_return util::Fail(std::move(r.error()));
+  co_return *r == 1;
+}
+
 boost::asio::awaitable<util::Result<void>> Store::MarkVerified(std::int64_t user_id,
                                                                postgres::QueryOptions opts) const {
   postgres::Params params{postgres::Param::Int(user_id)};
@@ -64,8 +79,10 @@ boost::asio::awaitable<util::Result<void>> Store::MarkVerified(std::int64_t user
 }
 
 boost::asio::awaitable<util::Result<void>> Store::Replace(std::int64_t user_id, std::string secret,
+                                                          std::int64_t step,
                                                           postgres::QueryOptions opts) const {
-  postgres::Params params{postgres::Param::Int(user_id), postgres::Param::Text(std::move(secret))};
+  postgres::Params params{postgres::Param::Int(user_id), postgres::Param::Text(std::move(secret)),
+                          postgres::Param::Int(step)};
   auto r = co_await pool_->Exec(kReplace, std::move(params), opts);
   if (!r) co_return util::Fail(std::move(r.error()).Wrap("replace secret"));
   co_return util::Result<void>{};

@@ -33,13 +33,22 @@ class Store {
   // ErrNoSecret when the account has none.
   boost::asio::awaitable<util::Result<bool>> HasVerified(std::int64_t user_id,
                                                          postgres::QueryOptions opts = {}) const;
+  // Records that the code of time step `step` of this secret was accepted:
+  // true only when the account still holds the secret and no code of that
+  // step or a later one was accepted before. One conditional statement, so a
+  // code cannot be used twice however many requests race.
+  boost::asio::awaitable<util::Result<bool>> AcceptStep(std::int64_t user_id, std::string secret,
+                                                        std::int64_t step,
+                                                        postgres::QueryOptions opts = {}) const;
   // Succeeds without a change when the account has no secret.
   boost::asio::awaitable<util::Result<void>> MarkVerified(std::int64_t user_id,
                                                           postgres::QueryOptions opts = {}) const;
 
-  // Puts a secret whose first code has already been checked in place of any
-  // earlier one, verified, in one statement: the old secret works until then.
+  // Puts a secret whose first code (of time step `step`) has already been
+  // checked in place of any earlier one, verified, in one statement: the old
+  // secret works until then, and that code is not taken again.
   boost::asio::awaitable<util::Result<void>> Replace(std::int64_t user_id, std::string secret,
+                                                     std::int64_t step,
                                                      postgres::QueryOptions opts = {}) const;
 
   enum class Removal { kRemoved, kNotFound, kLastFactor };

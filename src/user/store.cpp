@@ -243,8 +243,10 @@ awaitable<util::Result<void>> Store::AddCredential(std::int64_t id, Credential c
                                                    postgres::QueryOptions opts) const {
   auto params = CredentialRow(id, std::move(cred));
   if (!params) co_return util::Fail(std::move(params.error()).Wrap("insert credential"));
-  co_return co_await ExecStep(*pool_, kInsertCredential, std::move(*params), "insert credential",
-                              opts);
+  auto n = co_await pool_->Exec(kInsertCredential, std::move(*params), opts);
+  if (!n && IsUniqueViolation(n.error())) co_return util::Fail(ErrConflict);
+  if (!n) co_return util::Fail(std::move(n.error()).Wrap("insert credential"));
+  co_return util::Result<void>{};
 }
 
 awaitable<util::Result<void>> Store::UpdateCredential(std::int64_t id, Credential cred,

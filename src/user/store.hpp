@@ -57,6 +57,7 @@ class Store {
   // stored parts of each record are filled; the rest stays empty.
   boost::asio::awaitable<util::Result<std::vector<Credential>>> ListCredentials(
       std::int64_t id, postgres::QueryOptions opts = {}) const;
+  // A credential id that is already stored, for any account, gives ErrConflict.
   boost::asio::awaitable<util::Result<void>> AddCredential(std::int64_t id, Credential cred,
                                                            postgres::QueryOptions opts = {}) const;
   // Records a successful sign-in with the credential: its counter, its

@@ -136,6 +136,10 @@ describe("registration and sign-in journeys", () => {
       const steps = apiCalls.filter((c) => c.path.startsWith("/auth/webauthn/register/"));
       assert.equal(steps.length, 4);
       for (const call of steps) assert.equal(call.body.invite_token, token, call.path);
+      // The used invitation alone would not let step 2 in: its begin carries
+      // the grant that step 1's finish handed out.
+      assert.equal("enrolment_grant" in steps[0].body, false);
+      assert.match(steps[2].body.enrolment_grant, /^[0-9a-f]{64}$/);
 
       // The second device signs in.
       await page.goto(`${gateway2.origin}/login`);

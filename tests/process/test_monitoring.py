@@ -423,7 +423,7 @@ class RequestIDs(unittest.TestCase):
                        if r["msg"] == "login: success" and r.get("user_id") == begun_user]
             self.assertEqual(len(success), 1, records)
             # The specified members come first and keep their order; the id is added last.
-            self.assertEqual(list(success[0]), ["time", "level", "msg", "user_id", "session_id",
+            self.assertEqual(list(success[0]), ["time", "level", "msg", "user_id", "session_hash",
                                                 "request_id"])
             self.assertEqual(success[0]["request_id"], "signin-" + tag)
             start_rec = records[0]

@@ -26,6 +26,7 @@ constexpr std::int64_t kLabelE = -2;    // RSA
 // RSA moduli above this size are refused: they only make verification slow.
 constexpr std::size_t kMaxRSABytes = 16384 / 8;
 constexpr std::size_t kMaxRSAExponentBytes = 8;
+constexpr int kMinRSABits = 2048;
 
 struct Expected {
   int kty;
@@ -179,6 +180,8 @@ util::Result<std::shared_ptr<EVP_PKEY>> RSAKey(const cbor_item_t* map, std::stri
   auto bn_n = bn(n);
   auto bn_e = bn(e);
   if (!bn_n || !bn_e) return util::Fail("out of memory");
+  // Below 2048 bits a modulus can be factored with public tools.
+  if (BN_num_bits(bn_n.get()) < kMinRSABits) return util::Fail("rsa modulus size");
   // An even modulus or an exponent that is even or 1 is no RSA key.
   if (!BN_is_odd(bn_n.get()) || !BN_is_odd(bn_e.get()) || BN_is_one(bn_e.get())) {
     return util::Fail("invalid rsa key");

@@ -433,7 +433,29 @@ TEST_F(AccountTest, ReplacingTheAppKeepsTheOldOneUntilTheNewCodeChecksOut) {
   EXPECT_EQ(As(c2, "/auth/totp/add/finish", json::serialize(object{{"code", Code(s2)}})).status,
             200);
   EXPECT_EQ(AuditTexts().back(), "totp_replaced true app set up");
+  // The code that proved the app is used up: it does not sign in again.
+  ExpectRefusal(TotpLogin(b2.email, Code(s2)), 401, "invalid code", "replayed");
   EXPECT_EQ(TotpLogin(b2.email, Code(s2, 1)).status, 200);
+}
+
+// Wrong codes on the account page spend the same per-account budget as code
+// sign-in, whatever the address: a stolen session gives no way around it.
+TEST_F(AccountTest, AddingAnAppSpendsTheAccountCodeBudget) {
+  Account a = NewActiveAccount();
+  const std::string old_secret = WithApp(a.id);
+  const std::string cookie = SessionCookie(a.id);
+  const std::string fresh = Str(Body(As(cookie, "/auth/totp/add/begin", "{}"))["secret"]);
+  auto add = [&](const std::string& code) {
+    ip_ = RandomIP();
+    return As(cookie, "/auth/totp/add/finish", json::serialize(object{{"code", code}}));
+  };
+  for (int i = 0; i < 10; ++i) ExpectRefusal(add(WrongCode(fresh)), 401, "invalid code");
+  ExpectRefusal(add(Code(fresh)), 429, "rate limited", "add finish");
+  EXPECT_TRUE(AuditTexts().back().starts_with("totp_replaced false rate-limited; retry after "))
+      << AuditTexts().back();
+  ip_ = RandomIP();
+  ExpectRefusal(TotpLogin(a.email, Code(old_secret)), 429, "rate limited", "code login");
+  EXPECT_EQ(loop_.Await(totp_->GetSecret(a.id)).value(), old_secret);
 }
 
 // A disabled account is turned away wherever a pending one is, with its own

@@ -7,6 +7,11 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <boost/json.hpp>
 #include <chrono>
 #include <cstdint>
@@ -112,6 +117,7 @@ class AuthTest : public ::testing::Test {
     cfg_.WebAuthnRPOrigins = {std::string(kOrigin)};
     cfg_.AllowedOrigins = {std::string(kOrigin)};
     cfg_.RateLimit.LoginFinishPerHour = 6;
+    cfg_.RateLimit.CodeFailuresPerHour = 10;
     cfg_.MinCredentialsForActive = 1;
     Rebuild();
     // Every test speaks from its own address, so that its audit rows and its
@@ -165,6 +171,31 @@ class AuthTest : public ::testing::Test {
           co_await h(req, res);
           co_return res;
         }(h, std::move(req)));
+  }
+  // Serves every request at once on the loop; the replies in request order.
+  std::vector<http::Response> ServeAll(std::vector<http::Request> reqs) {
+    return loop_.Await(
+        [](http::Handler h,
+           std::vector<http::Request> reqs) -> boost::asio::awaitable<std::vector<http::Response>> {
+          auto ex = co_await boost::asio::this_coro::executor;
+          std::vector<http::Response> out(reqs.size());
+          std::size_t left = reqs.size();
+          boost::asio::steady_timer done(ex, boost::asio::steady_timer::time_point::max());
+          for (std::size_t i = 0; i < reqs.size(); ++i) {
+            boost::asio::co_spawn(
+                ex,
+                [](http::Handler h, http::Request& req, http::Response& res)
+                    -> boost::asio::awaitable<void> { co_await h(req, res); }(h, reqs[i], out[i]),
+                [&](std::exception_ptr) {
+                  if (--left == 0) done.cancel();
+                });
+          }
+          if (left > 0) {
+            auto [ec] = co_await done.async_wait(boost::asio::as_tuple(boost::asio::use_awaitable));
+            (void)ec;
+          }
+          co_return out;
+        }(handler_, std::move(reqs)));
   }
   http::Response Call(std::string_view path, const json::object& body) {
     return Serve(Post(path, json::serialize(body)));
@@ -276,9 +307,10 @@ class AuthTest : public ::testing::Test {
     return StrAt(begin_reply, {"options", "publicKey", "challenge"});
   }
 
-  http::Response RegisterBegin(std::string email, std::string invite = "") {
+  http::Response RegisterBegin(std::string email, std::string invite = "", std::string grant = "") {
     json::object b{{"email", email}};
     if (!invite.empty()) b["invite_token"] = invite;
+    if (!grant.empty()) b["enrolment_grant"] = grant;
     return Call("/auth/webauthn/register/begin", b);
   }
   http::Response RegisterFinish(std::string txn, std::string response, std::string invite = "") {
@@ -297,8 +329,9 @@ class AuthTest : public ::testing::Test {
   // Begins and finishes one registration; returns the finish reply. The
   // begin must succeed.
   http::Response Register(const std::string& email, const softauthn::Credential& cred,
-                          const std::string& invite_begin, const std::string& invite_finish) {
-    http::Response begin = RegisterBegin(email, invite_begin);
+                          const std::string& invite_begin, const std::string& invite_finish,
+                          const std::string& grant = "") {
+    http::Response begin = RegisterBegin(email, invite_begin, grant);
     EXPECT_EQ(begin.status, 200) << begin.body;
     json::object b = Body(begin);
     return RegisterFinish(Str(b["txn_id"]), Attest(cred, b), invite_finish);
@@ -374,9 +407,10 @@ class AuthTest : public ::testing::Test {
     }
   }
 
-  http::Response TotpBegin(std::string email, std::string invite = "") {
+  http::Response TotpBegin(std::string email, std::string invite = "", std::string grant = "") {
     json::object b{{"email", email}};
     if (!invite.empty()) b["invite_token"] = invite;
+    if (!grant.empty()) b["enrolment_grant"] = grant;
     return Call("/auth/totp/setup/begin", b);
   }
   http::Response TotpFinish(std::string email, std::string code, std::string invite = "") {

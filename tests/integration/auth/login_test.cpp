@@ -148,8 +148,14 @@ TEST_F(LoginTest, SuccessIssuesASessionAndTheSignedCookie) {
 
     EXPECT_EQ(AuditTexts(), (std::vector<std::string>{"login_begin true challenge issued",
                                                       "login_finish true session issued"}));
-    EXPECT_EQ(sink_.Matching({R"("msg":"login: success")", R"("session_id":")" + sid}).size(), 1u)
+    // The log names the session by a short hash, never by its identifier.
+    EXPECT_EQ(sink_
+                  .Matching({R"("msg":"login: success")",
+                             R"("session_hash":")" + session::LogHash(sid) + "\""})
+                  .size(),
+              1u)
         << sink_.Joined();
+    EXPECT_EQ(sink_.Joined().find(sid), std::string::npos);
   }
 }
 
@@ -200,11 +206,23 @@ TEST_F(LoginTest, CounterThatDoesNotAdvanceStillSignsIn) {
     std::uint32_t sent;
     std::int64_t stored;
   };
+  ip_ = RandomIP();
   for (const Step& s : {Step{7, 7}, Step{7, 7}, Step{3, 7}, Step{8, 8}}) {
     http::Response res = Login(a.email, a.passkey, Counter(s.sent));
     EXPECT_EQ(res.status, 200) << "counter " << s.sent << ": " << res.body;
     EXPECT_EQ(StoredSignCount(a.passkey), s.stored) << "counter " << s.sent;
   }
+  // The two counters that did not advance are reported as possible clones.
+  EXPECT_EQ(sink_
+                .Matching({R"("level":"WARN")", "login: possible cloned authenticator",
+                           R"("user_id":)" + std::to_string(a.id)})
+                .size(),
+            2u)
+      << sink_.Joined();
+  auto texts = AuditTexts();
+  EXPECT_EQ(
+      std::count(texts.begin(), texts.end(), "login_finish true possible cloned authenticator"), 2);
+  EXPECT_EQ(std::count(texts.begin(), texts.end(), "login_finish true session issued"), 4);
 }
 
 TEST_F(LoginTest, FailedAssertionsFillTheWindowForThatAddressAndAccount) {
@@ -248,12 +266,12 @@ TEST_F(LoginTest, FailedAssertionsFillTheWindowForThatAddressAndAccount) {
                                                      "(59m[0-9]{1,2}s|58m[0-9]{1,2}s|1h0m0s)")))
       << audit.back().text;
   EXPECT_EQ(audit.back().user_id, a.id);
-  EXPECT_EQ(sink_
-                .Matching({R"("level":"INFO")", R"("msg":"login: rate-limited")",
-                           R"("user_id":)" + std::to_string(a.id), R"("retry_after":)"})
-                .size(),
-            1u)
-      << sink_.Joined();
+  auto limited_lines = sink_.Matching({R"("level":"INFO")", R"("msg":"login: rate-limited")",
+                                       R"("user_id":)" + std::to_string(a.id)});
+  ASSERT_EQ(limited_lines.size(), 1u) << sink_.Joined();
+  EXPECT_TRUE(std::regex_search(limited_lines[0],
+                                std::regex(R"re("retry_after":"(59m[0-9]{1,2}s|1h0m0s)")re")))
+      << "a duration text: " << limited_lines[0];
 
   // The same account from another address, and another account from this one.
   ip_ = RandomIP();
@@ -287,12 +305,8 @@ TEST_F(LoginTest, WindowThatRedisCannotServeFailsOpen) {
       sink_.Matching({R"("level":"WARN")", "login: ratelimit check failed (failing open)"}).size(),
       1u)
       << sink_.Joined();
-  EXPECT_EQ(sink_
-                .Matching({R"("level":"WARN")", R"("msg":"login: ratelimit record failed")",
-                           R"("key":")" + key + "\""})
-                .size(),
-            1u)
-      << sink_.Joined();
+  EXPECT_EQ(sink_.Matching({R"("level":"WARN")", "ratelimit"}).size(), 1u)
+      << "the failure was counted up front, so nothing more is written: " << sink_.Joined();
 
   sink_.Clear();
   EXPECT_EQ(Login(a.email, a.passkey, Counter(4)).status, 200);

@@ -102,6 +102,22 @@ TEST_F(RecoveryTest, AddsAPasskeyToTheActiveAccountOnce) {
             texts.end());
 }
 
+TEST_F(RecoveryTest, ALinkCannotTakeAnotherAccountsCredential) {
+  Account a = NewActiveAccount();
+  Account b = NewActiveAccount();
+  const std::string link = NewLink(a.id, true);
+  sink_.Clear();
+  ExpectRefusal(Register(a.email, b.passkey.cred, link, link), 409,
+                "credential already registered");
+  EXPECT_TRUE(sink_.Matching({R"("level":"ERROR")"}).empty()) << sink_.Joined();
+  EXPECT_EQ(AuditTexts().back(), "register_finish false credential already registered");
+  // Nothing changed: the link is still there to be used, the old passkeys stay.
+  EXPECT_EQ(Passkeys(a.id), 1);
+  EXPECT_EQ(Passkeys(b.id), 1);
+  authtest::Passkey fresh;
+  EXPECT_EQ(Register(a.email, fresh.cred, link, link).status, 200);
+}
+
 TEST_F(RecoveryTest, ReplacingLinkRemovesEveryOtherFactorAndSession) {
   Account a = NewActiveAccount();
   AddSession(a.id);

@@ -157,9 +157,10 @@ TEST_F(RegisterTest, ThresholdDecidesWhenTheAccountBecomesActive) {
     const std::string token = NewInvite(email, NewUsername());
     std::int64_t id = 0;
     std::vector<std::string> want_audit;
+    std::string grant;
     for (std::size_t i = 0; i < c.statuses.size(); ++i) {
       const std::int64_t n = std::int64_t(i) + 1;
-      http::Response begin = RegisterBegin(email, token);
+      http::Response begin = RegisterBegin(email, token, grant);
       ASSERT_EQ(begin.status, 200) << begin.body;
       object b = Body(begin);
       EXPECT_EQ(b["enrolled_count"], n - 1);
@@ -172,6 +173,9 @@ TEST_F(RegisterTest, ThresholdDecidesWhenTheAccountBecomesActive) {
       EXPECT_EQ(Str(f["status"]), c.statuses[i]);
       EXPECT_EQ(Status(id), c.statuses[i]);
       EXPECT_EQ(Roles(id).size(), c.statuses[i] == "active" ? 1u : 0u);
+      // A grant for the next authenticator while the account is pending.
+      grant = Str(f["enrolment_grant"]);
+      EXPECT_EQ(grant.size(), c.statuses[i] == "pending" ? 64u : 0u);
       want_audit.push_back(i == 0 ? "register_begin true new user created"
                                   : "register_begin true adding credential to pending account");
       want_audit.push_back("register_finish true credential stored; enrolled=" + std::to_string(n) +
@@ -192,8 +196,8 @@ TEST_F(RegisterTest, VerifiedAuthenticatorAppCountsTowardsTheThreshold) {
   ASSERT_EQ(tf.status, 200) << tf.body;
   EXPECT_EQ(Str(Body(tf)["status"]), "pending");
 
-  // The invitation is consumed by now; it still proves the address.
-  http::Response begin = RegisterBegin(email, token);
+  // The invitation is consumed by now: the grant of the finish lets the next one in.
+  http::Response begin = RegisterBegin(email, token, Str(Body(tf)["enrolment_grant"]));
   ASSERT_EQ(begin.status, 200) << begin.body;
   object b = Body(begin);
   EXPECT_EQ(b["enrolled_count"], 0) << "counts passkeys only";
@@ -226,13 +230,18 @@ TEST_F(RegisterTest, PendingAccountNeedsAnInvitationForItsOwnAddress) {
        "invalid or expired invite", "register_begin false invalid invite"},
       {"expired", [&](const user::User& u) { return NewInvite(u.email, u.username, -1s); }, 400,
        "invalid or expired invite", "register_begin false invalid invite"},
-      {"own address, consumed, other letter case",
+      {"own address, consumed",
+       [&](const user::User& u) {
+         std::string t = NewInvite(u.email, u.username);
+         ConsumeInvite(t);
+         return t;
+       },
+       400, "invalid or expired invite", "register_begin false invalid invite"},
+      {"own address, unused, other letter case",
        [&](const user::User& u) {
          std::string upper = u.email;
          for (auto& ch : upper) ch = char(std::toupper(static_cast<unsigned char>(ch)));
-         std::string t = NewInvite(" " + upper, u.username);
-         ConsumeInvite(t);
-         return t;
+         return NewInvite(" " + upper, u.username);
        },
        200, "", "register_begin true adding credential to pending account"},
   };
@@ -343,21 +352,78 @@ TEST_F(RegisterTest, AnyFinishUsesTheCeremonyUp) {
                           }));
 }
 
-TEST_F(RegisterTest, DuplicateCredentialIDFailsAndLeavesTheAccountPending) {
+TEST_F(RegisterTest, CredentialIDOfAnyAccountIsRegisteredOnce) {
   Account a = NewActiveAccount();
+  cfg_.MinCredentialsForActive = 2;
+  Rebuild();
   const std::string email = NewEmail("dup");
   const std::string token = NewInvite(email, NewUsername());
-  sink_.Clear();
-  http::Response fin = Register(email, a.passkey.cred, token, token);
-  ExpectRefusal(fin, 500, "internal server error");
-  EXPECT_EQ(sink_.Matching({R"("level":"ERROR")", "register: store credential failed"}).size(), 1u)
-      << sink_.Joined();
+  const auto own = softauthn::Credential::Make(softauthn::kES256);
+  http::Response first = Register(email, own, token, "");
+  ASSERT_EQ(first.status, 200) << first.body;
+  struct Case {
+    std::string name;
+    const softauthn::Credential* cred;
+  };
+  for (const Case& c : {Case{"another account's", &a.passkey.cred}, Case{"its own again", &own}}) {
+    sink_.Clear();
+    http::Response fin = Register(email, *c.cred, token, token);
+    ExpectRefusal(fin, 409, "credential already registered", c.name);
+    EXPECT_TRUE(sink_.Matching({R"("level":"ERROR")"}).empty()) << sink_.Joined();
+    EXPECT_EQ(AuditTexts().back(), "register_finish false credential already registered");
+  }
   auto u = UserByEmail(email);
   ASSERT_TRUE(u.has_value());
   EXPECT_EQ(u->status, "pending");
-  EXPECT_EQ(Passkeys(u->id), 0);
+  EXPECT_EQ(Passkeys(u->id), 1);
   EXPECT_EQ(Passkeys(a.id), 1);
   EXPECT_FALSE(ConsumedAt(token).has_value());
+}
+
+TEST_F(RegisterTest, UsedLinkAloneCannotEnrolOnAPendingAccount) {
+  cfg_.MinCredentialsForActive = 2;
+  Rebuild();
+  const std::string email = NewEmail("link");
+  const std::string token = NewInvite(email, NewUsername());
+  http::Response first =
+      Register(email, softauthn::Credential::Make(softauthn::kES256), token, token);
+  ASSERT_EQ(first.status, 200) << first.body;
+  const std::string grant = Str(Body(first)["enrolment_grant"]);
+  ASSERT_EQ(grant.size(), 64u);
+  ASSERT_TRUE(ConsumedAt(token).has_value());
+  // Only a hash of the grant is kept.
+  EXPECT_EQ(Redis({"EXISTS", "enrol:grant:" + grant}).integer, 0);
+
+  // Another pending account's grant.
+  const std::string other = NewEmail("link");
+  const std::string other_token = NewInvite(other, NewUsername());
+  http::Response other_first =
+      Register(other, softauthn::Credential::Make(softauthn::kES256), other_token, other_token);
+  ASSERT_EQ(other_first.status, 200) << other_first.body;
+  const std::string foreign = Str(Body(other_first)["enrolment_grant"]);
+
+  struct Case {
+    std::string name;
+    std::string grant;
+  };
+  for (const Case& c :
+       {Case{"no grant", ""}, Case{"made-up grant", Hex(32)},
+        Case{"another account's grant", foreign}, Case{"grant of another shape", grant + "00"},
+        Case{"grant in upper case", [&] {
+               std::string g = grant;
+               for (auto& ch : g) ch = char(std::toupper(static_cast<unsigned char>(ch)));
+               return g;
+             }()}}) {
+    ExpectRefusal(RegisterBegin(email, token, c.grant), 400, "invalid or expired invite", c.name);
+    ExpectRefusal(TotpBegin(email, token, c.grant), 400, "invalid or expired invite", c.name);
+  }
+
+  // The browser holding the grant goes on, with or without the link.
+  http::Response second =
+      Register(email, softauthn::Credential::Make(softauthn::kES256), "", "", grant);
+  ASSERT_EQ(second.status, 200) << second.body;
+  EXPECT_EQ(Str(Body(second)["status"]), "active");
+  EXPECT_FALSE(Body(second).contains("enrolment_grant"));
 }
 
 TEST_F(RegisterTest, InvitationIsConsumedOnlyOnce) {
@@ -372,8 +438,8 @@ TEST_F(RegisterTest, InvitationIsConsumedOnlyOnce) {
   ASSERT_TRUE(consumed.has_value());
 
   // The second finish carries the used invitation again: it still succeeds.
-  http::Response second =
-      Register(email, softauthn::Credential::Make(softauthn::kES256), token, token);
+  http::Response second = Register(email, softauthn::Credential::Make(softauthn::kES256), token,
+                                   token, Str(Body(first)["enrolment_grant"]));
   ASSERT_EQ(second.status, 200) << second.body;
   EXPECT_EQ(Str(Body(second)["status"]), "active");
   EXPECT_EQ(ConsumedAt(token), consumed);

@@ -4,6 +4,7 @@
 #include <regex>
 
 #include "integration/auth/harness.hpp"
+#include "server/auth.hpp"
 #include "session/session.hpp"
 #include "totp/secret.hpp"
 #include "totp/store.hpp"
@@ -158,11 +159,14 @@ TEST_F(TotpTest, SetupBeginForAnExistingAccount) {
   }
   EXPECT_EQ(loop_.Await(secrets_->GetSecret(pending.id)).value_or(""), pending.secret);
 
-  // Own address, even used: a new secret each time, and the old one stops working.
+  // Own address, used: refused like an expired one. Unused: a new secret
+  // each time, and the old one stops working.
   ip_ = RandomIP();
-  http::Response first = TotpBegin(pending.email, own);
+  ExpectRefusal(TotpBegin(pending.email, own), 400, "invalid or expired invite");
+  const std::string unused = NewInvite(pending.email, pending.username);
+  http::Response first = TotpBegin(pending.email, unused);
   ASSERT_EQ(first.status, 200) << first.body;
-  http::Response second = TotpBegin(pending.email, own);
+  http::Response second = TotpBegin(pending.email, unused);
   ASSERT_EQ(second.status, 200) << second.body;
   const std::string s1 = Str(Body(first)["secret"]), s2 = Str(Body(second)["secret"]);
   EXPECT_NE(s1, s2);
@@ -187,8 +191,12 @@ TEST_F(TotpTest, SetupFinishActivatesAtTheThreshold) {
     const std::int64_t id = b["user_id"].as_int64();
     http::Response res = TotpFinish(email, Code(Str(b["secret"])), token);
     ASSERT_EQ(res.status, 200) << res.body;
-    EXPECT_EQ(res.body, R"({"enrolled_count":1,"status":")" + c.status + R"(","user_id":)" +
-                            std::to_string(id) + "}\n");
+    const std::string grant = Str(Body(res)["enrolment_grant"]);
+    EXPECT_EQ(grant.size(), c.status == "pending" ? 64u : 0u);
+    const std::string grant_member =
+        grant.empty() ? "" : R"("enrolment_grant":")" + grant + R"(",)";
+    EXPECT_EQ(res.body, R"({"enrolled_count":1,)" + grant_member + R"("status":")" + c.status +
+                            R"(","user_id":)" + std::to_string(id) + "}\n");
     EXPECT_FALSE(res.headers.Has("Set-Cookie"));
     EXPECT_EQ(Status(id), c.status);
     EXPECT_EQ(Roles(id).size(), c.status == "active" ? 1u : 0u);
@@ -394,31 +402,137 @@ TEST_F(TotpTest, SeventhWrongCodeInAnHourIsRefusedBeforeTheCheck) {
   }
 }
 
-TEST_F(TotpTest, RedisDownStillLetsACorrectCodeThrough) {
+TEST_F(TotpTest, GuessingFromRotatingAddressesSpendsTheAccountBudget) {
+  struct Case {
+    std::string endpoint;
+    std::string audit_type;
+    std::string status;
+    bool verified;
+  };
+  for (const Case& c : {Case{"/auth/totp/login", "login_finish", "active", true},
+                        Case{"/auth/totp/setup/finish", "register_finish", "pending", false}}) {
+    SCOPED_TRACE(c.endpoint);
+    AppAccount a = NewAppAccount(c.status, c.verified);
+    auto send = [&](const std::string& code) {
+      ip_ = RandomIP();  // every guess from another address
+      return Call(c.endpoint, object{{"email", a.email}, {"code", code}});
+    };
+    for (int i = 0; i < 10; ++i) ExpectRefusal(send(WrongCode(a.secret)), 401, "invalid code");
+    for (int i = 0; i < 2; ++i) {
+      http::Response limited = send(Code(a.secret));  // even the right code is not looked at
+      ExpectRefusal(limited, 429, "rate limited");
+      const int retry = std::stoi(std::string(limited.headers.Get("Retry-After")));
+      EXPECT_GE(retry, 3590);
+      EXPECT_LE(retry, 3600);
+      ASSERT_EQ(Audit().size(), 1u);
+      EXPECT_TRUE(Audit()[0].text.starts_with(c.audit_type + " false rate-limited; retry after "))
+          << Audit()[0].text;
+    }
+    EXPECT_EQ(Verified(a.id), c.verified);
+    // The next lock-out is longer.
+    ASSERT_TRUE(Redis({"HSET", server::codeBudgetKey(a.id) + ":lock", "until", "0"}).integer >= 0);
+    for (int i = 0; i < 10; ++i) ExpectRefusal(send(WrongCode(a.secret)), 401, "invalid code");
+    http::Response longer = send(Code(a.secret));
+    ExpectRefusal(longer, 429, "rate limited");
+    EXPECT_GE(std::stoi(std::string(longer.headers.Get("Retry-After"))), 7190);
+  }
+}
+
+TEST_F(TotpTest, DirectClientCannotChooseItsAddress) {
+  AppAccount a = NewAppAccount("active", true);
+  const std::string peer = RandomIP();
+  auto guess = [&] {
+    http::Request req =
+        Post("/auth/totp/login",
+             authtest::json::serialize(object{{"email", a.email}, {"code", WrongCode(a.secret)}}));
+    req.remote_addr = peer + ":40000";  // not a trusted proxy
+    req.headers.Set("X-Forwarded-For", RandomIP());
+    return Serve(std::move(req));
+  };
+  for (int i = 0; i < 6; ++i) ExpectRefusal(guess(), 401, "invalid code");
+  ExpectRefusal(guess(), 429, "rate limited");
+  EXPECT_EQ(Redis({"ZCARD", "login:finish:ip:" + peer + ":email:" + a.email}).integer, 6);
+}
+
+TEST_F(TotpTest, ParallelGuessesFromOneAddressMeetTheWindowExactly) {
+  AppAccount a = NewAppAccount("active", true);
+  const std::string wrong = WrongCode(a.secret);
+  std::vector<http::Request> burst;
+  for (int i = 0; i < 60; ++i) {
+    burst.push_back(Post("/auth/totp/login",
+                         authtest::json::serialize(object{{"email", a.email}, {"code", wrong}})));
+  }
+  int judged = 0, limited = 0;
+  for (const auto& res : ServeAll(std::move(burst))) {
+    judged += res.status == 401;
+    limited += res.status == 429;
+  }
+  EXPECT_EQ(judged, 6);
+  EXPECT_EQ(limited, 54);
+  EXPECT_EQ(Redis({"ZCARD", WindowKey(a.email)}).integer, 6);
+  EXPECT_EQ(Redis({"ZCARD", server::codeBudgetKey(a.id)}).integer, 6);
+}
+
+TEST_F(TotpTest, OversizedHeadersLeaveBoundedRowsAndKeys) {
+  AppAccount a = NewAppAccount("active", true);
+  http::Request req =
+      Post("/auth/totp/login",
+           authtest::json::serialize(object{{"email", a.email}, {"code", WrongCode(a.secret)}}));
+  req.headers.Set("User-Agent", std::string(1 << 20, 'u'));
+  req.headers.Set("X-Forwarded-For", std::string(1 << 20, '9'));
+  ExpectRefusal(Serve(std::move(req)), 401, "invalid code");
+  auto rows =
+      Query("SELECT ip, octet_length(user_agent)::bigint FROM auth_events WHERE user_id = $1",
+            {postgres::Param::Int(a.id)});
+  ASSERT_TRUE(rows && rows->size() == 1);
+  EXPECT_EQ(rows.value()[0].Text(0).value(), "127.0.0.1") << "not an address: the peer's";
+  EXPECT_EQ(rows.value()[0].Int(1).value(), 512);
+  EXPECT_EQ(Redis({"EXISTS", "login:finish:ip:127.0.0.1:email:" + a.email}).integer, 1);
+}
+
+TEST_F(TotpTest, WithoutRedisACodeIsStillAcceptedOnce) {
   AppAccount active = NewAppAccount("active", true);
   AppAccount pending = NewAppAccount("pending", false);
   Rebuild(ClosedRedis());
-  sink_.Clear();
-  http::Response login = TotpLogin(active.email, Code(active.secret));
-  EXPECT_EQ(login.status, 200) << login.body;
-  EXPECT_EQ(sink_.Matching({R"("level":"WARN")", "totp login: used-code check failed"}).size(), 1u)
-      << sink_.Joined();
-  EXPECT_EQ(
-      sink_.Matching({R"("level":"WARN")", "totp login: ratelimit check failed (failing open)"})
-          .size(),
-      1u);
-
-  sink_.Clear();
-  http::Response setup = TotpFinish(pending.email, Code(pending.secret));
-  EXPECT_EQ(setup.status, 200) << setup.body;
-  EXPECT_EQ(sink_.Matching({R"("level":"WARN")", "totp setup: used-code check failed"}).size(), 1u)
-      << sink_.Joined();
-
-  // A wrong code is still refused; its failure cannot be recorded.
-  sink_.Clear();
+  struct Case {
+    std::string endpoint;
+    std::string area;
+    const AppAccount* account;
+  };
+  for (const Case& c : {Case{"/auth/totp/setup/finish", "totp setup", &pending},
+                        Case{"/auth/totp/login", "totp login", &active}}) {
+    SCOPED_TRACE(c.endpoint);
+    const object body{{"email", c.account->email}, {"code", Code(c.account->secret)}};
+    sink_.Clear();
+    http::Response ok = Call(c.endpoint, body);
+    EXPECT_EQ(ok.status, 200) << ok.body;
+    EXPECT_EQ(
+        sink_.Matching({R"("level":"WARN")", c.area + ": ratelimit check failed (failing open)"})
+            .size(),
+        1u)
+        << sink_.Joined();
+    EXPECT_EQ(
+        sink_.Matching({R"("level":"WARN")", c.area + ": code budget check failed (failing open)"})
+            .size(),
+        1u);
+    // The replay is refused: the used step is kept with the secret.
+    ExpectRefusal(Call(c.endpoint, body), 401, "invalid code");
+  }
+  // A code of an earlier step than the last accepted one is refused too.
+  ExpectRefusal(TotpLogin(active.email, Code(active.secret, -1)), 401, "invalid code");
+  // A wrong code is still refused; it cannot be counted.
   ExpectRefusal(TotpLogin(active.email, WrongCode(active.secret)), 401, "invalid code");
-  EXPECT_EQ(sink_.Matching({R"("level":"WARN")", "ratelimit record failed"}).size(), 1u)
-      << sink_.Joined();
+}
+
+TEST_F(TotpTest, ConcurrentUsesOfOneCodeSucceedOnce) {
+  AppAccount a = NewAppAccount("active", true);
+  const std::string body =
+      authtest::json::serialize(object{{"email", a.email}, {"code", Code(a.secret)}});
+  std::vector<http::Request> burst;
+  for (int i = 0; i < 5; ++i) burst.push_back(Post("/auth/totp/login", body));
+  int ok = 0;
+  for (const auto& res : ServeAll(std::move(burst))) ok += res.status == 200;
+  EXPECT_EQ(ok, 1);
 }
 
 }  // namespace

@@ -2,10 +2,16 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/use_future.hpp>
 #include <chrono>
+#include <future>
 #include <stop_token>
 
 #include "logging/logging.hpp"
+#include "metrics/metrics.hpp"
 #include "redis/client.hpp"
 #include "support/run.hpp"
 #include "support/testenv.hpp"
@@ -88,6 +94,100 @@ TEST_F(Limiter, CheckAndRecordKeepTheFailedLoginWindow) {
   auto c = Await(limiter->Check(key, 6, kHour));
   ASSERT_TRUE(c);
   EXPECT_EQ(c->count(), 3600);
+}
+
+TEST_F(Limiter, ConcurrentReservationsNeverExceedTheLimit) {
+  // Sixty attempts in flight at once: exactly the limit get through.
+  int allowed = Await(
+      [](std::shared_ptr<ratelimit::Limiter> l, std::string key) -> boost::asio::awaitable<int> {
+        auto ex = co_await boost::asio::this_coro::executor;
+        std::vector<std::future<util::Result<ratelimit::Reservation>>> calls;
+        for (int i = 0; i < 60; ++i) {
+          calls.push_back(
+              boost::asio::co_spawn(ex, l->Reserve(key, 6, kHour), boost::asio::use_future));
+        }
+        int n = 0;
+        for (auto& c : calls) {
+          while (c.wait_for(0s) != std::future_status::ready) {
+            boost::asio::steady_timer t(ex, 1ms);
+            co_await t.async_wait(boost::asio::use_awaitable);
+          }
+          auto r = c.get();
+          EXPECT_TRUE(r) << r.error().text();
+          if (r && r->retry_after.count() == 0) ++n;
+        }
+        co_return n;
+      }(limiter, key));
+  EXPECT_EQ(allowed, 6);
+  EXPECT_EQ(Await(rdb->Do({"ZCARD", key}))->integer, 6);
+}
+
+TEST_F(Limiter, ReleaseTakesBackOneReservation) {
+  auto first = Await(limiter->Reserve(key, 2, kHour));
+  ASSERT_TRUE(first);
+  ASSERT_TRUE(Await(limiter->Reserve(key, 2, kHour)));
+  EXPECT_EQ(Await(limiter->Reserve(key, 2, kHour))->retry_after.count(), 3600);
+  ASSERT_TRUE(Await(limiter->Release(key, first->member)));
+  EXPECT_EQ(Await(limiter->Reserve(key, 2, kHour))->retry_after.count(), 0);
+}
+
+TEST_F(Limiter, SpentBudgetLocksOutForLongerEachTime) {
+  const ratelimit::Budget budget{3, kHour, 4h, 24h};
+  auto spend = [&] {
+    auto r = Await(limiter->Spend(key, budget));
+    EXPECT_TRUE(r) << r.error().text();
+    return r ? r->retry_after.count() : -1;
+  };
+  struct Round {
+    std::int64_t lock_seconds;
+  };
+  // One hour, then two, then four, then capped at four.
+  for (Round round : {Round{3600}, Round{7200}, Round{14400}, Round{14400}}) {
+    SCOPED_TRACE(round.lock_seconds);
+    for (int i = 0; i < 3; ++i) EXPECT_EQ(spend(), 0) << i;
+    EXPECT_EQ(spend(), round.lock_seconds);
+    clock += 10min;
+    EXPECT_EQ(spend(), round.lock_seconds - 600) << "refusals neither count nor extend";
+    clock += std::chrono::seconds(round.lock_seconds) - 10min;
+  }
+  // Released attempts do not count.
+  for (int i = 0; i < 10; ++i) {
+    auto r = Await(limiter->Spend(key, budget));
+    ASSERT_TRUE(r && r->retry_after.count() == 0) << i;
+    ASSERT_TRUE(Await(limiter->Release(key, r->member)));
+  }
+  // The strikes are forgotten a day after the last lock-out ends.
+  const std::int64_t ttl = Await(rdb->Do({"PTTL", key + ":lock"}))->integer;
+  EXPECT_GT(ttl, (4h + 24h - 1min) / 1ms);
+  EXPECT_LE(ttl, (4h + 24h) / 1ms);
+}
+
+// Refusals are counted under the rule of the key's prefix; the rest of the
+// key (address, e-mail, account) never shows in the metrics.
+TEST_F(Limiter, RefusalsAreCountedByRuleNeverByKey) {
+  metrics::Enable(true);
+  auto refusals = [](std::string_view rule) {
+    const std::string text = metrics::Render();
+    const std::string line =
+        "tarnhold_ratelimit_refusals_total{rule=\"" + std::string(rule) + "\"} ";
+    std::size_t at = text.find(line);
+    return at == std::string::npos ? -1 : std::stoll(text.substr(at + line.size()));
+  };
+  const std::string tag = util::HexEncode(*util::RandomBytes(4));
+  struct Case {
+    std::string key, rule;
+  };
+  for (const Case& c :
+       {Case{"login:finish:ip:198.51.100.7:email:" + tag, "login:finish"},
+        Case{"code:fail:user:" + tag, "code:fail"},
+        Case{"register:begin:ip:" + tag, "register:begin"}, Case{"test:rl:" + tag, "other"}}) {
+    const std::int64_t before = refusals(c.rule);
+    auto r = Await(limiter->Allow(c.key, 0, kHour));
+    ASSERT_TRUE(r && r->count() > 0) << c.key;
+    EXPECT_EQ(refusals(c.rule), before + 1) << c.key;
+  }
+  EXPECT_EQ(metrics::Render().find(tag), std::string::npos);
+  metrics::Enable(false);
 }
 
 using testsupport::Await;

@@ -152,6 +152,23 @@ TEST_F(ForwardAuthTest, RevocationTakesEffectOnTheNextRequest) {
   EXPECT_EQ(Serve(Get("/auth/verify", cookie)).status, 401);
 }
 
+TEST_F(ForwardAuthTest, DatabaseFailureRefusesAndLogsNoSessionID) {
+  user::User u = ActiveUser({"player"});
+  const std::string cookie = NewSession(u.id);
+  auto closed = loop_.Run(postgres::Pool::New({}, testenv::PostgresDSN()));
+  ASSERT_TRUE(closed.has_value());
+  (*closed)->Close();
+  auto fwd = std::make_shared<const server::forwardAuthHandler>(
+      server::forwardAuthHandler{std::make_shared<const session::Store>(*closed), cfg_, log_});
+  http::Handler verify = [fwd](http::Request& q, http::Response& s) { return fwd->verify(q, s); };
+  EXPECT_EQ(Serve(verify, Get("/auth/verify", cookie)).status, 401);
+  std::string warn = sink_.Find({R"("level":"WARN")", R"("msg":"session lookup failed")"});
+  EXPECT_NE(warn.find(R"("session_hash":")" + session::LogHash(IDOf(cookie)) + "\""),
+            std::string::npos)
+      << warn;
+  EXPECT_EQ(warn.find(IDOf(cookie)), std::string::npos) << warn;
+}
+
 TEST_F(ForwardAuthTest, ForwardSendsOnlyBrowsersWithAnAcceptedTargetToTheLoginPage) {
   struct Case {
     std::string name, accept, host, uri;

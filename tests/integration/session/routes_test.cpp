@@ -110,10 +110,11 @@ TEST_F(SessionRoutesTest, SessionOfADeletedAccount) {
   EXPECT_EQ(whoami.status, 401);
   EXPECT_EQ(whoami.body, "unauthorized\n");
   std::string warn = sink_.Find({R"("level":"WARN")", "session references missing user"});
-  EXPECT_NE(warn.find(R"("user_id":)" + std::to_string(u.id) + R"(,"session_id":")" + IDOf(cookie) +
-                      "\""),
+  EXPECT_NE(warn.find(R"("user_id":)" + std::to_string(u.id) + R"(,"session_hash":")" +
+                      session::LogHash(IDOf(cookie)) + "\""),
             std::string::npos)
       << warn;
+  EXPECT_EQ(warn.find(IDOf(cookie)), std::string::npos) << warn;
 
   // The session row itself is live, so the cookie stays.
   http::Response page = Serve(Get("/", cookie));
@@ -137,7 +138,11 @@ TEST_F(SessionRoutesTest, DatabaseFailureCountsAsNoSession) {
   EXPECT_EQ(whoami.status, 401);
   EXPECT_EQ(whoami.headers.Values("Set-Cookie"), std::vector<std::string_view>{kClearing});
   std::string warn = sink_.Find({R"("level":"WARN")", R"("msg":"session lookup failed")"});
-  EXPECT_NE(warn.find(R"("id":")" + IDOf(cookie) + "\""), std::string::npos) << warn;
+  // The session is named by a short hash, never by the id the cookie carries.
+  EXPECT_NE(warn.find(R"("session_hash":")" + session::LogHash(IDOf(cookie)) + "\""),
+            std::string::npos)
+      << warn;
+  EXPECT_EQ(warn.find(IDOf(cookie)), std::string::npos) << warn;
   EXPECT_NE(warn.find(R"("error":"get session: )"), std::string::npos) << warn;
 
   http::Response page = Serve(broken, Get("/", cookie));
@@ -197,7 +202,9 @@ TEST_F(SessionRoutesTest, DebugSessionIssuesALiveSession) {
                                           "; HttpOnly; SameSite=Lax"});
   EXPECT_NE(body.find(util::FormatRFC3339Local(stored)), std::string::npos) << body;
   sink_.Find({R"("level":"INFO")", R"("msg":"debug: session issued")",
-              R"("user_id":)" + std::to_string(u.id) + R"(,"session_id":")" + id + "\""});
+              R"("user_id":)" + std::to_string(u.id) + R"(,"session_hash":")" +
+                  session::LogHash(id) + "\""});
+  EXPECT_EQ(sink_.Joined().find(id), std::string::npos) << "no session id in any record";
 
   const std::string cookie = "sid=" + session::CookieValue(id, kKey);
   http::Response whoami = Serve(Get("/whoami", cookie));

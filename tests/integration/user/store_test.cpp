@@ -268,7 +268,7 @@ TEST_F(UserStoreTest, DuplicateCredentialIDFailsForAnyAccount) {
   ASSERT_THAT(loop_.Await(store_->AddCredential(a.id, c)), IsOk());
   for (std::int64_t owner : {a.id, b.id}) {
     auto again = loop_.Await(store_->AddCredential(owner, c));
-    ASSERT_THAT(again, FailsWith(StartsWith("insert credential: ")));
+    ASSERT_THAT(again, FailsWith(user::ErrConflict));
   }
   EXPECT_EQ(loop_.Await(store_->CountCredentials(b.id)).value(), 0);
 }

@@ -92,6 +92,13 @@ TEST(OriginTest, Matching) {
       {"", false},
       {"https://", false},
       {"https://example.com:x", false},
+      {"https://user@example.com", false},
+      {"https://evil.net@example.com", false},
+      {"https://example.com/", false},
+      {"https://example.com/login", false},
+      {"https://example.com?x=1", false},
+      {"https://example.com#top", false},
+      {"http://localhost:8080/..", false},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(OriginAllowed(c.origin, allowed), c.ok) << c.origin;

@@ -89,7 +89,7 @@ TEST_F(ResponseParseTest, TolerancesOfTheJSONForm) {
        Edit(registration_,
             [](bj::object& o) {
               bj::value deep = bj::object();
-              for (int i = 0; i < 200; ++i) deep = bj::array{deep};
+              for (int i = 0; i < 60; ++i) deep = bj::array{deep};
               o["clientExtensionResults"] = bj::object{{"x", deep}};
             })},
   };

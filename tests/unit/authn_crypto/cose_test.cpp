@@ -95,6 +95,7 @@ TEST(Cose, MalformedKeysRefused) {
   off_curve_y[31] ^= 0x01;
   const std::string ed = fixtures::RawPublic(KeyFor(1, 6));
   const std::string n = fixtures::BNParam(KeyFor(3, 0), "n");
+  const fixtures::PKey small_rsa = fixtures::NewRSA(512);
   const std::string good = IntMap(
       {{1, std::int64_t{2}}, {3, std::int64_t{-7}}, {-1, std::int64_t{1}}, {-2, x}, {-3, y}});
   using E = std::vector<std::pair<std::int64_t, fixtures::Value>>;
@@ -167,6 +168,11 @@ TEST(Cose, MalformedKeysRefused) {
       {"rsa exponent 1",
        IntMap(E{
            {1, std::int64_t{3}}, {3, std::int64_t{-257}}, {-1, n}, {-2, std::string("\x01", 1)}})},
+      {"rsa 512-bit key", fixtures::CoseKey(small_rsa.get(), -257)},
+      {"rsa modulus one byte short of 2048 bits", IntMap(E{{1, std::int64_t{3}},
+                                                           {3, std::int64_t{-257}},
+                                                           {-1, n.substr(1)},
+                                                           {-2, std::string("\x01\x00\x01", 3)}})},
       {"rsa empty modulus", IntMap(E{{1, std::int64_t{3}},
                                      {3, std::int64_t{-257}},
                                      {-1, std::string()},

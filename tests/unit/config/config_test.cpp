@@ -51,6 +51,10 @@ TEST(Load, ErrorsListedInOrder) {
        "TARNHOLD_SESSION_HMAC_KEY must be at least 32 bytes"},
       {ValidWith("TARNHOLD_ALLOWED_ORIGINS", " , ,\t"), "TARNHOLD_ALLOWED_ORIGINS is required"},
       {ValidWith("TARNHOLD_WEBAUTHN_RP_ORIGINS", ", "), "TARNHOLD_WEBAUTHN_RP_ORIGINS is required"},
+      {ValidWith("TARNHOLD_TRUSTED_PROXIES", "10.0.0.0/8, 300.1.1.1"),
+       "TARNHOLD_TRUSTED_PROXIES: invalid address range \"300.1.1.1\""},
+      {ValidWith("TARNHOLD_TRUSTED_PROXIES", "10.0.0.0/40"),
+       "TARNHOLD_TRUSTED_PROXIES: invalid address range \"10.0.0.0/40\""},
   };
   for (const auto& c : cases) {
     auto r = LoadWith(c.vars);
@@ -78,6 +82,11 @@ TEST(Load, DefaultsAndValues) {
   EXPECT_EQ(r->RateLimit.LoginFinishPerHour, 6);
   EXPECT_EQ(r->MinCredentialsForActive, 1);
   EXPECT_EQ(r->ReauthWindow, std::chrono::minutes(10));
+  EXPECT_EQ(r->RateLimit.CodeFailuresPerHour, 10);
+  EXPECT_EQ(r->TrustedProxies, (std::vector<std::string>{"127.0.0.0/8", "::1/128"}));
+  auto proxies = LoadWith(ValidWith("TARNHOLD_TRUSTED_PROXIES", " 10.1.2.3 , fd00::/8,"));
+  ASSERT_TRUE(proxies) << proxies.error().text();
+  EXPECT_EQ(proxies->TrustedProxies, (std::vector<std::string>{"10.1.2.3", "fd00::/8"}));
 
   auto prod = LoadWith(ValidWith("TARNHOLD_ENV", "prod"));
   ASSERT_TRUE(prod);

@@ -57,6 +57,11 @@ TEST(ParseBuffered, OutcomeTable) {
       {"header over limit",
        "GET / HTTP/1.1\r\n" + host + "X: " + std::string(200, 'a') + "\r\n\r\n", Kind::kRefused,
        431},
+      {"backslash in path", "GET /./\\evil.example HTTP/1.1\r\n" + host + "\r\n", Kind::kRefused,
+       400},
+      {"backslash in absolute-form path", "GET http://h/a\\b HTTP/1.1\r\n" + host + "\r\n",
+       Kind::kRefused, 400},
+      {"backslash in query only", "GET /a?b=\\ HTTP/1.1\r\n" + host + "\r\n", Kind::kComplete},
   };
   for (const ParseCase& c : cases) {
     Request req;
@@ -64,6 +69,33 @@ TEST(ParseBuffered, OutcomeTable) {
     EXPECT_EQ(r.kind, c.kind) << c.name;
     EXPECT_EQ(r.refusal.status, c.refusal) << c.name;
   }
+}
+
+TEST(ParseBuffered, HeaderFieldCountIsBounded) {
+  auto request = [](int fields) {
+    std::string raw = "GET / HTTP/1.1\r\nHost: h\r\n";
+    for (int i = 1; i < fields; ++i) raw += "X: " + std::to_string(i) + "\r\n";
+    return raw + "\r\n";
+  };
+  struct Case {
+    int fields;
+    Kind kind;
+    int refusal;
+  };
+  for (Case c :
+       {Case{kMaxHeaderFields, Kind::kComplete, 0}, Case{kMaxHeaderFields + 1, Kind::kRefused, 431},
+        Case{80000, Kind::kRefused, 431}}) {
+    Request req;
+    ParseResult r = ParseBuffered(request(c.fields), req, 1 << 20, 0);
+    EXPECT_EQ(r.kind, c.kind) << c.fields;
+    EXPECT_EQ(r.refusal.status, c.refusal) << c.fields;
+    EXPECT_LE(req.headers.size(), std::size_t(kMaxHeaderFields)) << c.fields;
+  }
+  // Trailer fields of a chunked body do not count.
+  std::string chunked = "POST / HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n";
+  for (int i = 0; i < 150; ++i) chunked += "T: 1\r\n";
+  Request req;
+  EXPECT_EQ(ParseBuffered(chunked + "\r\n", req, 1 << 20, 10).kind, Kind::kComplete);
 }
 
 TEST(ParseBuffered, FillsRequest) {

@@ -78,12 +78,18 @@ TEST(DecodeBody, KelvinSignFoldsToK) {
 }
 
 TEST(DecodeBody, DepthIsBounded) {
-  std::string deep(10001, '[');
-  deep = R"({"x":)" + deep + std::string(10001, ']') + "}";
-  EXPECT_FALSE(Decode(deep).ok);
-  std::string fine(9000, '[');
-  fine = R"({"x":)" + fine + std::string(9000, ']') + R"(,"email":"y"})";
-  EXPECT_EQ(Decode(fine).email, "y");
+  // levels counts the top-level object.
+  auto nested = [](int levels) {
+    return R"({"email":"y","x":)" + std::string(levels - 1, '[') + std::string(levels - 1, ']') +
+           "}";
+  };
+  struct Case {
+    int levels;
+    bool ok;
+  };
+  for (Case c : {Case{64, true}, Case{65, false}, Case{9999, false}}) {
+    EXPECT_EQ(Decode(nested(c.levels)).ok, c.ok) << c.levels;
+  }
 }
 
 TEST(QueryValue, Table) {
