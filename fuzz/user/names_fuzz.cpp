@@ -8,27 +8,15 @@
 #include <string_view>
 
 #include "user/names.hpp"
-#include "user/text.hpp"
-
-namespace {
-
-bool ValidUTF8(std::string_view s) {
-  for (std::size_t pos = 0; pos < s.size();) {
-    const std::size_t start = pos;
-    if (user::DecodeRune(s, pos) == user::kReplacementChar && pos - start == 1) return false;
-  }
-  return true;
-}
-
-}  // namespace
+#include "util/utf8.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view in(reinterpret_cast<const char*>(data), size);
 
   const std::string email = user::NormalizeEmail(in);
-  if (!ValidUTF8(email)) std::abort();
+  if (!util::IsValidUTF8(email)) std::abort();
   if (user::NormalizeEmail(email) != email) std::abort();
-  if (!ValidUTF8(user::NormalizeUsernameCI(in))) std::abort();
+  if (!util::IsValidUTF8(user::NormalizeUsernameCI(in))) std::abort();
 
   if (user::ValidateUsername(in).has_value()) {
     if (size < user::kUsernameMinLen || size > user::kUsernameMaxLen) std::abort();

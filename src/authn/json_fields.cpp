@@ -3,63 +3,16 @@
 #include <boost/json.hpp>
 
 #include "util/encoding.hpp"
+#include "util/strings.hpp"
+#include "util/utf8.hpp"
 
 namespace authn::json {
 namespace {
 
 namespace bj = boost::json;
 
-// Length of the valid UTF-8 sequence at s[i], or 0 when the byte there does
-// not start one (overlong forms, surrogates and values above U+10FFFF are invalid).
-std::size_t UTF8SequenceLength(std::string_view s, std::size_t i, char32_t* cp) {
-  auto b = [&](std::size_t k) { return static_cast<unsigned char>(s[i + k]); };
-  unsigned char c = b(0);
-  if (c < 0x80) {
-    *cp = c;
-    return 1;
-  }
-  std::size_t n;
-  char32_t v;
-  char32_t min;
-  if ((c & 0xE0) == 0xC0) {
-    n = 2, v = c & 0x1F, min = 0x80;
-  } else if ((c & 0xF0) == 0xE0) {
-    n = 3, v = c & 0x0F, min = 0x800;
-  } else if ((c & 0xF8) == 0xF0) {
-    n = 4, v = c & 0x07, min = 0x10000;
-  } else {
-    return 0;
-  }
-  if (i + n > s.size()) return 0;
-  for (std::size_t k = 1; k < n; ++k) {
-    if ((b(k) & 0xC0) != 0x80) return 0;
-    v = (v << 6) | (b(k) & 0x3F);
-  }
-  if (v < min || v > 0x10FFFF || (v >= 0xD800 && v <= 0xDFFF)) return 0;
-  *cp = v;
-  return n;
-}
-
-char32_t FoldASCII(char32_t c) { return (c >= 'A' && c <= 'Z') ? c - 'A' + 'a' : c; }
-
-// True when key equals the ASCII name under simple case folding, which also
-// pairs 'k' with U+212A KELVIN SIGN and 's' with U+017F LATIN SMALL LETTER LONG S.
 bool NameMatches(std::string_view key, std::string_view name) {
-  if (key == name) return true;
-  std::size_t i = 0;
-  for (char want : name) {
-    if (i >= key.size()) return false;
-    char32_t cp;
-    std::size_t n = UTF8SequenceLength(key, i, &cp);
-    if (n == 0) return false;
-    i += n;
-    char32_t w = FoldASCII(static_cast<unsigned char>(want));
-    if (FoldASCII(cp) == w) continue;
-    if (w == 'k' && cp == 0x212A) continue;
-    if (w == 's' && cp == 0x017F) continue;
-    return false;
-  }
-  return i == key.size();
+  return key == name || util::EqualFoldName(key, name);
 }
 
 util::Error TypeError(std::string_view name, std::string_view want, const bj::value& v) {
@@ -124,7 +77,7 @@ util::Result<std::optional<std::string>> Text(const bj::object& obj, std::string
   if (v == nullptr) return std::nullopt;
   if (!v->is_string()) return util::Fail(TypeError(name, "string", *v));
   const bj::string& s = v->get_string();
-  return SanitizeUTF8(std::string_view(s.data(), s.size()));
+  return util::SanitizeUTF8(std::string_view(s.data(), s.size()));
 }
 
 util::Result<std::optional<bool>> Bool(const bj::object& obj, std::string_view name) {
@@ -166,7 +119,8 @@ util::Result<std::vector<std::string>> TextList(const bj::object& obj, std::stri
     if (e.is_null()) {
       out.emplace_back();
     } else if (e.is_string()) {
-      out.push_back(SanitizeUTF8(std::string_view(e.get_string().data(), e.get_string().size())));
+      out.push_back(
+          util::SanitizeUTF8(std::string_view(e.get_string().data(), e.get_string().size())));
     } else {
       return util::Fail(TypeError(name, "[]string", e));
     }
@@ -184,23 +138,6 @@ util::Result<std::optional<std::string>> Base64URLBytes(const bj::object& obj,
   std::optional<std::string> bytes = util::Base64URLDecode(s);
   if (!bytes) return util::Fail("json: member " + std::string(name) + " is not base64url");
   return bytes;
-}
-
-std::string SanitizeUTF8(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  for (std::size_t i = 0; i < s.size();) {
-    char32_t cp;
-    std::size_t n = UTF8SequenceLength(s, i, &cp);
-    if (n == 0) {
-      out += "\xEF\xBF\xBD";
-      ++i;
-    } else {
-      out.append(s.substr(i, n));
-      i += n;
-    }
-  }
-  return out;
 }
 
 }  // namespace authn::json

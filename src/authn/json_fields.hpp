@@ -45,7 +45,4 @@ util::Result<std::vector<std::string>> TextList(const boost::json::object& obj,
 util::Result<std::optional<std::string>> Base64URLBytes(const boost::json::object& obj,
                                                         std::string_view name);
 
-// s with each byte that is not part of valid UTF-8 replaced by U+FFFD.
-std::string SanitizeUTF8(std::string_view s);
-
 }  // namespace authn::json

@@ -7,14 +7,6 @@
 namespace authn {
 namespace {
 
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
-
 bool HasWebScheme(std::string_view s) {
   return (s.size() >= 7 && util::EqualFoldASCII(s.substr(0, 7), "http://")) ||
          (s.size() >= 8 && util::EqualFoldASCII(s.substr(0, 8), "https://"));
@@ -24,7 +16,7 @@ bool HasWebScheme(std::string_view s) {
 // when the authority is not a host with an optional decimal port.
 std::optional<std::string> Canonical(std::string_view origin) {
   std::size_t colon = origin.find(':');
-  std::string scheme = Lower(origin.substr(0, colon));
+  std::string scheme = util::ToLowerASCII(origin.substr(0, colon));
   std::string_view rest = origin.substr(colon + 3);
   std::string_view authority = rest.substr(0, rest.find_first_of("/?#"));
   if (std::size_t at = authority.rfind('@'); at != std::string_view::npos) {
@@ -50,7 +42,7 @@ std::optional<std::string> Canonical(std::string_view origin) {
     if (c < '0' || c > '9') return std::nullopt;
   }
   if ((scheme == "http" && port == "80") || (scheme == "https" && port == "443")) port = {};
-  std::string out = scheme + "://" + Lower(host);
+  std::string out = scheme + "://" + util::ToLowerASCII(host);
   if (!port.empty()) out += ":" + std::string(port);
   return out;
 }

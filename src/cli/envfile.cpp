@@ -8,7 +8,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "user/text.hpp"
+#include "util/strings.hpp"
 
 namespace cli {
 
@@ -17,7 +17,7 @@ namespace {
 // "no such file or directory": the system's message in the usual lower case.
 std::string ErrnoText(int err) {
   std::string s = std::strerror(err);
-  if (!s.empty()) s[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(s[0])));
+  if (!s.empty()) s[0] = util::LowerASCII(s[0]);
   return s;
 }
 
@@ -42,12 +42,12 @@ util::Result<std::string> ReadFile(const std::string& path) {
 }
 
 void Apply(std::string_view line) {
-  line = user::TrimSpace(line);
+  line = util::TrimSpace(line);
   if (line.empty() || line[0] == '#') return;
   const std::size_t eq = line.find('=');
   if (eq == std::string_view::npos) return;
-  const std::string name(user::TrimSpace(line.substr(0, eq)));
-  const std::string value(user::TrimSpace(line.substr(eq + 1)));
+  const std::string name(util::TrimSpace(line.substr(0, eq)));
+  const std::string value(util::TrimSpace(line.substr(eq + 1)));
   // A NUL cannot be passed to setenv; such a line is skipped like any other
   // variable that cannot be set (an empty name, for one, makes setenv fail).
   if (name.find('\0') != std::string::npos || value.find('\0') != std::string::npos) return;

@@ -3,7 +3,7 @@
 #include <fmt/format.h>
 #include <unicode/uchar.h>
 
-#include "user/text.hpp"
+#include "util/utf8.hpp"
 
 namespace cli {
 
@@ -21,8 +21,8 @@ std::string Quote(std::string_view s) {
   std::string out = "\"";
   for (std::size_t pos = 0; pos < s.size();) {
     const std::size_t start = pos;
-    const char32_t c = user::DecodeRune(s, pos);
-    if (c == user::kReplacementChar && pos - start == 1) {
+    const char32_t c = util::NextRune(s, pos);
+    if (c == util::kReplacementChar && pos - start == 1) {
       out += fmt::format("\\x{:02x}", static_cast<unsigned char>(s[start]));
       continue;
     }

@@ -3,6 +3,7 @@
 #include <string>
 
 #include "http/path.hpp"
+#include "util/strings.hpp"
 
 namespace http {
 
@@ -125,33 +126,6 @@ std::string HexEscapeNonASCII(std::string_view s) {
   return out;
 }
 
-std::string HTMLEscape(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  for (char c : s) {
-    switch (c) {
-      case '&':
-        out += "&amp;";
-        break;
-      case '<':
-        out += "&lt;";
-        break;
-      case '>':
-        out += "&gt;";
-        break;
-      case '"':
-        out += "&#34;";
-        break;
-      case '\'':
-        out += "&#39;";
-        break;
-      default:
-        out.push_back(c);
-    }
-  }
-  return out;
-}
-
 }  // namespace
 
 void Redirect(const Request& req, Response& res, std::string_view location, int status) {
@@ -180,8 +154,8 @@ void Redirect(const Request& req, Response& res, std::string_view location, int 
   res.status = status;
   res.body.clear();
   if (!had_type && req.method == "GET") {
-    res.body =
-        "<a href=\"" + HTMLEscape(url) + "\">" + std::string(StatusText(status)) + "</a>.\n\n";
+    res.body = "<a href=\"" + util::EscapeHTML(url) + "\">" + std::string(StatusText(status)) +
+               "</a>.\n\n";
   }
 }
 

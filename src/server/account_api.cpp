@@ -12,10 +12,11 @@
 #include "session/store.hpp"
 #include "totp/store.hpp"
 #include "user/store.hpp"
-#include "user/text.hpp"
 #include "user/user.hpp"
 #include "util/encoding.hpp"
 #include "util/json_writer.hpp"
+#include "util/strings.hpp"
+#include "util/utf8.hpp"
 
 namespace server {
 namespace {
@@ -42,10 +43,10 @@ std::optional<std::string> credentialID(std::string_view b64url) {
 // The trimmed name, or the refusal text. Names are plain text of 1 to 64
 // characters: control characters would only garble the page and the logs.
 std::variant<std::string, std::string_view> checkName(std::string_view raw) {
-  std::string_view name = user::TrimSpace(raw);
+  std::string_view name = util::TrimSpace(raw);
   std::size_t count = 0;
   for (std::size_t pos = 0; pos < name.size();) {
-    char32_t c = user::DecodeRune(name, pos);
+    char32_t c = util::NextRune(name, pos);
     if (c < 0x20 || (c >= 0x7f && c < 0xa0) || c == 0x2028 || c == 0x2029) {
       return std::string_view("name must be plain text");
     }

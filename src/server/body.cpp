@@ -1,371 +1,271 @@
 #include "server/body.hpp"
 
-#include <charconv>
+#include <boost/json/basic_parser_impl.hpp>
+#include <limits>
 
+#include "util/encoding.hpp"
 #include "util/strings.hpp"
+#include "util/utf8.hpp"
 
 namespace server {
 namespace {
 
-// Containers nested in one another; the scanner recurses once per level.
-constexpr int kMaxDepth = 64;
+namespace bj = boost::json;
 
-// A strict JSON scanner over one value. Strings are decoded on request; other
-// values are only validated.
-class Scanner {
- public:
-  explicit Scanner(std::string_view s) : s_(s) {}
+// Containers nested in one another, the top-level object included.
+constexpr std::size_t kMaxDepth = 64;
 
-  void SkipSpace() {
-    while (pos_ < s_.size() &&
-           (s_[pos_] == ' ' || s_[pos_] == '\t' || s_[pos_] == '\n' || s_[pos_] == '\r'))
-      ++pos_;
+bool IsJSONSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+
+// The value of the escape "\uXXXX" at s[i], or -1 when none is there.
+long EscapedUnit(std::string_view s, std::size_t i) {
+  if (s.size() - i < 6 || s[i] != '\\' || s[i + 1] != 'u') return -1;
+  long v = 0;
+  for (std::size_t k = i + 2; k < i + 6; ++k) {
+    const int d = util::HexDigitValue(s[k]);
+    if (d < 0) return -1;
+    v = v << 4 | d;
   }
-  bool AtEnd() const { return pos_ >= s_.size(); }
-  char Peek() const { return AtEnd() ? '\0' : s_[pos_]; }
-  std::size_t pos() const { return pos_; }
-  std::string_view Slice(std::size_t from) const { return s_.substr(from, pos_ - from); }
+  return v;
+}
 
-  bool Literal(std::string_view word) {
-    if (s_.substr(pos_, word.size()) != word) return false;
-    pos_ += word.size();
-    return true;
+// The parser refuses escapes of unpaired UTF-16 surrogates; they read as
+// U+FFFD, so each is rewritten to "\uFFFD" in a copy of the text. The escape
+// keeps its length, so offsets stay those of the body. nullopt when there is
+// nothing to rewrite.
+std::optional<std::string> ReplaceLoneSurrogates(std::string_view s) {
+  std::optional<std::string> out;
+  for (std::size_t i = s.find('\\'); i < s.size(); i = s.find('\\', i)) {
+    const long unit = EscapedUnit(s, i);
+    if (unit < 0xD800 || unit > 0xDFFF) {
+      i += 2;  // any other escape, \\ and \" included
+      continue;
+    }
+    if (unit < 0xDC00) {
+      const long low = EscapedUnit(s, i + 6);
+      if (low >= 0xDC00 && low <= 0xDFFF) {
+        i += 12;
+        continue;
+      }
+    }
+    if (!out) out.emplace(s);
+    out->replace(i + 2, 4, "FFFD");
+    i += 6;
   }
+  return out;
+}
 
-  // Validates a number; sets *is_int when it has no fraction or exponent.
-  bool Number(bool* is_int) {
-    std::size_t start = pos_;
-    if (Peek() == '-') ++pos_;
-    if (Peek() == '0') {
-      ++pos_;
-    } else if (Peek() >= '1' && Peek() <= '9') {
-      while (Peek() >= '0' && Peek() <= '9') ++pos_;
-    } else {
-      return false;
-    }
-    *is_int = true;
-    if (Peek() == '.') {
-      *is_int = false;
-      ++pos_;
-      if (!(Peek() >= '0' && Peek() <= '9')) return false;
-      while (Peek() >= '0' && Peek() <= '9') ++pos_;
-    }
-    if (Peek() == 'e' || Peek() == 'E') {
-      *is_int = false;
-      ++pos_;
-      if (Peek() == '+' || Peek() == '-') ++pos_;
-      if (!(Peek() >= '0' && Peek() <= '9')) return false;
-      while (Peek() >= '0' && Peek() <= '9') ++pos_;
-    }
-    return pos_ > start;
-  }
-
-  // Reads a string literal; out (when given) receives the decoded UTF-8 text
-  // with invalid sequences replaced by U+FFFD.
-  bool String(std::string* out) {
-    if (Peek() != '"') return false;
-    ++pos_;
-    while (true) {
-      if (AtEnd()) return false;
-      unsigned char c = static_cast<unsigned char>(s_[pos_]);
+// The text of one value in valid JSON starting at s[i]; i moves past it.
+std::string_view SkipValue(std::string_view s, std::size_t& i) {
+  const std::size_t start = i;
+  if (s[i] == '{' || s[i] == '[' || s[i] == '"') {
+    int depth = 0;
+    do {
+      const char c = s[i++];
       if (c == '"') {
-        ++pos_;
-        return true;
+        while (s[i] != '"') i += s[i] == '\\' ? 2 : 1;
+        ++i;
+      } else if (c == '{' || c == '[') {
+        ++depth;
+      } else if (c == '}' || c == ']') {
+        --depth;
       }
-      if (c < 0x20) return false;
-      if (c == '\\') {
-        ++pos_;
-        if (AtEnd()) return false;
-        char e = s_[pos_++];
-        switch (e) {
-          case '"':
-            Put(out, '"');
-            break;
-          case '\\':
-            Put(out, '\\');
-            break;
-          case '/':
-            Put(out, '/');
-            break;
-          case 'b':
-            Put(out, '\b');
-            break;
-          case 'f':
-            Put(out, '\f');
-            break;
-          case 'n':
-            Put(out, '\n');
-            break;
-          case 'r':
-            Put(out, '\r');
-            break;
-          case 't':
-            Put(out, '\t');
-            break;
-          case 'u': {
-            std::uint32_t cp;
-            if (!Hex4(&cp)) return false;
-            if (cp >= 0xD800 && cp < 0xDC00) {
-              // A high surrogate pairs with a following \uDC00-\uDFFF escape.
-              std::size_t save = pos_;
-              std::uint32_t lo;
-              if (Literal("\\u") && Hex4(&lo) && lo >= 0xDC00 && lo < 0xE000) {
-                cp = 0x10000 + ((cp - 0xD800) << 10) + (lo - 0xDC00);
-              } else {
-                pos_ = save;
-                cp = 0xFFFD;
-              }
-            } else if (cp >= 0xDC00 && cp < 0xE000) {
-              cp = 0xFFFD;
-            }
-            if (out) AppendUTF8(*out, cp);
-            break;
-          }
-          default:
-            return false;
-        }
-        continue;
-      }
-      if (c < 0x80) {
-        Put(out, char(c));
-        ++pos_;
-        continue;
-      }
-      std::size_t n = ValidUTF8(pos_);
-      if (n == 0) {
-        if (out) AppendUTF8(*out, 0xFFFD);
-        ++pos_;
-      } else {
-        if (out) out->append(s_.substr(pos_, n));
-        pos_ += n;
-      }
-    }
+    } while (depth > 0);
+  } else {
+    // A literal or a number runs to the next delimiter.
+    while (i < s.size() && s[i] != ',' && s[i] != '}' && s[i] != ']' && !IsJSONSpace(s[i])) ++i;
   }
+  return s.substr(start, i - start);
+}
 
-  // Validates any value.
-  bool Value(int depth) {
-    SkipSpace();
-    char c = Peek();
-    if ((c == '{' || c == '[') && depth >= kMaxDepth) return false;
-    if (c == '{') {
-      ++pos_;
-      SkipSpace();
-      if (Peek() == '}') {
-        ++pos_;
-        return true;
-      }
-      while (true) {
-        SkipSpace();
-        if (!String(nullptr)) return false;
-        SkipSpace();
-        if (Peek() != ':') return false;
-        ++pos_;
-        if (!Value(depth + 1)) return false;
-        SkipSpace();
-        if (Peek() == ',') {
-          ++pos_;
-          continue;
-        }
-        if (Peek() == '}') {
-          ++pos_;
-          return true;
-        }
-        return false;
-      }
-    }
-    if (c == '[') {
-      ++pos_;
-      SkipSpace();
-      if (Peek() == ']') {
-        ++pos_;
-        return true;
-      }
-      while (true) {
-        if (!Value(depth + 1)) return false;
-        SkipSpace();
-        if (Peek() == ',') {
-          ++pos_;
-          continue;
-        }
-        if (Peek() == ']') {
-          ++pos_;
-          return true;
-        }
-        return false;
-      }
-    }
-    if (c == '"') return String(nullptr);
-    if (c == 't') return Literal("true");
-    if (c == 'f') return Literal("false");
-    if (c == 'n') return Literal("null");
-    bool is_int;
-    return Number(&is_int);
+void SkipSpace(std::string_view s, std::size_t& i) {
+  while (i < s.size() && IsJSONSpace(s[i])) ++i;
+}
+
+// The exact text of the value of the top-level object's member number
+// `ordinal` (from 0), in text already known to be valid.
+std::string_view MemberText(std::string_view s, std::size_t ordinal) {
+  std::size_t i = s.find('{') + 1;
+  for (std::size_t m = 0;; ++m) {
+    SkipSpace(s, i);
+    SkipValue(s, i);  // the name
+    SkipSpace(s, i);
+    ++i;  // ':'
+    SkipSpace(s, i);
+    std::string_view value = SkipValue(s, i);
+    if (m == ordinal) return value;
+    SkipSpace(s, i);
+    ++i;  // ','
   }
-
- private:
-  static void Put(std::string* out, char c) {
-    if (out) out->push_back(c);
-  }
-
-  bool Hex4(std::uint32_t* cp) {
-    if (pos_ + 4 > s_.size()) return false;
-    *cp = 0;
-    for (int i = 0; i < 4; ++i) {
-      char h = s_[pos_ + i];
-      int v = h >= '0' && h <= '9'   ? h - '0'
-              : h >= 'a' && h <= 'f' ? h - 'a' + 10
-              : h >= 'A' && h <= 'F' ? h - 'A' + 10
-                                     : -1;
-      if (v < 0) return false;
-      *cp = *cp << 4 | std::uint32_t(v);
-    }
-    pos_ += 4;
-    return true;
-  }
-
-  static void AppendUTF8(std::string& out, std::uint32_t cp) {
-    if (cp < 0x80) {
-      out += char(cp);
-    } else if (cp < 0x800) {
-      out += char(0xC0 | cp >> 6);
-      out += char(0x80 | (cp & 0x3F));
-    } else if (cp < 0x10000) {
-      out += char(0xE0 | cp >> 12);
-      out += char(0x80 | ((cp >> 6) & 0x3F));
-      out += char(0x80 | (cp & 0x3F));
-    } else {
-      out += char(0xF0 | cp >> 18);
-      out += char(0x80 | ((cp >> 12) & 0x3F));
-      out += char(0x80 | ((cp >> 6) & 0x3F));
-      out += char(0x80 | (cp & 0x3F));
-    }
-  }
-
-  std::size_t ValidUTF8(std::size_t i) const {
-    auto b = [&](std::size_t k) { return std::uint8_t(s_[k]); };
-    auto cont = [&](std::size_t k) { return k < s_.size() && (b(k) & 0xC0) == 0x80; };
-    std::uint8_t c = b(i);
-    if (c >= 0xC2 && c <= 0xDF) return cont(i + 1) ? 2 : 0;
-    if (c >= 0xE0 && c <= 0xEF) {
-      if (!cont(i + 1) || !cont(i + 2)) return 0;
-      if (c == 0xE0 && b(i + 1) < 0xA0) return 0;
-      if (c == 0xED && b(i + 1) >= 0xA0) return 0;
-      return 3;
-    }
-    if (c >= 0xF0 && c <= 0xF4) {
-      if (!cont(i + 1) || !cont(i + 2) || !cont(i + 3)) return 0;
-      if (c == 0xF0 && b(i + 1) < 0x90) return 0;
-      if (c == 0xF4 && b(i + 1) >= 0x90) return 0;
-      return 4;
-    }
-    return 0;
-  }
-
-  std::string_view s_;
-  std::size_t pos_ = 0;
-};
-
-// Case-insensitive name match under simple case folding, for ASCII field
-// names: ASCII letters in either case, and the two non-ASCII characters that
-// fold to ASCII letters (KELVIN SIGN to k, LATIN SMALL LETTER LONG S to s).
-bool FoldEqual(std::string_view key, std::string_view field) {
-  std::size_t i = 0;
-  for (char f : field) {
-    if (i >= key.size()) return false;
-    char lf = (f >= 'A' && f <= 'Z') ? char(f + 32) : f;
-    if (key.substr(i, 3) == "\xe2\x84\xaa" && lf == 'k') {
-      i += 3;
-      continue;
-    }
-    if (key.substr(i, 2) == "\xc5\xbf" && lf == 's') {
-      i += 2;
-      continue;
-    }
-    char k = key[i];
-    char lk = (k >= 'A' && k <= 'Z') ? char(k + 32) : k;
-    if (lk != lf) return false;
-    ++i;
-  }
-  return i == key.size();
 }
 
 const BodyField* FindField(const std::vector<BodyField>& fields, std::string_view key) {
   for (const auto& f : fields)
     if (f.name == key) return &f;
   for (const auto& f : fields)
-    if (FoldEqual(key, f.name)) return &f;
+    if (util::EqualFoldName(key, f.name)) return &f;
   return nullptr;
 }
+
+// What the members of the top-level object hold for each field, kept apart
+// from the fields until the whole text is known to be valid.
+struct Staged {
+  std::optional<std::string> text;
+  std::optional<std::int64_t> integer;
+  std::optional<std::size_t> raw_member;
+};
+
+// Events of the parser: member names and values directly inside the
+// top-level object are taken, everything deeper is only counted.
+class Collector {
+ public:
+  static constexpr std::size_t max_object_size = std::numeric_limits<std::size_t>::max();
+  static constexpr std::size_t max_array_size = std::numeric_limits<std::size_t>::max();
+  static constexpr std::size_t max_key_size = std::numeric_limits<std::size_t>::max();
+  static constexpr std::size_t max_string_size = std::numeric_limits<std::size_t>::max();
+
+  explicit Collector(const std::vector<BodyField>& fields)
+      : fields_(fields), staged_(fields.size()) {}
+
+  const std::vector<Staged>& staged() const { return staged_; }
+  bool type_error() const { return type_error_; }
+
+  bool on_document_begin(bj::error_code&) { return true; }
+  bool on_document_end(bj::error_code&) { return true; }
+  bool on_object_begin(bj::error_code&) {
+    Value(Kind::kOther);
+    ++depth_;
+    return true;
+  }
+  bool on_object_end(std::size_t, bj::error_code&) {
+    --depth_;
+    return true;
+  }
+  bool on_array_begin(bj::error_code&) {
+    Value(Kind::kOther);
+    ++depth_;
+    return true;
+  }
+  bool on_array_end(std::size_t, bj::error_code&) {
+    --depth_;
+    return true;
+  }
+  bool on_key_part(bj::string_view s, std::size_t, bj::error_code&) {
+    if (depth_ == 1) buf_.append(s.data(), s.size());
+    return true;
+  }
+  bool on_key(bj::string_view s, std::size_t, bj::error_code&) {
+    if (depth_ != 1) return true;
+    buf_.append(s.data(), s.size());
+    // Field names are ASCII: a name with invalid UTF-8 matches none as it is.
+    field_ = FindField(fields_, buf_);
+    buf_.clear();
+    ++members_;
+    return true;
+  }
+  bool on_string_part(bj::string_view s, std::size_t, bj::error_code&) {
+    if (depth_ == 1 && field_ != nullptr) buf_.append(s.data(), s.size());
+    return true;
+  }
+  bool on_string(bj::string_view s, std::size_t, bj::error_code&) {
+    if (depth_ == 1 && field_ != nullptr) buf_.append(s.data(), s.size());
+    Value(Kind::kString);
+    buf_.clear();
+    return true;
+  }
+  bool on_number_part(bj::string_view, bj::error_code&) { return true; }
+  bool on_int64(std::int64_t v, bj::string_view, bj::error_code&) {
+    int64_ = v;
+    Value(Kind::kInt64);
+    return true;
+  }
+  bool on_uint64(std::uint64_t, bj::string_view, bj::error_code&) {
+    Value(Kind::kOther);
+    return true;
+  }
+  bool on_double(double, bj::string_view, bj::error_code&) {
+    Value(Kind::kOther);
+    return true;
+  }
+  bool on_bool(bool, bj::error_code&) {
+    Value(Kind::kOther);
+    return true;
+  }
+  bool on_null(bj::error_code&) {
+    Value(Kind::kNull);
+    return true;
+  }
+  bool on_comment_part(bj::string_view, bj::error_code&) { return true; }
+  bool on_comment(bj::string_view, bj::error_code&) { return true; }
+
+ private:
+  enum class Kind { kString, kInt64, kNull, kOther };
+
+  // A value begins; only one directly inside the top-level object counts.
+  void Value(Kind kind) {
+    if (depth_ != 1 || field_ == nullptr) return;
+    Staged& slot = staged_[static_cast<std::size_t>(field_ - fields_.data())];
+    switch (field_->kind) {
+      case BodyField::Kind::Raw:
+        slot.raw_member = members_ - 1;
+        break;
+      case BodyField::Kind::Text:
+        if (kind == Kind::kString) {
+          slot.text = util::IsValidUTF8(buf_) ? std::move(buf_) : util::SanitizeUTF8(buf_);
+        } else if (kind != Kind::kNull) {
+          type_error_ = true;
+        }
+        break;
+      case BodyField::Kind::Int:
+        if (kind == Kind::kInt64) {
+          slot.integer = int64_;
+        } else if (kind != Kind::kNull) {
+          type_error_ = true;
+        }
+        break;
+    }
+    field_ = nullptr;
+  }
+
+  const std::vector<BodyField>& fields_;
+  std::vector<Staged> staged_;
+  std::size_t depth_ = 0;
+  std::size_t members_ = 0;
+  const BodyField* field_ = nullptr;  // the member whose value comes next
+  std::string buf_;
+  std::int64_t int64_ = 0;
+  bool type_error_ = false;
+};
 
 }  // namespace
 
 util::Result<void> DecodeBody(std::string_view body, const std::vector<BodyField>& fields) {
-  Scanner sc(body);
-  sc.SkipSpace();
-  if (sc.AtEnd()) return util::Fail("decode body: empty");
-  if (sc.Literal("null")) return {};
-  if (sc.Peek() != '{') return util::Fail("decode body: not an object");
-  // Validate the whole first value before taking members out of it.
-  {
-    Scanner whole(body);
-    if (!whole.Value(0)) return util::Fail("decode body: invalid JSON");
+  std::size_t first = 0;
+  SkipSpace(body, first);
+  if (first == body.size()) return util::Fail("decode body: empty");
+  if (body.substr(first, 4) == "null") return {};
+  if (body[first] != '{') return util::Fail("decode body: not an object");
+
+  const std::optional<std::string> rewritten = ReplaceLoneSurrogates(body);
+  const std::string_view text = rewritten ? std::string_view(*rewritten) : body;
+  bj::parse_options opts;
+  opts.max_depth = kMaxDepth;
+  // Invalid UTF-8 is kept by the parser and replaced where text is taken.
+  opts.allow_invalid_utf8 = true;
+  bj::basic_parser<Collector> parser(opts, fields);
+  bj::error_code ec;
+  // One value is read; whatever follows it is left alone.
+  parser.write_some(false, text.data(), text.size(), ec);
+  if (ec) return util::Fail("decode body: invalid JSON");
+
+  const Collector& got = parser.handler();
+  for (std::size_t k = 0; k < fields.size(); ++k) {
+    const Staged& s = got.staged()[k];
+    if (s.text) *fields[k].text = *s.text;
+    if (s.integer) *fields[k].integer = *s.integer;
+    if (s.raw_member) *fields[k].text = std::string(MemberText(body, *s.raw_member));
   }
-  bool type_error = false;
-  sc.Literal("{");
-  sc.SkipSpace();
-  if (sc.Peek() == '}') return {};
-  while (true) {
-    sc.SkipSpace();
-    std::string key;
-    sc.String(&key);
-    sc.SkipSpace();
-    sc.Literal(":");
-    sc.SkipSpace();
-    const BodyField* f = FindField(fields, key);
-    std::size_t start = sc.pos();
-    char c = sc.Peek();
-    if (f == nullptr) {
-      sc.Value(1);
-    } else if (c == 'n') {
-      sc.Literal("null");
-      if (f->kind == BodyField::Kind::Raw) *f->text = "null";
-    } else if (f->kind == BodyField::Kind::Raw) {
-      sc.Value(1);
-      *f->text = std::string(sc.Slice(start));
-    } else if (f->kind == BodyField::Kind::Text) {
-      if (c == '"') {
-        std::string v;
-        sc.String(&v);
-        *f->text = std::move(v);
-      } else {
-        type_error = true;
-        sc.Value(1);
-      }
-    } else {  // Int
-      bool is_int = false;
-      if (c == '-' || (c >= '0' && c <= '9')) {
-        sc.Number(&is_int);
-        std::string_view lit = sc.Slice(start);
-        std::int64_t v = 0;
-        auto [p, ec] = std::from_chars(lit.data(), lit.data() + lit.size(), v);
-        if (is_int && ec == std::errc() && p == lit.data() + lit.size()) {
-          *f->integer = v;
-        } else {
-          type_error = true;
-        }
-      } else {
-        type_error = true;
-        sc.Value(1);
-      }
-    }
-    sc.SkipSpace();
-    if (sc.Peek() == ',') {
-      sc.Literal(",");
-      continue;
-    }
-    break;
-  }
-  if (type_error) return util::Fail("decode body: member of the wrong type");
+  if (got.type_error()) return util::Fail("decode body: member of the wrong type");
   return {};
 }
 

@@ -1,12 +1,9 @@
 #include "server/forward_auth.hpp"
 
-#include <algorithm>
-#include <cctype>
-
+#include "http/query.hpp"
 #include "http/reply.hpp"
 #include "logging/logging.hpp"
 #include "server/helpers.hpp"
-#include "server/query.hpp"
 #include "server/return_to.hpp"
 #include "session/session.hpp"
 #include "session/store.hpp"
@@ -39,9 +36,7 @@ std::string queryEscape(std::string_view s) {
 // usually do not, and are better served by the 401.
 bool acceptsHTML(const http::Request& req) {
   for (std::string_view v : req.headers.Values("Accept")) {
-    std::string lower(v);
-    std::transform(lower.begin(), lower.end(), lower.begin(),
-                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    const std::string lower = util::ToLowerASCII(v);
     if (lower.find("text/html") != std::string::npos) return true;
   }
   return false;
@@ -63,9 +58,7 @@ std::optional<std::string> forwardedReturnTo(const http::Request& req, const con
   std::string_view host = req.headers.Get("X-Forwarded-Host");
   std::string_view uri = req.headers.Get("X-Forwarded-Uri");
   if (proto.empty() || host.empty() || !uri.starts_with('/')) return std::nullopt;
-  std::string origin(proto);
-  std::transform(origin.begin(), origin.end(), origin.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  std::string origin = util::ToLowerASCII(proto);
   origin += "://";
   origin += host;
   if (!cfg.WebAuthnRPOrigins.empty() && util::EqualFoldASCII(origin, cfg.WebAuthnRPOrigins.front()))
@@ -97,7 +90,7 @@ boost::asio::awaitable<forwardAuthHandler::Outcome> forwardAuthHandler::decide(
     co_return Outcome::kUnavailable;
   }
   if (holder->Status != user::kStatusActive) co_return Outcome::kNoSession;
-  if (auto group = queryValue(req.raw_query, "group")) {
+  if (auto group = http::QueryValue(req.raw_query, "group")) {
     if (std::find(holder->Roles.begin(), holder->Roles.end(), *group) == holder->Roles.end())
       co_return Outcome::kForbidden;
   }

@@ -1,9 +1,9 @@
 #include "server/invite_handler.hpp"
 
+#include "http/query.hpp"
 #include "invite/store.hpp"
 #include "recovery/store.hpp"
 #include "server/helpers.hpp"
-#include "server/query.hpp"
 #include "util/json_writer.hpp"
 
 namespace server {
@@ -53,7 +53,7 @@ http::Handler inviteHandler(std::shared_ptr<const invite::Store> invites,
                             std::shared_ptr<const recovery::Store> recoveries) {
   return [invites, recoveries](http::Request& req,
                                http::Response& res) -> boost::asio::awaitable<void> {
-    std::string token = queryValue(req.raw_query, "token").value_or("");
+    std::string token = http::QueryValue(req.raw_query, "token").value_or("");
     if (token.empty()) {
       writeJSONError(res, 400, "token is required");
       co_return;

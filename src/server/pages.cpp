@@ -1,6 +1,5 @@
 #include "server/pages.hpp"
 
-#include <cctype>
 #include <stdexcept>
 
 #include "http/reply.hpp"
@@ -12,6 +11,7 @@
 #include "user/store.hpp"
 #include "util/crypto.hpp"
 #include "util/encoding.hpp"
+#include "util/strings.hpp"
 
 namespace server {
 namespace {
@@ -76,33 +76,6 @@ std::string appPolicy(std::string_view nonce) {
          "base-uri 'none'";
 }
 
-std::string htmlEscape(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  for (char c : s) {
-    switch (c) {
-      case '&':
-        out += "&amp;";
-        break;
-      case '\'':
-        out += "&#39;";
-        break;
-      case '<':
-        out += "&lt;";
-        break;
-      case '>':
-        out += "&gt;";
-        break;
-      case '"':
-        out += "&#34;";
-        break;
-      default:
-        out += c;
-    }
-  }
-  return out;
-}
-
 http::Handler servePage(std::string file, std::string site_name) {
   return [file = std::move(file), site_name = std::move(site_name)](
              http::Request&, http::Response& res) -> boost::asio::awaitable<void> {
@@ -122,7 +95,7 @@ void servePageTo(http::Response& res, std::string_view file, std::string_view si
   std::string body = ReplaceAll(*page, kPagesScriptMarker, *shared);
   std::string nonce = NonceOrThrow();
   body = ReplaceAll(body, kNonceMarker, nonce);
-  body = ReplaceAll(body, kSiteNameMarker, htmlEscape(site_name));
+  body = ReplaceAll(body, kSiteNameMarker, util::EscapeHTML(site_name));
   SendHTML(res, pagePolicy(nonce), std::move(body));
 }
 
@@ -134,8 +107,8 @@ void serveAppIndex(http::Response& res, std::string_view username, std::string_v
   }
   std::string nonce = NonceOrThrow();
   std::string body = ReplaceAll(*shell, kNonceMarker, nonce);
-  body = ReplaceAll(body, kSiteNameMarker, htmlEscape(site_name));
-  body = ReplaceAll(body, kUsernameMarker, htmlEscape(username));
+  body = ReplaceAll(body, kSiteNameMarker, util::EscapeHTML(site_name));
+  body = ReplaceAll(body, kUsernameMarker, util::EscapeHTML(username));
   SendHTML(res, appPolicy(nonce), std::move(body));
 }
 
@@ -186,8 +159,7 @@ std::string contentTypeFor(std::string_view name) {
   const std::size_t dot = name.rfind('.');
   const std::size_t slash = name.rfind('/');
   if (dot != std::string_view::npos && (slash == std::string_view::npos || dot > slash)) {
-    std::string ext(name.substr(dot));
-    for (char& c : ext) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    const std::string ext = util::ToLowerASCII(name.substr(dot));
     for (const auto& [e, type] : kTypes) {
       if (e == ext) return std::string(type);
     }

@@ -29,9 +29,6 @@ util::Result<std::string> cspNonce();
 std::string pagePolicy(std::string_view nonce);
 std::string appPolicy(std::string_view nonce);
 
-// Escapes & ' < > " as &amp; &#39; &lt; &gt; &#34;; nothing else changes.
-std::string htmlEscape(std::string_view s);
-
 // GET handler of a page template under web/ (login.html, register.html): the
 // page with web/pages.js in place of its __PAGES_JS__ marker, its __NONCE__
 // markers filled, __SITE_NAME__ as the escaped site name, and the page

@@ -5,18 +5,9 @@
 #include <unordered_set>
 
 #include "server/helpers.hpp"
+#include "util/strings.hpp"
 
 namespace server {
-namespace {
-
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  std::transform(out.begin(), out.end(), out.begin(),
-                 [](unsigned char c) { return c >= 'A' && c <= 'Z' ? char(c + 32) : char(c); });
-  return out;
-}
-
-}  // namespace
 
 http::Handler securityHeaders(http::Handler next) {
   return [next = std::move(next)](http::Request& req,
@@ -35,13 +26,13 @@ http::Handler securityHeaders(http::Handler next) {
 http::Handler csrfCheck(const std::vector<std::string>& allowed, http::Handler next) {
   auto origins = std::make_shared<const std::unordered_set<std::string>>([&] {
     std::unordered_set<std::string> set;
-    for (const auto& o : allowed) set.insert(Lower(o));
+    for (const auto& o : allowed) set.insert(util::ToLowerASCII(o));
     return set;
   }());
   return [origins, next = std::move(next)](http::Request& req,
                                            http::Response& res) -> boost::asio::awaitable<void> {
     if (req.method != "GET" && req.method != "HEAD" && req.method != "OPTIONS") {
-      std::string origin = Lower(req.headers.Get("Origin"));
+      std::string origin = util::ToLowerASCII(req.headers.Get("Origin"));
       if (origin.empty()) {
         writeError(res, 403, "missing Origin header");
         co_return;

@@ -2,38 +2,13 @@
 
 #include <algorithm>
 
+#include "util/encoding.hpp"
+
 namespace server {
 namespace {
 
 // Longer targets are refused rather than carried through cookies and logs.
 constexpr std::size_t kMaxReturnTo = 2048;
-
-int HexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-// The text with every %XX decoded once, or nullopt when a '%' does not start
-// a valid escape.
-std::optional<std::string> PercentDecode(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  for (std::size_t i = 0; i < s.size(); ++i) {
-    if (s[i] != '%') {
-      out += s[i];
-      continue;
-    }
-    if (i + 2 >= s.size()) return std::nullopt;
-    int hi = HexValue(s[i + 1]);
-    int lo = HexValue(s[i + 2]);
-    if (hi < 0 || lo < 0) return std::nullopt;
-    out += static_cast<char>(hi * 16 + lo);
-    i += 2;
-  }
-  return out;
-}
 
 }  // namespace
 
@@ -46,7 +21,7 @@ std::optional<std::string> AcceptReturnTo(std::string_view raw,
   }
   // Browsers and upstream servers may decode escapes; what they would see
   // must be as harmless as the raw text.
-  auto decoded = PercentDecode(raw);
+  auto decoded = util::PercentDecode(raw);
   if (!decoded) return std::nullopt;
   for (char c : *decoded) {
     auto b = static_cast<unsigned char>(c);

@@ -52,8 +52,9 @@ util::Result<http::Handler> New(Deps deps) {
   const config::Config& cfg = deps.Config;
   http::Router router;
 
-  auto sessions = std::make_shared<const session::Store>(deps.Postgres);
-  auto users = std::make_shared<const user::Store>(deps.Postgres);
+  auto sessions =
+      deps.Sessions ? deps.Sessions : std::make_shared<const session::Store>(deps.Postgres);
+  auto users = deps.Users ? deps.Users : std::make_shared<const user::Store>(deps.Postgres);
   auto invites = std::make_shared<const invite::Store>(deps.Postgres);
   auto recoveries = std::make_shared<const recovery::Store>(deps.Postgres);
   auto totp_store = std::make_shared<const totp::Store>(deps.Postgres);

@@ -17,6 +17,12 @@ class Pool;
 namespace redis {
 class Client;
 }
+namespace session {
+class Store;
+}
+namespace user {
+class Store;
+}
 
 namespace server {
 
@@ -25,6 +31,10 @@ struct Deps {
   std::shared_ptr<logging::Logger> Log;
   std::shared_ptr<postgres::Pool> Postgres;
   std::shared_ptr<redis::Client> Redis;
+  // Stores to use instead of the ones on Postgres, when set (tests put
+  // failing ones here).
+  std::shared_ptr<const session::Store> Sessions;
+  std::shared_ptr<const user::Store> Users;
 };
 
 // Fails only when the WebAuthn relying-party settings are invalid.

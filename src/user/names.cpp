@@ -1,6 +1,8 @@
 #include "user/names.hpp"
 
 #include "user/text.hpp"
+#include "util/strings.hpp"
+#include "util/utf8.hpp"
 
 namespace user {
 
@@ -8,7 +10,7 @@ const std::set<std::string, std::less<>> ReservedUsernames = {
     "admin", "moderator", "system", "root", "support", "vantrel",
 };
 
-std::string NormalizeEmail(std::string_view email) { return ToLower(TrimSpace(email)); }
+std::string NormalizeEmail(std::string_view email) { return ToLower(util::TrimSpace(email)); }
 
 std::string NormalizeUsernameCI(std::string_view username) { return ToLower(username); }
 
@@ -30,7 +32,7 @@ util::Result<void> ValidateUsername(std::string_view username) {
   // bad first character is reported as such even when a later one is invalid.
   bool first = true;
   for (std::size_t pos = 0; pos < username.size();) {
-    const char32_t c = DecodeRune(username, pos);
+    const char32_t c = util::NextRune(username, pos);
     if (!IsUsernameChar(c)) {
       return util::Fail(
           "username contains invalid characters; allowed: letters, digits, underscore, hyphen");

@@ -11,6 +11,11 @@ namespace util {
 std::string HexEncode(std::string_view bytes);
 // Accepts upper and lower case; nullopt on odd length or a non-hex character.
 std::optional<std::string> HexDecode(std::string_view hex);
+// The value of one hexadecimal digit (either case), or -1.
+int HexDigitValue(char c);
+
+// Every %XX escape decoded once; nullopt when a '%' does not start one.
+std::optional<std::string> PercentDecode(std::string_view s);
 
 // Standard alphabet with padding (RFC 4648 section 4).
 std::string Base64Encode(std::string_view bytes);

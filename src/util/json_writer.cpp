@@ -3,34 +3,12 @@
 #include <charconv>
 #include <cstdint>
 
+#include "util/utf8.hpp"
+
 namespace util {
 namespace {
 
 constexpr char kHex[] = "0123456789abcdef";
-
-// Length of the valid UTF-8 sequence starting at s[i], or 0 when it is invalid
-// (overlong forms, surrogates and code points above U+10FFFF are invalid).
-std::size_t ValidUTF8Length(std::string_view s, std::size_t i) {
-  auto b = [&](std::size_t k) { return std::uint8_t(s[k]); };
-  std::uint8_t c = b(i);
-  std::size_t n = s.size() - i;
-  auto cont = [&](std::size_t k) { return k < s.size() && (b(k) & 0xC0) == 0x80; };
-  if (c < 0x80) return 1;
-  if (c >= 0xC2 && c <= 0xDF) return n >= 2 && cont(i + 1) ? 2 : 0;
-  if (c >= 0xE0 && c <= 0xEF) {
-    if (n < 3 || !cont(i + 1) || !cont(i + 2)) return 0;
-    if (c == 0xE0 && b(i + 1) < 0xA0) return 0;   // overlong
-    if (c == 0xED && b(i + 1) >= 0xA0) return 0;  // surrogate
-    return 3;
-  }
-  if (c >= 0xF0 && c <= 0xF4) {
-    if (n < 4 || !cont(i + 1) || !cont(i + 2) || !cont(i + 3)) return 0;
-    if (c == 0xF0 && b(i + 1) < 0x90) return 0;   // overlong
-    if (c == 0xF4 && b(i + 1) >= 0x90) return 0;  // above U+10FFFF
-    return 4;
-  }
-  return 0;
-}
 
 }  // namespace
 
@@ -77,7 +55,8 @@ void AppendJSONString(std::string& out, std::string_view s) {
       ++i;
       continue;
     }
-    std::size_t len = ValidUTF8Length(s, i);
+    char32_t cp = 0;
+    std::size_t len = DecodeUTF8(s, i, &cp);
     if (len == 0) {
       out += "\\ufffd";
       ++i;

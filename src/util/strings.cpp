@@ -1,11 +1,11 @@
 #include "util/strings.hpp"
 
-#include <cstdint>
+#include "util/utf8.hpp"
 
 namespace util {
 namespace {
 
-bool IsSpace(std::uint32_t cp) {
+bool IsSpace(char32_t cp) {
   switch (cp) {
     case 0x09:
     case 0x0A:
@@ -27,45 +27,26 @@ bool IsSpace(std::uint32_t cp) {
   }
 }
 
-// Decodes the code point at s[i] (well-formed sequences of up to 3 bytes are
-// enough: every white-space code point is below U+10000). Returns its length,
-// or 0 when it is not a white-space character.
-std::size_t SpaceAt(std::string_view s, std::size_t i) {
-  auto b = [&](std::size_t k) { return std::uint8_t(s[k]); };
-  std::uint8_t c = b(i);
-  if (c < 0x80) return IsSpace(c) ? 1 : 0;
-  if ((c & 0xE0) == 0xC0 && i + 1 < s.size() && (b(i + 1) & 0xC0) == 0x80) {
-    std::uint32_t cp = (std::uint32_t(c & 0x1F) << 6) | (b(i + 1) & 0x3F);
-    return cp >= 0x80 && IsSpace(cp) ? 2 : 0;
-  }
-  if ((c & 0xF0) == 0xE0 && i + 2 < s.size() && (b(i + 1) & 0xC0) == 0x80 &&
-      (b(i + 2) & 0xC0) == 0x80) {
-    std::uint32_t cp =
-        (std::uint32_t(c & 0x0F) << 12) | (std::uint32_t(b(i + 1) & 0x3F) << 6) | (b(i + 2) & 0x3F);
-    return cp >= 0x800 && IsSpace(cp) ? 3 : 0;
-  }
-  return 0;
-}
-
 }  // namespace
 
 std::string_view TrimSpace(std::string_view s) {
+  char32_t c = 0;
   while (!s.empty()) {
-    std::size_t n = SpaceAt(s, 0);
-    if (n == 0) break;
+    const std::size_t n = DecodeUTF8(s, 0, &c);
+    if (n == 0 || !IsSpace(c)) break;
     s.remove_prefix(n);
   }
   while (!s.empty()) {
-    // Try a white-space sequence of 1, 2 or 3 bytes ending at the last byte.
-    std::size_t cut = 0;
-    for (std::size_t len = 1; len <= 3 && len <= s.size(); ++len) {
-      if (SpaceAt(s, s.size() - len) == len) {
-        cut = len;
-        break;
-      }
+    // The last code point starts at the last byte that is not a continuation
+    // byte, at most three bytes before the end.
+    std::size_t start = s.size() - 1;
+    while (start > 0 && s.size() - start < 4 &&
+           (static_cast<unsigned char>(s[start]) & 0xC0) == 0x80) {
+      --start;
     }
-    if (cut == 0) break;
-    s.remove_suffix(cut);
+    const std::size_t n = DecodeUTF8(s, start, &c);
+    if (start + n != s.size() || !IsSpace(c)) break;
+    s.remove_suffix(n);
   }
   return s;
 }
@@ -73,12 +54,60 @@ std::string_view TrimSpace(std::string_view s) {
 bool EqualFoldASCII(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
   for (std::size_t i = 0; i < a.size(); ++i) {
-    unsigned char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x += 32;
-    if (y >= 'A' && y <= 'Z') y += 32;
-    if (x != y) return false;
+    if (LowerASCII(a[i]) != LowerASCII(b[i])) return false;
   }
   return true;
+}
+
+bool EqualFoldName(std::string_view key, std::string_view name) {
+  std::size_t i = 0;
+  for (char c : name) {
+    if (i >= key.size()) return false;
+    const char want = LowerASCII(c);
+    if (want == 'k' && key.substr(i, 3) == "\xe2\x84\xaa") {
+      i += 3;
+    } else if (want == 's' && key.substr(i, 2) == "\xc5\xbf") {
+      i += 2;
+    } else if (LowerASCII(key[i]) == want) {
+      ++i;
+    } else {
+      return false;
+    }
+  }
+  return i == key.size();
+}
+
+std::string ToLowerASCII(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) c = LowerASCII(c);
+  return out;
+}
+
+std::string EscapeHTML(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (char c : s) {
+    switch (c) {
+      case '&':
+        out += "&amp;";
+        break;
+      case '<':
+        out += "&lt;";
+        break;
+      case '>':
+        out += "&gt;";
+        break;
+      case '"':
+        out += "&#34;";
+        break;
+      case '\'':
+        out += "&#39;";
+        break;
+      default:
+        out.push_back(c);
+    }
+  }
+  return out;
 }
 
 }  // namespace util

@@ -17,7 +17,6 @@
 #include <cstdint>
 #include <initializer_list>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -30,6 +29,7 @@
 #include "postgres/pool.hpp"
 #include "redis/client.hpp"
 #include "server/server.hpp"
+#include "support/log_sink.hpp"
 #include "support/run.hpp"
 #include "support/softauthn.hpp"
 #include "support/testenv.hpp"
@@ -44,40 +44,6 @@ namespace json = boost::json;
 
 inline constexpr std::string_view kOrigin = "http://localhost:8080";
 inline const std::string kHMACKey = "auth-endpoint-test-key-0123456789abcdef";
-
-// Log lines written while a test runs.
-class LogSink {
- public:
-  void Write(std::string_view line) {
-    std::lock_guard lock(mu_);
-    lines_.emplace_back(line);
-  }
-  // Lines holding every fragment.
-  std::vector<std::string> Matching(std::initializer_list<std::string_view> fragments) {
-    std::lock_guard lock(mu_);
-    std::vector<std::string> found;
-    for (const auto& l : lines_) {
-      bool all = true;
-      for (auto f : fragments) all = all && l.find(f) != std::string::npos;
-      if (all) found.push_back(l);
-    }
-    return found;
-  }
-  std::string Joined() {
-    std::lock_guard lock(mu_);
-    std::string all;
-    for (const auto& l : lines_) all += l;
-    return all;
-  }
-  void Clear() {
-    std::lock_guard lock(mu_);
-    lines_.clear();
-  }
-
- private:
-  std::mutex mu_;
-  std::vector<std::string> lines_;
-};
 
 // One auth_events row as "type ok detail", user id apart.
 struct AuditRow {
@@ -488,7 +454,7 @@ class AuthTest : public ::testing::Test {
   std::shared_ptr<redis::Client> rdb_;
   std::shared_ptr<const user::Store> users_;
   std::shared_ptr<const invite::Store> invites_;
-  LogSink sink_;
+  testsupport::LogSink sink_;
   std::shared_ptr<logging::Logger> log_;
   config::Config cfg_;
   http::Handler handler_;

@@ -5,8 +5,6 @@
 #include <gtest/gtest.h>
 
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/executor_work_guard.hpp>
-#include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
 #include <chrono>
 #include <future>
@@ -14,18 +12,24 @@
 
 #include "authn/txn_id.hpp"
 #include "redis/client.hpp"
+#include "support/matchers.hpp"
+#include "support/run.hpp"
 #include "support/testenv.hpp"
 
 namespace authn {
 namespace {
+
+using ::testing::StartsWith;
+using testsupport::FailsWith;
+using testsupport::IsOk;
 
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
 
 class ChallengeStoreTest : public testing::Test {
  protected:
-  ChallengeStoreTest() : work_(ctx_.get_executor()), thread_([this] { ctx_.run(); }) {
-    auto c = Run(redis::Client::New({}, testenv::RedisAddr(), testenv::RedisPassword()));
+  ChallengeStoreTest() {
+    auto c = loop_.Await(redis::Client::New({}, testenv::RedisAddr(), testenv::RedisPassword()));
     if (c) {
       rdb_ = *c;
     } else {
@@ -34,13 +38,6 @@ class ChallengeStoreTest : public testing::Test {
   }
   ~ChallengeStoreTest() override {
     if (rdb_) rdb_->Close();
-    work_.reset();
-    thread_.join();
-  }
-
-  template <class T>
-  T Run(asio::awaitable<T> task) {
-    return asio::co_spawn(ctx_, std::move(task), asio::use_future).get();
   }
 
   static CeremonyState State() {
@@ -54,9 +51,7 @@ class ChallengeStoreTest : public testing::Test {
 
   static std::string Txn() { return NewTxnID().value(); }
 
-  asio::io_context ctx_;
-  asio::executor_work_guard<asio::io_context::executor_type> work_;
-  std::thread thread_;
+  testsupport::Loop loop_;
   std::shared_ptr<redis::Client> rdb_;
 };
 
@@ -64,25 +59,24 @@ TEST_F(ChallengeStoreTest, StateIsTakenOnce) {
   ASSERT_TRUE(rdb_);
   auto store = NewChallengeStore(rdb_);
   std::string txn = Txn();
-  ASSERT_TRUE(Run(store->Put("login", txn, State())).has_value());
+  ASSERT_THAT(loop_.Await(store->Put("login", txn, State())), IsOk());
 
   // Stored as the state's JSON under its key, as long as browsers are told
   // to wait (the options' timeout of 300 000 ms).
   std::string key = "webauthn:login:" + txn;
-  auto raw = Run(rdb_->Do({"GET", key}));
-  ASSERT_TRUE(raw.has_value());
+  auto raw = loop_.Await(rdb_->Do({"GET", key}));
+  ASSERT_THAT(raw, IsOk());
   EXPECT_EQ(raw->str, ToJSON(State()));
-  auto ttl = Run(rdb_->Do({"TTL", key}));
-  ASSERT_TRUE(ttl.has_value());
+  auto ttl = loop_.Await(rdb_->Do({"TTL", key}));
+  ASSERT_THAT(ttl, IsOk());
   EXPECT_GT(ttl->integer, 290);
   EXPECT_LE(ttl->integer, 300);
 
-  auto got = Run(store->Get("login", txn));
-  ASSERT_TRUE(got.has_value()) << got.error().text();
+  auto got = loop_.Await(store->Get("login", txn));
+  ASSERT_THAT(got, IsOk());
   EXPECT_EQ(*got, State());
-  auto again = Run(store->Get("login", txn));
-  ASSERT_FALSE(again.has_value());
-  EXPECT_TRUE(again.error().Is(ErrChallengeNotFound));
+  auto again = loop_.Await(store->Get("login", txn));
+  ASSERT_THAT(again, FailsWith(ErrChallengeNotFound));
   EXPECT_EQ(again.error().text(), "challenge not found or expired");
 }
 
@@ -90,38 +84,36 @@ TEST_F(ChallengeStoreTest, KindsAreKeptApart) {
   ASSERT_TRUE(rdb_);
   auto store = NewChallengeStore(rdb_);
   std::string txn = Txn();
-  ASSERT_TRUE(Run(store->Put("register", txn, State())).has_value());
-  auto wrong = Run(store->Get("login", txn));
-  ASSERT_FALSE(wrong.has_value());
-  EXPECT_TRUE(wrong.error().Is(ErrChallengeNotFound));
-  EXPECT_TRUE(Run(store->Get("register", txn)).has_value());
+  ASSERT_THAT(loop_.Await(store->Put("register", txn, State())), IsOk());
+  auto wrong = loop_.Await(store->Get("login", txn));
+  ASSERT_THAT(wrong, FailsWith(ErrChallengeNotFound));
+  EXPECT_THAT(loop_.Await(store->Get("register", txn)), IsOk());
 }
 
 TEST_F(ChallengeStoreTest, StateExpires) {
   ASSERT_TRUE(rdb_);
   ChallengeStore store(rdb_, 1s);  // the 120 s expiry, shortened
   std::string txn = Txn();
-  ASSERT_TRUE(Run(store.Put("register", txn, State())).has_value());
+  ASSERT_THAT(loop_.Await(store.Put("register", txn, State())), IsOk());
   auto deadline = std::chrono::steady_clock::now() + 5s;
   util::Result<CeremonyState> got = State();
   while (got.has_value() && std::chrono::steady_clock::now() < deadline) {
     // Look without taking, so that only expiry can remove the key.
-    auto exists = Run(rdb_->Do({"EXISTS", ChallengeStore::Key("register", txn)}));
-    ASSERT_TRUE(exists.has_value());
-    if (exists->integer == 0) got = Run(store.Get("register", txn));
+    auto exists = loop_.Await(rdb_->Do({"EXISTS", ChallengeStore::Key("register", txn)}));
+    ASSERT_THAT(exists, IsOk());
+    if (exists->integer == 0) got = loop_.Await(store.Get("register", txn));
     std::this_thread::sleep_for(50ms);
   }
-  ASSERT_FALSE(got.has_value());
-  EXPECT_TRUE(got.error().Is(ErrChallengeNotFound));
+  ASSERT_THAT(got, FailsWith(ErrChallengeNotFound));
 }
 
 TEST_F(ChallengeStoreTest, ConcurrentFinishesGetOneState) {
   ASSERT_TRUE(rdb_);
   auto store = NewChallengeStore(rdb_);
   std::string txn = Txn();
-  ASSERT_TRUE(Run(store->Put("login", txn, State())).has_value());
-  auto a = asio::co_spawn(ctx_, store->Get("login", txn), asio::use_future);
-  auto b = asio::co_spawn(ctx_, store->Get("login", txn), asio::use_future);
+  ASSERT_THAT(loop_.Await(store->Put("login", txn, State())), IsOk());
+  auto a = asio::co_spawn(loop_.io(), store->Get("login", txn), asio::use_future);
+  auto b = asio::co_spawn(loop_.io(), store->Get("login", txn), asio::use_future);
   auto ra = a.get();
   auto rb = b.get();
   EXPECT_NE(ra.has_value(), rb.has_value());
@@ -134,13 +126,13 @@ TEST_F(ChallengeStoreTest, UndecodableStateIsAnErrorAndGone) {
   auto store = NewChallengeStore(rdb_);
   std::string txn = Txn();
   std::string key = ChallengeStore::Key("login", txn);
-  ASSERT_TRUE(Run(rdb_->SetEX(key, "{not json", 120s)).has_value());
-  auto got = Run(store->Get("login", txn));
+  ASSERT_THAT(loop_.Await(rdb_->SetEX(key, "{not json", 120s)), IsOk());
+  auto got = loop_.Await(store->Get("login", txn));
   ASSERT_FALSE(got.has_value());
   EXPECT_FALSE(got.error().Is(ErrChallengeNotFound));
   EXPECT_TRUE(got.error().text().starts_with("unmarshal session: ")) << got.error().text();
-  auto exists = Run(rdb_->Do({"EXISTS", key}));
-  ASSERT_TRUE(exists.has_value());
+  auto exists = loop_.Await(rdb_->Do({"EXISTS", key}));
+  ASSERT_THAT(exists, IsOk());
   EXPECT_EQ(exists->integer, 0);
 }
 
@@ -148,12 +140,10 @@ TEST_F(ChallengeStoreTest, RedisFailuresArePrefixed) {
   ASSERT_TRUE(rdb_);
   auto store = NewChallengeStore(rdb_);
   rdb_->Close();
-  auto put = Run(store->Put("login", Txn(), State()));
-  ASSERT_FALSE(put.has_value());
-  EXPECT_TRUE(put.error().text().starts_with("redis set: ")) << put.error().text();
-  auto get = Run(store->Get("login", Txn()));
-  ASSERT_FALSE(get.has_value());
-  EXPECT_TRUE(get.error().text().starts_with("redis getdel: ")) << get.error().text();
+  auto put = loop_.Await(store->Put("login", Txn(), State()));
+  ASSERT_THAT(put, FailsWith(StartsWith("redis set: ")));
+  auto get = loop_.Await(store->Get("login", Txn()));
+  ASSERT_THAT(get, FailsWith(StartsWith("redis getdel: ")));
   EXPECT_FALSE(get.error().Is(ErrChallengeNotFound));
 }
 

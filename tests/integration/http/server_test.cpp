@@ -17,6 +17,7 @@
 #include "http/router.hpp"
 #include "logging/logging.hpp"
 #include "raw_client.hpp"
+#include "support/log_sink.hpp"
 
 namespace http {
 namespace {
@@ -30,20 +31,14 @@ asio::awaitable<void> Sleep(std::chrono::milliseconds d) {
   co_await t.async_wait(asio::use_awaitable);
 }
 
-struct CapturedLog {
-  std::mutex mu;
-  std::vector<std::string> lines;
-  logging::Logger log{logging::Level::Info, [this](std::string_view l) {
-                        std::lock_guard lock(mu);
-                        lines.emplace_back(l);
-                      }};
-};
-
-CapturedLog& Captured() {
-  static CapturedLog c;
-  return c;
+testsupport::LogSink& Captured() {
+  static testsupport::LogSink sink;
+  return sink;
 }
-logging::Logger& TestLog() { return Captured().log; }
+logging::Logger& TestLog() {
+  static const auto log = Captured().Logger(logging::Level::Info);
+  return *log;
+}
 
 Handler TestRoutes() {
   Router r;
@@ -471,10 +466,7 @@ TEST_F(ServerTest, RequestIDEchoedOnRepliesAndRefusals) {
 // Requests on both loops that interleave their suspensions: every record
 // carries the id of the request that wrote it, never a neighbour's.
 TEST_F(ServerTest, LogRecordsCarryTheirRequestsID) {
-  {
-    std::lock_guard lock(Captured().mu);
-    Captured().lines.clear();
-  }
+  Captured().Clear();
   constexpr int kClients = 8;
   std::vector<std::unique_ptr<RawClient>> clients;
   for (int i = 0; i < kClients; ++i) {
@@ -489,10 +481,10 @@ TEST_F(ServerTest, LogRecordsCarryTheirRequestsID) {
     ASSERT_TRUE(r);
     EXPECT_EQ(r->body, "logged");
   }
-  std::lock_guard lock(Captured().mu);
-  ASSERT_EQ(Captured().lines.size(), 2u * kClients);
+  const std::vector<std::string> lines = Captured().Lines();
+  ASSERT_EQ(lines.size(), 2u * kClients);
   std::regex record(R"re(.*"want":"(req-\d+)","request_id":"(req-\d+)"\}\n)re");
-  for (const auto& line : Captured().lines) {
+  for (const auto& line : lines) {
     std::smatch m;
     ASSERT_TRUE(std::regex_match(line, m, record)) << line;
     EXPECT_EQ(m[1], m[2]) << line;

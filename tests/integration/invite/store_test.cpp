@@ -2,66 +2,42 @@
 
 #include <gtest/gtest.h>
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/executor_work_guard.hpp>
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/use_future.hpp>
 #include <chrono>
 #include <memory>
 #include <optional>
 #include <string>
 #include <thread>
 
-#include "support/testenv.hpp"
+#include "support/matchers.hpp"
+#include "support/postgres.hpp"
 
 namespace {
+
+using ::testing::StartsWith;
+using testsupport::FailsWith;
+using testsupport::IsOk;
 
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
 using postgres::Param;
 
-// An event loop on its own thread; tests hand coroutines to it and wait.
-class Loop {
- public:
-  Loop() : work_(ctx_.get_executor()), thread_([this] { ctx_.run(); }) {}
-  ~Loop() {
-    work_.reset();
-    thread_.join();
-  }
-  template <class T>
-  T Run(asio::awaitable<T> task) {
-    return asio::co_spawn(ctx_, std::move(task), asio::use_future).get();
-  }
-
- private:
-  asio::io_context ctx_;
-  asio::executor_work_guard<asio::io_context::executor_type> work_;
-  std::thread thread_;
-};
-
-class InviteStoreTest : public ::testing::Test {
+class InviteStoreTest : public testsupport::PostgresTest {
  protected:
   void SetUp() override {
-    const std::string dsn = testenv::PostgresDSN();
-    ASSERT_FALSE(dsn.empty());
-    auto pool = loop_.Run(postgres::Pool::New({}, dsn));
-    ASSERT_TRUE(pool.has_value()) << pool.error().text();
-    pool_ = *pool;
+    PostgresTest::SetUp();
+    if (HasFatalFailure()) return;
     store_.emplace(invite::NewStore(pool_));
-  }
-  void TearDown() override {
-    if (pool_) pool_->Close();
   }
 
   std::string Create(std::chrono::nanoseconds validity) {
-    auto token = loop_.Run(store_->Create("someone@example.test", "someone", validity));
-    EXPECT_TRUE(token.has_value()) << token.error().text();
+    auto token = loop_.Await(store_->Create("someone@example.test", "someone", validity));
+    EXPECT_THAT(token, IsOk());
     return token.value_or("");
   }
 
   std::optional<util::Time> ConsumedAt(const std::string& token) {
-    auto rows = loop_.Run([](std::shared_ptr<postgres::Pool> pool,
-                             std::string token) -> asio::awaitable<util::Result<postgres::Rows>> {
+    auto rows = loop_.Await([](std::shared_ptr<postgres::Pool> pool,
+                               std::string token) -> asio::awaitable<util::Result<postgres::Rows>> {
       // Built outside the co_await: g++ 12 rejects literals and braced lists inside it.
       constexpr std::string_view kSQL =
           "SELECT consumed_at FROM registration_invites WHERE token = $1";
@@ -73,25 +49,22 @@ class InviteStoreTest : public ::testing::Test {
   }
 
   void ExpectError(const std::string& token, const util::ErrorKind& want) {
-    auto got = loop_.Run(store_->Validate(token));
-    ASSERT_FALSE(got.has_value()) << "token " << token << " validated";
-    EXPECT_TRUE(got.error().Is(want)) << got.error().text();
+    auto got = loop_.Await(store_->Validate(token));
+    ASSERT_THAT(got, FailsWith(want)) << "token " << token << " validated";
   }
 
-  Loop loop_;
-  std::shared_ptr<postgres::Pool> pool_;
   std::optional<invite::Store> store_;
 };
 
 TEST_F(InviteStoreTest, ValidInvitationKeepsWhatWasPassed) {
   const auto before = util::Clock::now();
-  auto token = loop_.Run(store_->Create("  Mixed@Example.COM ", "Some_User", 72h));
-  ASSERT_TRUE(token.has_value()) << token.error().text();
+  auto token = loop_.Await(store_->Create("  Mixed@Example.COM ", "Some_User", 72h));
+  ASSERT_THAT(token, IsOk());
   EXPECT_EQ(token->size(), 64u);
   EXPECT_EQ(token->find_first_not_of("0123456789abcdef"), std::string::npos) << *token;
 
-  auto inv = loop_.Run(store_->Validate(*token));
-  ASSERT_TRUE(inv.has_value()) << inv.error().text();
+  auto inv = loop_.Await(store_->Validate(*token));
+  ASSERT_THAT(inv, IsOk());
   EXPECT_EQ(inv->token, *token);
   EXPECT_EQ(inv->email, "  Mixed@Example.COM ");
   EXPECT_EQ(inv->username, "Some_User");
@@ -121,22 +94,22 @@ TEST_F(InviteStoreTest, ConsumedWinsOverExpired) {
   const std::string valid = Create(1h);
   const std::string expired = Create(-1h);
   for (const std::string& token : {valid, expired}) {
-    ASSERT_TRUE(loop_.Run(store_->Consume(token)));
+    ASSERT_THAT(loop_.Await(store_->Consume(token)), IsOk());
     ExpectError(token, invite::ErrConsumed);
   }
 }
 
 TEST_F(InviteStoreTest, SecondConsumeKeepsTheFirstTime) {
   const std::string token = Create(1h);
-  ASSERT_TRUE(loop_.Run(store_->Consume(token)));
+  ASSERT_THAT(loop_.Await(store_->Consume(token)), IsOk());
   const auto first = ConsumedAt(token);
-  ASSERT_TRUE(first.has_value());
+  ASSERT_THAT(first, IsOk());
   std::this_thread::sleep_for(20ms);
-  ASSERT_TRUE(loop_.Run(store_->Consume(token)));
+  ASSERT_THAT(loop_.Await(store_->Consume(token)), IsOk());
   EXPECT_EQ(ConsumedAt(token), first);
 
   // A token that was never issued is no error either.
-  EXPECT_TRUE(loop_.Run(store_->Consume(std::string(64, 'f'))));
+  EXPECT_THAT(loop_.Await(store_->Consume(std::string(64, 'f'))), IsOk());
 }
 
 TEST_F(InviteStoreTest, DatabaseFailures) {
@@ -145,13 +118,11 @@ TEST_F(InviteStoreTest, DatabaseFailures) {
   // Validate cannot tell an outage from a missing token.
   ExpectError(token, invite::ErrNotFound);
 
-  auto consumed = loop_.Run(store_->Consume(token));
-  ASSERT_FALSE(consumed.has_value());
-  EXPECT_TRUE(consumed.error().text().starts_with("consume invite: ")) << consumed.error().text();
+  auto consumed = loop_.Await(store_->Consume(token));
+  ASSERT_THAT(consumed, FailsWith(StartsWith("consume invite: ")));
 
-  auto created = loop_.Run(store_->Create("a@example.test", "abc", 1h));
-  ASSERT_FALSE(created.has_value());
-  EXPECT_TRUE(created.error().text().starts_with("insert invite: ")) << created.error().text();
+  auto created = loop_.Await(store_->Create("a@example.test", "abc", 1h));
+  ASSERT_THAT(created, FailsWith(StartsWith("insert invite: ")));
 }
 
 TEST(InviteAddValidity, HoldsAtTheRepresentableRange) {

@@ -29,6 +29,8 @@
 #include <vector>
 
 #include "postgres/pool.hpp"
+#include "support/matchers.hpp"
+#include "support/postgres.hpp"
 #include "support/testenv.hpp"
 #include "util/crypto.hpp"
 #include "util/encoding.hpp"
@@ -36,6 +38,8 @@
 extern char** environ;
 
 namespace {
+
+using testsupport::IsOk;
 
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
@@ -201,25 +205,6 @@ class TempDir {
   std::string path_;
 };
 
-// Database checks go through the pool on a loop of their own.
-class Loop {
- public:
-  Loop() : work_(ctx_.get_executor()), thread_([this] { ctx_.run(); }) {}
-  ~Loop() {
-    work_.reset();
-    thread_.join();
-  }
-  template <class T>
-  T Run(asio::awaitable<T> task) {
-    return asio::co_spawn(ctx_, std::move(task), asio::use_future).get();
-  }
-
- private:
-  asio::io_context ctx_;
-  asio::executor_work_guard<asio::io_context::executor_type> work_;
-  std::thread thread_;
-};
-
 std::string RandomHex(std::size_t n) { return util::HexEncode(util::RandomBytes(n).value()); }
 
 // ---------------------------------------------------------------------------
@@ -351,18 +336,13 @@ TEST(InviteCommand, UnreachableDatabaseFailsWithinTheDeadline) {
 // ---------------------------------------------------------------------------
 // Against the test database.
 
-class InviteCommandDB : public ::testing::Test {
+class InviteCommandDB : public testsupport::PostgresTest {
  protected:
   void SetUp() override {
+    PostgresTest::SetUp();
+    if (HasFatalFailure()) return;
     dsn_ = testenv::PostgresDSN();
-    ASSERT_FALSE(dsn_.empty());
-    auto pool = loop_.Run(postgres::Pool::New({}, dsn_));
-    ASSERT_TRUE(pool.has_value()) << pool.error().text();
-    pool_ = *pool;
     tag_ = RandomHex(4);
-  }
-  void TearDown() override {
-    if (pool_) pool_->Close();
   }
 
   struct Row {
@@ -370,15 +350,15 @@ class InviteCommandDB : public ::testing::Test {
     util::Time created_at, expires_at;
   };
   std::optional<Row> Stored(const std::string& token) {
-    auto rows = loop_.Run([](std::shared_ptr<postgres::Pool> pool,
-                             std::string token) -> asio::awaitable<util::Result<postgres::Rows>> {
+    auto rows = loop_.Await([](std::shared_ptr<postgres::Pool> pool,
+                               std::string token) -> asio::awaitable<util::Result<postgres::Rows>> {
       constexpr std::string_view kSQL =
           "SELECT email, username, created_at, expires_at FROM registration_invites "
           "WHERE token = $1";
       postgres::Params params{Param::Text(std::move(token))};
       co_return co_await pool->Query(kSQL, std::move(params));
     }(pool_, token));
-    EXPECT_TRUE(rows.has_value()) << rows.error().text();
+    EXPECT_THAT(rows, IsOk());
     if (!rows || rows->empty()) return std::nullopt;
     const postgres::Row r = (*rows)[0];
     return Row{r.Text(0).value(), r.Text(1).value(), r.Time(2).value(), r.Time(3).value()};
@@ -395,8 +375,6 @@ class InviteCommandDB : public ::testing::Test {
     return m[2].str();
   }
 
-  Loop loop_;
-  std::shared_ptr<postgres::Pool> pool_;
   std::string dsn_;
   std::string tag_;
 };
@@ -442,13 +420,13 @@ TEST_F(InviteCommandDB, PrintsTheLinkAndStoresTheInvitation) {
   const std::string expiry = m[3];
   EXPECT_EQ(expiry.back(), 'Z') << expiry;
   const auto seconds = ParseExpiry(expiry);
-  ASSERT_TRUE(seconds.has_value()) << expiry;
+  ASSERT_THAT(seconds, IsOk()) << expiry;
   const auto expected = std::chrono::system_clock::to_time_t(before + 72h);
   EXPECT_GE(*seconds, expected - 1);
   EXPECT_LE(*seconds, expected + 10);
 
   const auto row = Stored(token);
-  ASSERT_TRUE(row.has_value());
+  ASSERT_THAT(row, IsOk());
   EXPECT_EQ(row->email, email);  // exactly as passed, not normalised
   EXPECT_EQ(row->username, username);
   EXPECT_EQ(row->expires_at - row->created_at, 72h);
@@ -464,12 +442,12 @@ TEST_F(InviteCommandDB, ExpiryIsWrittenInTheLocalZone) {
   const std::string expiry = o.err.substr(at + 12, o.err.size() - at - 13);
   EXPECT_TRUE(expiry.ends_with("+05:30")) << expiry;
   const auto seconds = ParseExpiry(expiry);
-  ASSERT_TRUE(seconds.has_value()) << expiry;
+  ASSERT_THAT(seconds, IsOk()) << expiry;
   EXPECT_NEAR(static_cast<double>(*seconds), static_cast<double>(std::time(nullptr)), 10.0);
 
   // A validity of zero stores an invitation that expires as it is made.
   const auto row = Stored(TokenOf(o, INVITE_DEFAULT_BASE_URL));
-  ASSERT_TRUE(row.has_value());
+  ASSERT_THAT(row, IsOk());
   EXPECT_EQ(row->expires_at, row->created_at);
 }
 
@@ -492,8 +470,8 @@ TEST_F(InviteCommandDB, TwoRunsStoreTwoInvitations) {
   const std::string a = TokenOf(first, "https://example.test");
   const std::string b = TokenOf(second, "https://example.test");
   EXPECT_NE(a, b);
-  EXPECT_TRUE(Stored(a).has_value());
-  EXPECT_TRUE(Stored(b).has_value());
+  EXPECT_THAT(Stored(a), IsOk());
+  EXPECT_THAT(Stored(b), IsOk());
 }
 
 // The test DSN in key=value form without its database name, and that name, so
@@ -557,7 +535,7 @@ TEST_F(InviteCommandDB, EnvironmentFileRules) {
   // DSN counts as unset.
   const Outcome kept = RunInvite(args, {{kDSNVar, ""}, {"PGDATABASE", split.dbname}});
   ASSERT_EQ(kept.status, 0) << kept.err;
-  EXPECT_TRUE(Stored(TokenOf(kept, "https://example.test")).has_value());
+  EXPECT_THAT(Stored(TokenOf(kept, "https://example.test")), IsOk());
 
   // A variable that is set but empty is overwritten by the file.
   const Outcome replaced = RunInvite(args, {{"PGDATABASE", ""}});

@@ -27,16 +27,9 @@ class AppDirTest : public SessionHarness {
  protected:
   void SetUp() override {
     SessionHarness::SetUp();
-    // Routed the way the gateway's route table routes the application.
-    auto mw = session::Middleware(sessions_, cfg_.SessionHMACKey, log_);
-    http::Router r;
-    r.Handle("GET /", mw(server::index(users_, log_, "Vantrel")));
-    for (const std::string& file : server::appAssetFiles()) {
-      r.Handle(
-          "GET /" + file,
-          mw(server::requireSession(server::serveAppAsset(file, server::contentTypeFor(file)))));
-    }
-    handler_ = server::securityHeaders(r.AsHandler());
+    if (HasFatalFailure()) return;
+    cfg_.SiteName = "Vantrel";
+    handler_ = Routes(sessions_);
   }
 };
 

@@ -6,6 +6,7 @@
 
 #include "integration/session/harness.hpp"
 #include "server/web_assets.hpp"
+#include "util/strings.hpp"
 
 namespace {
 
@@ -104,7 +105,7 @@ TEST_F(PagesTest, ShellEscapesTheUsernameAfterFillingTheNonce) {
   // The marker inside the name stays text: the nonce was filled in before it.
   EXPECT_NE(res.body.find("<b>&lt;a href=&#34;x&#34;&gt;&amp;&#39;__NONCE__</b>"),
             std::string::npos);
-  EXPECT_EQ(server::htmlEscape("Plain_name-09"), "Plain_name-09");
+  EXPECT_EQ(util::EscapeHTML("Plain_name-09"), "Plain_name-09");
 }
 
 TEST_F(PagesTest, SiteNameAndSharedScriptAreFilledIn) {

@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "integration/redis/local_redis.hpp"
+#include "support/run.hpp"
 #include "support/testenv.hpp"
 #include "util/crypto.hpp"
 #include "util/encoding.hpp"
@@ -35,28 +36,6 @@ using redis::Client;
 using redis::Reply;
 using Clock = std::chrono::steady_clock;
 
-// An event loop on its own thread, like one of the server's loops; tests hand
-// coroutines to it and wait for their results.
-class Loop {
- public:
-  Loop() : work_(ctx_.get_executor()), thread_([this] { ctx_.run(); }) {}
-  ~Loop() {
-    work_.reset();
-    thread_.join();
-  }
-
-  template <class T>
-  T Run(asio::awaitable<T> task) {
-    return asio::co_spawn(ctx_, std::move(task), asio::use_future).get();
-  }
-  asio::io_context& ctx() { return ctx_; }
-
- private:
-  asio::io_context ctx_;
-  asio::executor_work_guard<asio::io_context::executor_type> work_;
-  std::thread thread_;
-};
-
 std::string Unique(std::string_view prefix) {
   return std::string(prefix) + util::HexEncode(util::RandomBytes(8).value());
 }
@@ -65,7 +44,7 @@ class RedisClientTest : public ::testing::Test {
  protected:
   util::Result<std::shared_ptr<Client>> Open(std::string addr, std::string password,
                                              redis::Options opts = {}) {
-    return loop_.Run(Client::New({}, std::move(addr), std::move(password), opts));
+    return loop_.Await(Client::New({}, std::move(addr), std::move(password), opts));
   }
   std::shared_ptr<Client> OpenShared() {
     auto c = Open(testenv::RedisAddr(), testenv::RedisPassword());
@@ -73,10 +52,10 @@ class RedisClientTest : public ::testing::Test {
     return c ? *c : nullptr;
   }
   util::Result<Reply> Do(Client& c, std::vector<std::string> args) {
-    return loop_.Run(c.Do(std::move(args)));
+    return loop_.Await(c.Do(std::move(args)));
   }
 
-  Loop loop_;
+  testsupport::Loop loop_;
 };
 
 TEST_F(RedisClientTest, Commands) {
@@ -84,42 +63,42 @@ TEST_F(RedisClientTest, Commands) {
   ASSERT_TRUE(c);
   std::string key = Unique("test:redis:");
 
-  ASSERT_TRUE(loop_.Run(c->Ping()));
+  ASSERT_TRUE(loop_.Await(c->Ping()));
 
   // Values are binary-safe, including the protocol's own delimiters.
   const std::string value("a\0b\r\n$3\r\n*", 11);
-  ASSERT_TRUE(loop_.Run(c->SetEX(key, value, 60s)));
+  ASSERT_TRUE(loop_.Await(c->SetEX(key, value, 60s)));
   auto ttl = Do(*c, {"TTL", key});
   ASSERT_TRUE(ttl) << ttl.error().text();
   EXPECT_EQ(ttl->kind, Reply::Kind::Integer);
   EXPECT_GT(ttl->integer, 0);
   EXPECT_LE(ttl->integer, 60);
 
-  auto got = loop_.Run(c->GetDel(key));
+  auto got = loop_.Await(c->GetDel(key));
   ASSERT_TRUE(got) << got.error().text();
   EXPECT_EQ(got->value_or("<nil>"), value);
   // GETDEL removed it: the nil reply now.
-  got = loop_.Run(c->GetDel(key));
+  got = loop_.Await(c->GetDel(key));
   ASSERT_TRUE(got) << got.error().text();
   EXPECT_FALSE(got->has_value());
 
-  auto first = loop_.Run(c->SetNX(key, "1", 60s));
-  auto second = loop_.Run(c->SetNX(key, "2", 60s));
+  auto first = loop_.Await(c->SetNX(key, "1", 60s));
+  auto second = loop_.Await(c->SetNX(key, "2", 60s));
   ASSERT_TRUE(first && second);
   EXPECT_TRUE(*first);
   EXPECT_FALSE(*second);
-  EXPECT_EQ(loop_.Run(c->GetDel(key)).value().value_or(""), "1");
+  EXPECT_EQ(loop_.Await(c->GetDel(key)).value().value_or(""), "1");
 
   // Error replies carry the server's text, and the connection stays usable.
-  ASSERT_TRUE(loop_.Run(c->SetEX(key, "not a number", 60s)));
+  ASSERT_TRUE(loop_.Await(c->SetEX(key, "not a number", 60s)));
   auto incr = Do(*c, {"INCR", key});
   ASSERT_FALSE(incr);
   EXPECT_EQ(incr.error().text(), "ERR value is not an integer or out of range");
   EXPECT_EQ(incr.error().code(), "ERR");
-  auto bad_ttl = loop_.Run(c->SetEX(key, "x", 0s));
+  auto bad_ttl = loop_.Await(c->SetEX(key, "x", 0s));
   ASSERT_FALSE(bad_ttl);
   EXPECT_TRUE(bad_ttl.error().text().starts_with("ERR ")) << bad_ttl.error().text();
-  EXPECT_TRUE(loop_.Run(c->GetDel(key)));
+  EXPECT_TRUE(loop_.Await(c->GetDel(key)));
 
   auto arr = Do(*c, {"MGET", key, key + ":none"});
   ASSERT_TRUE(arr) << arr.error().text();
@@ -140,7 +119,7 @@ TEST_F(RedisClientTest, Scripts) {
   std::string key = Unique("test:redis:");
 
   for (int round = 0; round < 2; ++round) {
-    auto r = loop_.Run(c->Eval(script, {"k"}, {"v"}));
+    auto r = loop_.Await(c->Eval(script, {"k"}, {"v"}));
     ASSERT_TRUE(r) << r.error().text();
     ASSERT_EQ(r->kind, Reply::Kind::Array);
     ASSERT_EQ(r->elements.size(), 3u);
@@ -153,15 +132,15 @@ TEST_F(RedisClientTest, Scripts) {
     EXPECT_EQ(exists->elements.at(0).integer, 1);
   }
 
-  auto nil = loop_.Run(c->Eval(nil_script, {}, {}));
+  auto nil = loop_.Await(c->Eval(nil_script, {}, {}));
   ASSERT_TRUE(nil) << nil.error().text();
   EXPECT_TRUE(nil->is_nil());
 
-  ASSERT_TRUE(loop_.Run(c->SetEX(key, "text", 60s)));
-  auto err = loop_.Run(c->Eval(failing, {key}, {}));
+  ASSERT_TRUE(loop_.Await(c->SetEX(key, "text", 60s)));
+  auto err = loop_.Await(c->Eval(failing, {key}, {}));
   ASSERT_FALSE(err);
   EXPECT_NE(err.error().text().find("not an integer"), std::string::npos) << err.error().text();
-  EXPECT_TRUE(loop_.Run(c->GetDel(key)));
+  EXPECT_TRUE(loop_.Await(c->GetDel(key)));
   c->Close();
 }
 
@@ -190,7 +169,7 @@ TEST_F(RedisClientTest, ConcurrentCommandsGetTheirOwnReplies) {
   asio::io_context other;
   std::vector<std::future<void>> done;
   for (int w = 0; w < 8; ++w) {
-    done.push_back(asio::co_spawn(loop_.ctx(), worker(w * kPerLoop * 2), asio::use_future));
+    done.push_back(asio::co_spawn(loop_.io(), worker(w * kPerLoop * 2), asio::use_future));
     done.push_back(asio::co_spawn(other, worker(w * kPerLoop * 2 + kPerLoop), asio::use_future));
   }
   std::thread t([&] { other.run(); });
@@ -242,7 +221,7 @@ TEST_F(RedisClientTest, SilentServerTimesOutAndStopAbortsStartup) {
     stop.request_stop();
   });
   start = Clock::now();
-  c = loop_.Run(Client::New(stop.get_token(), server.addr(), server.password()));
+  c = loop_.Await(Client::New(stop.get_token(), server.addr(), server.password()));
   ASSERT_FALSE(c);
   EXPECT_EQ(c.error().text(), "ping: redis: start-up cancelled");
   EXPECT_LT(Clock::now() - start, 1s);
@@ -255,11 +234,11 @@ TEST_F(RedisClientTest, StoppedServerFailsFastAndClientRecovers) {
   ASSERT_TRUE(opened) << opened.error().text();
   auto c = *opened;
   std::string key = Unique("test:redis:");
-  ASSERT_TRUE(loop_.Run(c->SetEX(key, "v", 60s)));
+  ASSERT_TRUE(loop_.Await(c->SetEX(key, "v", 60s)));
 
   auto expect_failure = [&](const char* when) {
     auto start = Clock::now();
-    auto r = loop_.Run(c->GetDel(key));
+    auto r = loop_.Await(c->GetDel(key));
     EXPECT_FALSE(r) << when;
     if (!r) {
       EXPECT_TRUE(r.error().text().starts_with("redis: ")) << when << r.error().text();
@@ -271,13 +250,13 @@ TEST_F(RedisClientTest, StoppedServerFailsFastAndClientRecovers) {
   // fail fast until the reconnect back-off has passed, so recovery is awaited.
   auto expect_recovery = [&](const char* when) {
     std::string fresh = Unique("test:redis:");
-    auto r = loop_.Run(c->SetEX(fresh, "again", 60s));
+    auto r = loop_.Await(c->SetEX(fresh, "again", 60s));
     for (auto until = Clock::now() + 6s; !r && Clock::now() < until;) {
       std::this_thread::sleep_for(50ms);
-      r = loop_.Run(c->SetEX(fresh, "again", 60s));
+      r = loop_.Await(c->SetEX(fresh, "again", 60s));
     }
     EXPECT_TRUE(r) << when << ": " << (r ? "" : r.error().text());
-    auto got = loop_.Run(c->GetDel(fresh));
+    auto got = loop_.Await(c->GetDel(fresh));
     ASSERT_TRUE(got) << when;
     EXPECT_EQ(got->value_or(""), "again") << when;
   };
@@ -304,7 +283,7 @@ TEST_F(RedisClientTest, CloseFailsPendingCommandsPromptly) {
   auto c = *opened;
   server.Pause();
 
-  auto pending = asio::co_spawn(loop_.ctx(), c->Ping(), asio::use_future);
+  auto pending = asio::co_spawn(loop_.io(), c->Ping(), asio::use_future);
   std::this_thread::sleep_for(100ms);
   auto start = Clock::now();
   c->Close();
@@ -313,7 +292,7 @@ TEST_F(RedisClientTest, CloseFailsPendingCommandsPromptly) {
   EXPECT_EQ(r.error().text(), "redis: client closed");
   EXPECT_LT(Clock::now() - start, 500ms);
 
-  auto after = loop_.Run(c->Ping());
+  auto after = loop_.Await(c->Ping());
   ASSERT_FALSE(after);
   EXPECT_EQ(after.error().text(), "redis: client closed");
   server.Resume();
@@ -328,22 +307,22 @@ TEST_F(RedisClientTest, TimeoutOpensTheBreaker) {
   auto c = *opened;
   server.Pause();
   for (int i = 0; i < 2; ++i) {  // one timeout on each of the two connections
-    auto r = loop_.Run(c->Ping());
+    auto r = loop_.Await(c->Ping());
     ASSERT_FALSE(r);
     EXPECT_TRUE(r.error().text().starts_with("redis: timed out")) << r.error().text();
   }
   const auto start = Clock::now();
   for (int i = 0; i < 10; ++i) {
-    auto r = loop_.Run(c->Ping());
+    auto r = loop_.Await(c->Ping());
     ASSERT_FALSE(r);
     EXPECT_TRUE(r.error().text().starts_with("redis: timed out")) << r.error().text();
   }
   EXPECT_LT(Clock::now() - start, 100ms);
   server.Resume();
-  auto r = loop_.Run(c->Ping());
+  auto r = loop_.Await(c->Ping());
   for (auto until = Clock::now() + 6s; !r && Clock::now() < until;) {
     std::this_thread::sleep_for(50ms);
-    r = loop_.Run(c->Ping());
+    r = loop_.Await(c->Ping());
   }
   EXPECT_TRUE(r) << r.error().text();
   c->Close();
@@ -442,7 +421,7 @@ TEST_F(RedisClientTest, ReconnectsBackOff) {
   int commands = 0;
   while (Clock::now() - start < 1500ms) {
     auto t0 = Clock::now();
-    auto r = loop_.Run(c->Ping());
+    auto r = loop_.Await(c->Ping());
     EXPECT_FALSE(r);
     EXPECT_LT(Clock::now() - t0, 200ms);
     ++commands;

@@ -1,8 +1,6 @@
 // The proxies' sub-request endpoints, /auth/verify and /auth/forward, against
 // a real database: who gets through, with which headers, and where a browser
 // without a session is sent.
-#include "server/forward_auth.hpp"
-
 #include <gtest/gtest.h>
 
 #include "integration/session/harness.hpp"
@@ -20,16 +18,11 @@ class ForwardAuthTest : public SessionHarness {
  protected:
   void SetUp() override {
     SessionHarness::SetUp();
+    if (HasFatalFailure()) return;
+    cfg_.WebAuthnRPID = "auth.example.org";
     cfg_.WebAuthnRPOrigins = {"https://auth.example.org"};
     cfg_.ReturnOrigins = {"https://app.example.org"};
-    auto fwd = std::make_shared<const server::forwardAuthHandler>(
-        server::forwardAuthHandler{sessions_, cfg_, log_});
-    http::Router r;
-    r.Handle("GET /auth/verify",
-             [fwd](http::Request& q, http::Response& s) { return fwd->verify(q, s); });
-    r.Handle("GET /auth/forward",
-             [fwd](http::Request& q, http::Response& s) { return fwd->forward(q, s); });
-    handler_ = server::securityHeaders(r.AsHandler());
+    handler_ = Routes(sessions_);
   }
 
   user::User ActiveUser(std::vector<std::string> roles) {
@@ -38,7 +31,7 @@ class ForwardAuthTest : public SessionHarness {
     for (const auto& r : roles) {
       EXPECT_TRUE(
           Query("INSERT INTO roles (name) VALUES ($1) ON CONFLICT DO NOTHING", {Param::Text(r)}));
-      EXPECT_TRUE(loop_.Run(users_->AssignRole(u.id, r)));
+      EXPECT_TRUE(loop_.Await(users_->AssignRole(u.id, r)));
     }
     return u;
   }
@@ -157,17 +150,10 @@ TEST_F(ForwardAuthTest, RevocationTakesEffectOnTheNextRequest) {
 TEST_F(ForwardAuthTest, OutageKeepsTheCookie) {
   user::User u = ActiveUser({"player"});
   const std::string cookie = NewSession(u.id);
-  auto closed = loop_.Run(postgres::Pool::New({}, testenv::PostgresDSN()));
+  auto closed = loop_.Await(postgres::Pool::New({}, testenv::PostgresDSN()));
   ASSERT_TRUE(closed.has_value());
   (*closed)->Close();
-  auto fwd = std::make_shared<const server::forwardAuthHandler>(
-      server::forwardAuthHandler{std::make_shared<const session::Store>(*closed), cfg_, log_});
-  http::Router r;
-  r.Handle("GET /auth/verify",
-           [fwd](http::Request& q, http::Response& s) { return fwd->verify(q, s); });
-  r.Handle("GET /auth/forward",
-           [fwd](http::Request& q, http::Response& s) { return fwd->forward(q, s); });
-  http::Handler broken = r.AsHandler();
+  http::Handler broken = Routes(std::make_shared<const session::Store>(*closed));
 
   struct Case {
     std::string path, accept;

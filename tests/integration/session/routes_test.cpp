@@ -44,7 +44,7 @@ TEST_F(SessionRoutesTest, WhoamiAnswersWithTheAccountAndItsRoles) {
   EXPECT_EQ(res.body, WhoamiJSON(u, "null"));
   EXPECT_FALSE(res.headers.Has("Set-Cookie"));
 
-  ASSERT_TRUE(loop_.Run(users_->AssignRole(u.id, "player")));
+  ASSERT_TRUE(loop_.Await(users_->AssignRole(u.id, "player")));
   res = Serve(Get("/whoami", cookie));
   EXPECT_EQ(res.body, WhoamiJSON(u, R"(["player"])"));
 }
@@ -131,7 +131,7 @@ TEST_F(SessionRoutesTest, SessionOfADeletedAccount) {
 TEST_F(SessionRoutesTest, DatabaseFailureKeepsTheCookie) {
   user::User u = NewUser();
   const std::string cookie = NewSession(u.id);
-  auto closed = loop_.Run(postgres::Pool::New({}, testenv::PostgresDSN()));
+  auto closed = loop_.Await(postgres::Pool::New({}, testenv::PostgresDSN()));
   ASSERT_TRUE(closed.has_value());
   (*closed)->Close();
   http::Handler no_sessions = Routes(std::make_shared<const session::Store>(*closed));

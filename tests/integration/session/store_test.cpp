@@ -41,9 +41,9 @@ class SessionStoreTest : public SessionHarness {
 TEST_F(SessionStoreTest, CreateThenGetRoundTripsAndNeverStoresRevoked) {
   session::Session s = Record(42);
   s.Revoked = true;
-  ASSERT_TRUE(loop_.Run(sessions_->Create(s)));
+  ASSERT_TRUE(loop_.Await(sessions_->Create(s)));
 
-  auto got = loop_.Run(sessions_->Get(s.ID));
+  auto got = loop_.Await(sessions_->Get(s.ID));
   ASSERT_TRUE(got.has_value()) << got.error().text();
   s.Revoked = false;
   EXPECT_EQ(*got, s);
@@ -64,7 +64,7 @@ TEST_F(SessionStoreTest, OnlyLiveRowsAreFound) {
       {"never issued", session::GenerateID().value(), false},
   };
   for (const auto& c : cases) {
-    auto got = loop_.Run(sessions_->Get(c.id));
+    auto got = loop_.Await(sessions_->Get(c.id));
     if (c.live) {
       EXPECT_TRUE(got.has_value()) << c.name << ": " << got.error().text();
     } else {
@@ -76,7 +76,7 @@ TEST_F(SessionStoreTest, OnlyLiveRowsAreFound) {
 
 TEST_F(SessionStoreTest, NullClientFieldsComeBackEmpty) {
   const std::string id = InsertRow("now() + interval '1 hour'", false, true);
-  auto got = loop_.Run(sessions_->Get(id));
+  auto got = loop_.Await(sessions_->Get(id));
   ASSERT_TRUE(got.has_value()) << got.error().text();
   EXPECT_EQ(got->IP, "");
   EXPECT_EQ(got->UserAgent, "");
@@ -85,17 +85,17 @@ TEST_F(SessionStoreTest, NullClientFieldsComeBackEmpty) {
 
 TEST_F(SessionStoreTest, FailuresAreWrappedWithTheStep) {
   session::Session s = Record(7);
-  ASSERT_TRUE(loop_.Run(sessions_->Create(s)));
-  auto dup = loop_.Run(sessions_->Create(s));
+  ASSERT_TRUE(loop_.Await(sessions_->Create(s)));
+  auto dup = loop_.Await(sessions_->Create(s));
   ASSERT_FALSE(dup.has_value());
   EXPECT_TRUE(dup.error().text().starts_with("insert session: ")) << dup.error().text();
   EXPECT_EQ(dup.error().code(), postgres::kUniqueViolation);
 
-  auto closed = loop_.Run(postgres::Pool::New({}, testenv::PostgresDSN()));
+  auto closed = loop_.Await(postgres::Pool::New({}, testenv::PostgresDSN()));
   ASSERT_TRUE(closed.has_value());
   (*closed)->Close();
   session::Store broken(*closed);
-  auto got = loop_.Run(broken.Get(s.ID));
+  auto got = loop_.Await(broken.Get(s.ID));
   ASSERT_FALSE(got.has_value());
   EXPECT_FALSE(got.error().Is(session::ErrNotFound));
   EXPECT_TRUE(got.error().text().starts_with("get session: ")) << got.error().text();

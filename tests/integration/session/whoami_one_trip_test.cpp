@@ -26,7 +26,7 @@ class WhoamiOneTripTest : public SessionHarness {
     std::string dsn = testenv::PostgresDSN();
     dsn += (dsn.find('?') == std::string::npos ? "?" : "&");
     dsn += "options=-c%20search_path%3D" + schema + "%2Cpublic";
-    auto pool = loop_.Run(postgres::Pool::New({}, dsn));
+    auto pool = loop_.Await(postgres::Pool::New({}, dsn));
     EXPECT_TRUE(pool.has_value()) << pool.error().text();
     return pool.value_or(nullptr);
   }

@@ -3,11 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/executor_work_guard.hpp>
-#include <boost/asio/io_context.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <boost/asio/use_future.hpp>
 #include <chrono>
 #include <future>
 #include <memory>
@@ -16,49 +12,26 @@
 #include <thread>
 #include <vector>
 
-#include "support/testenv.hpp"
+#include "support/matchers.hpp"
+#include "support/postgres.hpp"
 #include "util/crypto.hpp"
 #include "util/encoding.hpp"
 
 namespace {
 
+using testsupport::FailsWith;
+using testsupport::IsOk;
+
 namespace asio = boost::asio;
 using postgres::Param;
 
-// An event loop on its own thread, like one of the server's loops; tests hand
-// coroutines to it and wait for their results.
-class Loop {
- public:
-  Loop() : work_(ctx_.get_executor()), thread_([this] { ctx_.run(); }) {}
-  ~Loop() {
-    work_.reset();
-    thread_.join();
-  }
-
-  template <class T>
-  T Run(asio::awaitable<T> task) {
-    return asio::co_spawn(ctx_, std::move(task), asio::use_future).get();
-  }
-
- private:
-  asio::io_context ctx_;
-  asio::executor_work_guard<asio::io_context::executor_type> work_;
-  std::thread thread_;
-};
-
-class TOTPStoreTest : public ::testing::Test {
+class TOTPStoreTest : public testsupport::PostgresTest {
  protected:
   void SetUp() override {
-    const std::string dsn = testenv::PostgresDSN();
-    ASSERT_FALSE(dsn.empty());
-    auto pool = loop_.Run(postgres::Pool::New({}, dsn));
-    ASSERT_TRUE(pool.has_value()) << pool.error().text();
-    pool_ = *pool;
+    PostgresTest::SetUp();
+    if (HasFatalFailure()) return;
     store_.emplace(totp::NewStore(pool_));
     user_id_ = NewUser();
-  }
-  void TearDown() override {
-    if (pool_) pool_->Close();
   }
 
   // An account row made directly, as the user store would.
@@ -69,54 +42,44 @@ class TOTPStoreTest : public ::testing::Test {
         "VALUES ($1, $2, $3, $4) RETURNING id",
         {Param::Text("totp-" + tag + "@example.test"), Param::Text("Totp" + tag),
          Param::Text("totp" + tag), Param::Bytes(util::RandomBytes(32).value())});
-    EXPECT_TRUE(rows.has_value()) << rows.error().text();
+    EXPECT_THAT(rows, IsOk());
     if (!rows || rows->empty()) return 0;
     return (*rows)[0].Int(0).value();
-  }
-
-  util::Result<postgres::Rows> Query(std::string sql, postgres::Params params) {
-    return loop_.Run([](std::shared_ptr<postgres::Pool> pool, std::string sql,
-                        postgres::Params params) -> asio::awaitable<util::Result<postgres::Rows>> {
-      co_return co_await pool->Query(sql, std::move(params));
-    }(pool_, std::move(sql), std::move(params)));
   }
 
   std::int64_t RowCount(std::int64_t user_id) {
     auto rows =
         Query("SELECT count(*) FROM totp_secrets WHERE user_id = $1", {Param::Int(user_id)});
-    EXPECT_TRUE(rows.has_value());
+    EXPECT_THAT(rows, IsOk());
     return rows ? (*rows)[0].Int(0).value() : -1;
   }
 
-  Loop loop_;
   // Loops that pool connections may be bound to; they outlive the pool's Close.
-  std::vector<std::unique_ptr<Loop>> extra_loops_;
-  std::shared_ptr<postgres::Pool> pool_;
+  std::vector<std::unique_ptr<testsupport::Loop>> extra_loops_;
   std::optional<totp::Store> store_;
   std::int64_t user_id_ = 0;
 };
 
 TEST_F(TOTPStoreTest, AccountWithoutSecret) {
-  auto secret = loop_.Run(store_->GetSecret(user_id_));
-  ASSERT_FALSE(secret.has_value());
-  EXPECT_TRUE(secret.error().Is(totp::ErrNoSecret));
+  auto secret = loop_.Await(store_->GetSecret(user_id_));
+  ASSERT_THAT(secret, FailsWith(totp::ErrNoSecret));
 
-  auto verified = loop_.Run(store_->HasVerified(user_id_));
-  ASSERT_FALSE(verified.has_value());
-  EXPECT_TRUE(verified.error().Is(totp::ErrNoSecret));
+  auto verified = loop_.Await(store_->HasVerified(user_id_));
+  ASSERT_THAT(verified, FailsWith(totp::ErrNoSecret));
 
   // Marking nothing is not an error and creates nothing.
-  EXPECT_TRUE(loop_.Run(store_->MarkVerified(user_id_)).has_value());
+  EXPECT_THAT(loop_.Await(store_->MarkVerified(user_id_)), IsOk());
   EXPECT_EQ(RowCount(user_id_), 0);
 }
 
 TEST_F(TOTPStoreTest, EnrolVerifyAndReplace) {
-  ASSERT_TRUE(loop_.Run(store_->CreateOrUpdate(user_id_, "AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA")));
-  EXPECT_EQ(loop_.Run(store_->GetSecret(user_id_)).value(), "AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA");
-  EXPECT_FALSE(loop_.Run(store_->HasVerified(user_id_)).value());
+  ASSERT_THAT(loop_.Await(store_->CreateOrUpdate(user_id_, "AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA")),
+              IsOk());
+  EXPECT_EQ(loop_.Await(store_->GetSecret(user_id_)).value(), "AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA");
+  EXPECT_FALSE(loop_.Await(store_->HasVerified(user_id_)).value());
 
-  ASSERT_TRUE(loop_.Run(store_->MarkVerified(user_id_)));
-  EXPECT_TRUE(loop_.Run(store_->HasVerified(user_id_)).value());
+  ASSERT_THAT(loop_.Await(store_->MarkVerified(user_id_)), IsOk());
+  EXPECT_TRUE(loop_.Await(store_->HasVerified(user_id_)).value());
 
   // Age the row, then enrol again: one row, the new secret, unverified, and a
   // fresh creation time from the database clock.
@@ -124,23 +87,25 @@ TEST_F(TOTPStoreTest, EnrolVerifyAndReplace) {
       Query("UPDATE totp_secrets SET created_at = '2001-01-01T00:00:00Z' "
             "WHERE user_id = $1",
             {Param::Int(user_id_)}));
-  ASSERT_TRUE(loop_.Run(store_->CreateOrUpdate(user_id_, "BBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBB")));
+  ASSERT_THAT(loop_.Await(store_->CreateOrUpdate(user_id_, "BBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBB")),
+              IsOk());
   EXPECT_EQ(RowCount(user_id_), 1);
-  EXPECT_EQ(loop_.Run(store_->GetSecret(user_id_)).value(), "BBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBB");
-  EXPECT_FALSE(loop_.Run(store_->HasVerified(user_id_)).value());
+  EXPECT_EQ(loop_.Await(store_->GetSecret(user_id_)).value(), "BBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBB");
+  EXPECT_FALSE(loop_.Await(store_->HasVerified(user_id_)).value());
   auto fresh = Query(
       "SELECT created_at > now() - interval '1 minute' FROM totp_secrets "
       "WHERE user_id = $1",
       {Param::Int(user_id_)});
-  ASSERT_TRUE(fresh.has_value());
+  ASSERT_THAT(fresh, IsOk());
   EXPECT_TRUE((*fresh)[0].Bool(0).value());
 
   // Other accounts are untouched.
   const std::int64_t other = NewUser();
-  ASSERT_TRUE(loop_.Run(store_->CreateOrUpdate(other, "CCCCCCCCCCCCCCCCCCCCCCCCCCCCCCCC")));
-  ASSERT_TRUE(loop_.Run(store_->MarkVerified(other)));
-  EXPECT_FALSE(loop_.Run(store_->HasVerified(user_id_)).value());
-  EXPECT_EQ(loop_.Run(store_->GetSecret(user_id_)).value(), "BBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBB");
+  ASSERT_THAT(loop_.Await(store_->CreateOrUpdate(other, "CCCCCCCCCCCCCCCCCCCCCCCCCCCCCCCC")),
+              IsOk());
+  ASSERT_THAT(loop_.Await(store_->MarkVerified(other)), IsOk());
+  EXPECT_FALSE(loop_.Await(store_->HasVerified(user_id_)).value());
+  EXPECT_EQ(loop_.Await(store_->GetSecret(user_id_)).value(), "BBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBB");
 }
 
 TEST_F(TOTPStoreTest, ConcurrentEnrolmentsLeaveOneRow) {
@@ -149,31 +114,31 @@ TEST_F(TOTPStoreTest, ConcurrentEnrolmentsLeaveOneRow) {
   for (char c = 'A'; c < 'A' + 8; ++c) secrets.emplace_back(32, c);
   // Separate loops, like separate server threads, all on the one pool.
   for (const auto& s : secrets) {
-    extra_loops_.push_back(std::make_unique<Loop>());
+    extra_loops_.push_back(std::make_unique<testsupport::Loop>());
     runs.push_back(std::async(std::launch::async, [&, s, loop = extra_loops_.back().get()] {
-      return loop->Run(store_->CreateOrUpdate(user_id_, s));
+      return loop->Await(store_->CreateOrUpdate(user_id_, s));
     }));
   }
   for (auto& r : runs) {
     auto got = r.get();
-    EXPECT_TRUE(got.has_value()) << got.error().text();
+    EXPECT_THAT(got, IsOk());
   }
   EXPECT_EQ(RowCount(user_id_), 1);
-  const std::string stored = loop_.Run(store_->GetSecret(user_id_)).value();
+  const std::string stored = loop_.Await(store_->GetSecret(user_id_)).value();
   EXPECT_NE(std::find(secrets.begin(), secrets.end(), stored), secrets.end()) << stored;
 }
 
 TEST_F(TOTPStoreTest, DatabaseErrorsComeBackUnchanged) {
   // No such account: the foreign key refuses the row, and its SQLSTATE survives.
-  auto r = loop_.Run(store_->CreateOrUpdate(-1, "AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA"));
+  auto r = loop_.Await(store_->CreateOrUpdate(-1, "AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA"));
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().code(), "23503") << r.error().text();
 
   pool_->Close();
-  auto closed = loop_.Run(store_->GetSecret(user_id_));
+  auto closed = loop_.Await(store_->GetSecret(user_id_));
   ASSERT_FALSE(closed.has_value());
   EXPECT_FALSE(closed.error().Is(totp::ErrNoSecret));
-  EXPECT_FALSE(loop_.Run(store_->HasVerified(user_id_)).has_value());
+  EXPECT_FALSE(loop_.Await(store_->HasVerified(user_id_)).has_value());
 }
 
 }  // namespace

@@ -3,81 +3,48 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/executor_work_guard.hpp>
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/use_future.hpp>
 #include <memory>
 #include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
-#include "support/testenv.hpp"
+#include "support/matchers.hpp"
+#include "support/postgres.hpp"
 #include "util/crypto.hpp"
 #include "util/encoding.hpp"
 
 namespace {
 
+using ::testing::StartsWith;
+using testsupport::FailsWith;
+using testsupport::IsOk;
+
 namespace asio = boost::asio;
 using postgres::Param;
 using user::Credential;
-
-// An event loop on its own thread; tests hand coroutines to it and wait.
-class Loop {
- public:
-  Loop() : work_(ctx_.get_executor()), thread_([this] { ctx_.run(); }) {}
-  ~Loop() {
-    work_.reset();
-    thread_.join();
-  }
-  template <class T>
-  T Run(asio::awaitable<T> task) {
-    return asio::co_spawn(ctx_, std::move(task), asio::use_future).get();
-  }
-
- private:
-  asio::io_context ctx_;
-  asio::executor_work_guard<asio::io_context::executor_type> work_;
-  std::thread thread_;
-};
 
 std::string RandomHex(std::size_t bytes) {
   return util::HexEncode(util::RandomBytes(bytes).value());
 }
 
-class UserStoreTest : public ::testing::Test {
+class UserStoreTest : public testsupport::PostgresTest {
  protected:
   void SetUp() override {
-    const std::string dsn = testenv::PostgresDSN();
-    ASSERT_FALSE(dsn.empty());
-    auto pool = loop_.Run(postgres::Pool::New({}, dsn));
-    ASSERT_TRUE(pool.has_value()) << pool.error().text();
-    pool_ = *pool;
+    PostgresTest::SetUp();
+    if (HasFatalFailure()) return;
     store_.emplace(user::NewStore(pool_));
     tag_ = RandomHex(5);  // keeps names unique across runs on one database
-  }
-  void TearDown() override {
-    if (pool_) pool_->Close();
   }
 
   // A fresh account; names carry the run's tag and a counter.
   user::User NewUser() {
     const std::string n = tag_ + std::to_string(++made_);
-    auto u = loop_.Run(store_->Create("u" + n + "@example.test", "U" + n));
-    EXPECT_TRUE(u.has_value()) << u.error().text();
+    auto u = loop_.Await(store_->Create("u" + n + "@example.test", "U" + n));
+    EXPECT_THAT(u, IsOk());
     return u.value_or(user::User{});
   }
 
-  util::Result<postgres::Rows> Query(std::string sql, postgres::Params params) {
-    return loop_.Run([](std::shared_ptr<postgres::Pool> pool, std::string sql,
-                        postgres::Params params) -> asio::awaitable<util::Result<postgres::Rows>> {
-      co_return co_await pool->Query(sql, std::move(params));
-    }(pool_, std::move(sql), std::move(params)));
-  }
-
-  Loop loop_;
-  std::shared_ptr<postgres::Pool> pool_;
   std::optional<user::Store> store_;
   std::string tag_;
   int made_ = 0;
@@ -85,8 +52,8 @@ class UserStoreTest : public ::testing::Test {
 
 TEST_F(UserStoreTest, CreateNormalisesEmailAndLookupsFindTheAccount) {
   auto created =
-      loop_.Run(store_->Create(" \tMixed" + tag_ + "@Example.COM\u00a0", "Mixed_" + tag_));
-  ASSERT_TRUE(created.has_value()) << created.error().text();
+      loop_.Await(store_->Create(" \tMixed" + tag_ + "@Example.COM\u00a0", "Mixed_" + tag_));
+  ASSERT_THAT(created, IsOk());
   const user::User u = *created;
   EXPECT_GT(u.id, 0);
   EXPECT_EQ(u.email, "mixed" + tag_ + "@example.com");
@@ -95,21 +62,21 @@ TEST_F(UserStoreTest, CreateNormalisesEmailAndLookupsFindTheAccount) {
   EXPECT_EQ(u.status, "pending");
   EXPECT_EQ(u.webauthn_handle.size(), 32u);
 
-  EXPECT_EQ(loop_.Run(store_->Get(u.id)).value(), u);
-  EXPECT_EQ(loop_.Run(store_->GetByEmail("  MIXED" + tag_ + "@example.com ")).value(), u);
-  EXPECT_EQ(loop_.Run(store_->GetByHandle(u.webauthn_handle)).value(), u);
+  EXPECT_EQ(loop_.Await(store_->Get(u.id)).value(), u);
+  EXPECT_EQ(loop_.Await(store_->GetByEmail("  MIXED" + tag_ + "@example.com ")).value(), u);
+  EXPECT_EQ(loop_.Await(store_->GetByHandle(u.webauthn_handle)).value(), u);
 
-  for (auto missing : {loop_.Run(store_->Get(-1)),
-                       loop_.Run(store_->GetByEmail("nobody" + tag_ + "@example.test")),
-                       loop_.Run(store_->GetByHandle(util::RandomBytes(32).value()))}) {
-    ASSERT_FALSE(missing.has_value());
-    EXPECT_TRUE(missing.error().Is(user::ErrNotFound)) << missing.error().text();
+  for (auto missing : {loop_.Await(store_->Get(-1)),
+                       loop_.Await(store_->GetByEmail("nobody" + tag_ + "@example.test")),
+                       loop_.Await(store_->GetByHandle(util::RandomBytes(32).value()))}) {
+    ASSERT_THAT(missing, FailsWith(user::ErrNotFound));
     EXPECT_EQ(missing.error().text(), "user not found");
   }
 }
 
 TEST_F(UserStoreTest, TakenEmailOrUsernameIsAConflict) {
-  ASSERT_TRUE(loop_.Run(store_->Create("taken" + tag_ + "@example.test", "Taken" + tag_)));
+  ASSERT_THAT(loop_.Await(store_->Create("taken" + tag_ + "@example.test", "Taken" + tag_)),
+              IsOk());
   struct Case {
     std::string email, username;
   };
@@ -119,15 +86,14 @@ TEST_F(UserStoreTest, TakenEmailOrUsernameIsAConflict) {
       {"fresh" + tag_ + "@example.test", "tAKEN" + tag_},      // username in other case
   };
   for (const Case& c : cases) {
-    auto got = loop_.Run(store_->Create(c.email, c.username));
-    ASSERT_FALSE(got.has_value()) << c.email << " " << c.username;
-    EXPECT_TRUE(got.error().Is(user::ErrConflict));
+    auto got = loop_.Await(store_->Create(c.email, c.username));
+    ASSERT_THAT(got, FailsWith(user::ErrConflict)) << c.email << " " << c.username;
     EXPECT_EQ(got.error().text(), "user conflict");
   }
   // None of the refused inserts left a row behind.
   auto rows = Query("SELECT count(*) FROM users WHERE email = $1",
                     {Param::Text("fresh" + tag_ + "@example.test")});
-  ASSERT_TRUE(rows.has_value());
+  ASSERT_THAT(rows, IsOk());
   EXPECT_EQ((*rows)[0].Int(0).value(), 0);
 }
 
@@ -141,24 +107,24 @@ TEST_F(UserStoreTest, HandlesAreDistinct) {
 
 TEST_F(UserStoreTest, StatusAndLastLogin) {
   const user::User u = NewUser();
-  ASSERT_TRUE(loop_.Run(store_->SetStatus(u.id, "active")));
-  EXPECT_EQ(loop_.Run(store_->Get(u.id)).value().status, "active");
+  ASSERT_THAT(loop_.Await(store_->SetStatus(u.id, "active")), IsOk());
+  EXPECT_EQ(loop_.Await(store_->Get(u.id)).value().status, "active");
 
-  ASSERT_TRUE(loop_.Run(store_->UpdateLastLogin(u.id)));
+  ASSERT_THAT(loop_.Await(store_->UpdateLastLogin(u.id)), IsOk());
   auto rows =
       Query("SELECT last_login_at IS NOT NULL FROM users WHERE id = $1", {Param::Int(u.id)});
-  ASSERT_TRUE(rows.has_value());
+  ASSERT_THAT(rows, IsOk());
   EXPECT_TRUE((*rows)[0].Bool(0).value());
 
   // An account that does not exist is a silent success.
-  EXPECT_TRUE(loop_.Run(store_->SetStatus(-1, "active")));
-  EXPECT_TRUE(loop_.Run(store_->UpdateLastLogin(-1)));
+  EXPECT_THAT(loop_.Await(store_->SetStatus(-1, "active")), IsOk());
+  EXPECT_THAT(loop_.Await(store_->UpdateLastLogin(-1)), IsOk());
 }
 
 TEST_F(UserStoreTest, RolesAreOrderedAndAssignedOnce) {
   const user::User u = NewUser();
-  auto none = loop_.Run(store_->Roles(u.id));
-  ASSERT_TRUE(none.has_value());
+  auto none = loop_.Await(store_->Roles(u.id));
+  ASSERT_THAT(none, IsOk());
   EXPECT_TRUE(none->empty());
 
   // Two extra role rows around "player" show the order; removed afterwards.
@@ -166,16 +132,16 @@ TEST_F(UserStoreTest, RolesAreOrderedAndAssignedOnce) {
   ASSERT_TRUE(
       Query("INSERT INTO roles (name) VALUES ($1), ($2)", {Param::Text(first), Param::Text(last)}));
   for (const std::string& role : {last, std::string("player"), first, std::string("player")}) {
-    ASSERT_TRUE(loop_.Run(store_->AssignRole(u.id, role))) << role;
+    ASSERT_TRUE(loop_.Await(store_->AssignRole(u.id, role))) << role;
   }
   // A name without a roles row assigns nothing and is no error.
-  EXPECT_TRUE(loop_.Run(store_->AssignRole(u.id, "no-such-role-" + tag_)));
+  EXPECT_THAT(loop_.Await(store_->AssignRole(u.id, "no-such-role-" + tag_)), IsOk());
 
-  auto roles = loop_.Run(store_->Roles(u.id));
-  ASSERT_TRUE(roles.has_value()) << roles.error().text();
+  auto roles = loop_.Await(store_->Roles(u.id));
+  ASSERT_THAT(roles, IsOk());
   EXPECT_EQ(*roles, (std::vector<std::string>{first, "player", last}));
   auto rows = Query("SELECT count(*) FROM user_roles WHERE user_id = $1", {Param::Int(u.id)});
-  ASSERT_TRUE(rows.has_value());
+  ASSERT_THAT(rows, IsOk());
   EXPECT_EQ((*rows)[0].Int(0).value(), 3);
 
   EXPECT_TRUE(
@@ -222,13 +188,13 @@ TEST_F(UserStoreTest, CredentialsRoundTrip) {
   zero.sign_count = 1;
 
   for (const Credential& c : {full, bare, zero}) {
-    auto added = loop_.Run(store_->AddCredential(u.id, c));
-    ASSERT_TRUE(added.has_value()) << added.error().text();
+    auto added = loop_.Await(store_->AddCredential(u.id, c));
+    ASSERT_THAT(added, IsOk());
   }
-  EXPECT_EQ(loop_.Run(store_->CountCredentials(u.id)).value(), 3);
+  EXPECT_EQ(loop_.Await(store_->CountCredentials(u.id)).value(), 3);
 
-  auto creds = loop_.Run(store_->ListCredentials(u.id));
-  ASSERT_TRUE(creds.has_value()) << creds.error().text();
+  auto creds = loop_.Await(store_->ListCredentials(u.id));
+  ASSERT_THAT(creds, IsOk());
   ASSERT_EQ(creds->size(), 3u);
 
   const Credential* got = FindByID(*creds, full.id);
@@ -267,7 +233,7 @@ TEST_F(UserStoreTest, CredentialsRoundTrip) {
       "SELECT id, transports IS NULL, cardinality(transports), aaguid IS NULL, aaguid::text "
       "FROM webauthn_credentials WHERE user_id = $1",
       {Param::Int(u.id)});
-  ASSERT_TRUE(rows.has_value()) << rows.error().text();
+  ASSERT_THAT(rows, IsOk());
   for (int i = 0; i < rows->size(); ++i) {
     const postgres::Row row = (*rows)[i];
     const std::string id = row.Bytes(0).value();
@@ -289,8 +255,8 @@ TEST_F(UserStoreTest, CredentialWithNullTransportsReadsAsNone) {
             "attestation_format, sign_count, transports, aaguid, backup_eligible, backup_state) "
             "VALUES ($1, $2, $3, '', '', 0, NULL, NULL, false, false)",
             {Param::Bytes(id), Param::Int(u.id), Param::Bytes("key")}));
-  auto creds = loop_.Run(store_->ListCredentials(u.id));
-  ASSERT_TRUE(creds.has_value()) << creds.error().text();
+  auto creds = loop_.Await(store_->ListCredentials(u.id));
+  ASSERT_THAT(creds, IsOk());
   ASSERT_EQ(creds->size(), 1u);
   EXPECT_TRUE((*creds)[0].transports.empty());
 }
@@ -299,13 +265,12 @@ TEST_F(UserStoreTest, DuplicateCredentialIDFailsForAnyAccount) {
   const user::User a = NewUser();
   const user::User b = NewUser();
   const Credential c = MakeCredential();
-  ASSERT_TRUE(loop_.Run(store_->AddCredential(a.id, c)));
+  ASSERT_THAT(loop_.Await(store_->AddCredential(a.id, c)), IsOk());
   for (std::int64_t owner : {a.id, b.id}) {
-    auto again = loop_.Run(store_->AddCredential(owner, c));
-    ASSERT_FALSE(again.has_value());
-    EXPECT_TRUE(again.error().Is(user::ErrConflict)) << again.error().text();
+    auto again = loop_.Await(store_->AddCredential(owner, c));
+    ASSERT_THAT(again, FailsWith(user::ErrConflict));
   }
-  EXPECT_EQ(loop_.Run(store_->CountCredentials(b.id)).value(), 0);
+  EXPECT_EQ(loop_.Await(store_->CountCredentials(b.id)).value(), 0);
 }
 
 TEST_F(UserStoreTest, UpdateCredentialMatchesOwnerAndID) {
@@ -313,30 +278,30 @@ TEST_F(UserStoreTest, UpdateCredentialMatchesOwnerAndID) {
   const user::User other = NewUser();
   Credential c = MakeCredential();
   c.flags.backup_eligible = true;
-  ASSERT_TRUE(loop_.Run(store_->AddCredential(owner.id, c)));
+  ASSERT_THAT(loop_.Await(store_->AddCredential(owner.id, c)), IsOk());
 
   c.sign_count = 7;
   c.flags.backup_state = true;
-  ASSERT_TRUE(loop_.Run(store_->UpdateCredential(owner.id, c)));
-  auto creds = loop_.Run(store_->ListCredentials(owner.id)).value();
+  ASSERT_THAT(loop_.Await(store_->UpdateCredential(owner.id, c)), IsOk());
+  auto creds = loop_.Await(store_->ListCredentials(owner.id)).value();
   ASSERT_EQ(creds.size(), 1u);
   EXPECT_EQ(creds[0].sign_count, 7u);
   EXPECT_TRUE(creds[0].flags.backup_state);
   auto used =
       Query("SELECT last_used_at FROM webauthn_credentials WHERE id = $1", {Param::Bytes(c.id)});
-  ASSERT_TRUE(used.has_value());
+  ASSERT_THAT(used, IsOk());
   const auto first_use = (*used)[0].OptTime(0).value();
-  ASSERT_TRUE(first_use.has_value());
+  ASSERT_THAT(first_use, IsOk());
 
   // The same credential ID under another account: success, nothing changes.
   c.sign_count = 99;
   c.flags.backup_state = false;
-  ASSERT_TRUE(loop_.Run(store_->UpdateCredential(other.id, c)));
-  creds = loop_.Run(store_->ListCredentials(owner.id)).value();
+  ASSERT_THAT(loop_.Await(store_->UpdateCredential(other.id, c)), IsOk());
+  creds = loop_.Await(store_->ListCredentials(owner.id)).value();
   EXPECT_EQ(creds[0].sign_count, 7u);
   EXPECT_TRUE(creds[0].flags.backup_state);
   used = Query("SELECT last_used_at FROM webauthn_credentials WHERE id = $1", {Param::Bytes(c.id)});
-  ASSERT_TRUE(used.has_value());
+  ASSERT_THAT(used, IsOk());
   EXPECT_EQ((*used)[0].OptTime(0).value(), first_use);
 }
 
@@ -353,22 +318,22 @@ TEST_F(UserStoreTest, DatabaseFailuresCarryTheStep) {
     return util::Fail(r.error());
   };
   const Case cases[] = {
-      {drop(loop_.Run(store_->Create("x" + tag_ + "@example.test", "X" + tag_))), "insert user: "},
-      {drop(loop_.Run(store_->Get(u.id))), "get user: "},
-      {drop(loop_.Run(store_->GetByEmail(u.email))), "get user by email: "},
-      {drop(loop_.Run(store_->GetByHandle(u.webauthn_handle))), "get user by handle: "},
-      {loop_.Run(store_->SetStatus(u.id, "active")), "set status: "},
-      {loop_.Run(store_->UpdateLastLogin(u.id)), "update last_login: "},
-      {drop(loop_.Run(store_->Roles(u.id))), "list roles: "},
-      {loop_.Run(store_->AssignRole(u.id, "player")), "assign role: "},
-      {drop(loop_.Run(store_->ListCredentials(u.id))), "list credentials: "},
-      {loop_.Run(store_->AddCredential(u.id, MakeCredential())), "insert credential: "},
-      {loop_.Run(store_->UpdateCredential(u.id, MakeCredential())), "update credential: "},
-      {drop(loop_.Run(store_->CountCredentials(u.id))), "count credentials: "},
+      {drop(loop_.Await(store_->Create("x" + tag_ + "@example.test", "X" + tag_))),
+       "insert user: "},
+      {drop(loop_.Await(store_->Get(u.id))), "get user: "},
+      {drop(loop_.Await(store_->GetByEmail(u.email))), "get user by email: "},
+      {drop(loop_.Await(store_->GetByHandle(u.webauthn_handle))), "get user by handle: "},
+      {loop_.Await(store_->SetStatus(u.id, "active")), "set status: "},
+      {loop_.Await(store_->UpdateLastLogin(u.id)), "update last_login: "},
+      {drop(loop_.Await(store_->Roles(u.id))), "list roles: "},
+      {loop_.Await(store_->AssignRole(u.id, "player")), "assign role: "},
+      {drop(loop_.Await(store_->ListCredentials(u.id))), "list credentials: "},
+      {loop_.Await(store_->AddCredential(u.id, MakeCredential())), "insert credential: "},
+      {loop_.Await(store_->UpdateCredential(u.id, MakeCredential())), "update credential: "},
+      {drop(loop_.Await(store_->CountCredentials(u.id))), "count credentials: "},
   };
   for (const Case& c : cases) {
-    ASSERT_FALSE(c.got.has_value()) << c.prefix;
-    EXPECT_TRUE(c.got.error().text().starts_with(c.prefix)) << c.got.error().text();
+    ASSERT_THAT(c.got, FailsWith(StartsWith(c.prefix))) << c.prefix;
     EXPECT_FALSE(c.got.error().Is(user::ErrNotFound)) << c.prefix;
   }
 }

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "server/query.hpp"
+#include <limits>
 
 namespace {
 
@@ -47,6 +47,13 @@ TEST(DecodeBody, Table) {
       {"{\"email\":\"a\xff\"}", true, "a\xef\xbf\xbd"},
       {R"({"email":"\u00e9\ud83d\ude00"})", true, "\xc3\xa9\xf0\x9f\x98\x80"},
       {R"({"email":"\ud800"})", true, "\xef\xbf\xbd"},
+      {R"({"email":"\udc00\ud800\ud800\udc00\ud800x"})", true,
+       "\xef\xbf\xbd\xef\xbf\xbd\xf0\x90\x80\x80\xef\xbf\xbdx"},
+      {R"({"email":"\\ud800"})", true, "\\ud800"},  // an escaped backslash, no escape
+      {R"({"email":"\ud800\uzzzz"})", false, ""},
+      {"{\"email\":\"\xc3\\u00e9\xe2\x82\"}", true, "\xef\xbf\xbd\xc3\xa9\xef\xbf\xbd\xef\xbf\xbd"},
+      {R"({"em\u0061il":"escaped name"})", true, "escaped name"},
+      {R"({"email":"a","email":null})", true, "a"},
       {R"({"email":"bad\x"})", false, ""},
       {"{\"email\":\"ctl\x01\"}", false, ""},
       {R"({"n":1.0})", false, ""},
@@ -66,6 +73,52 @@ TEST(DecodeBody, RawMemberKeepsItsText) {
   ASSERT_TRUE(d.ok);
   EXPECT_EQ(d.response, R"({"id" : "x", "n":[1, 2]})");
   EXPECT_EQ(d.n, -5);
+
+  struct Case {
+    std::string body, raw;
+  } cases[] = {
+      {R"({"a":"}","response":"q\"}]\\","n":1})", R"("q\"}]\\")"},
+      {R"({"a":{"response":1},"Response" :[ "]", {} ]})", R"([ "]", {} ])"},
+      {R"({"response":"\ud800"})", R"("\ud800")"},  // sent text, not the decoded one
+      {R"({"response":-12.5e3 })", "-12.5e3"},
+      {R"({"response":{},"response":null})", "null"},
+      {"{\"response\":\"\xff\"}", "\"\xff\""},
+  };
+  for (const auto& c : cases) {
+    Decoded got = Decode(c.body);
+    EXPECT_TRUE(got.ok) << c.body;
+    EXPECT_EQ(got.response, c.raw) << c.body;
+  }
+}
+
+TEST(DecodeBody, IntegersOnlyInTheSigned64BitRange) {
+  struct Case {
+    std::string body;
+    bool ok;
+    std::int64_t n;
+  } cases[] = {
+      {R"({"n":-0})", true, 0},
+      {R"({"n":9223372036854775807})", true, 9223372036854775807},
+      {R"({"n":-9223372036854775808})", true, std::numeric_limits<std::int64_t>::min()},
+      {R"({"n":-9223372036854775809})", false, 0},
+      {R"({"n":true})", false, 0},
+      {R"({"n":[1]})", false, 0},
+      {R"({"n":null})", true, 0},
+  };
+  for (const auto& c : cases) {
+    Decoded got = Decode(c.body);
+    EXPECT_EQ(got.ok, c.ok) << c.body;
+    EXPECT_EQ(got.n, c.n) << c.body;
+  }
+}
+
+TEST(DecodeBody, InvalidTextLeavesTheFieldsAlone) {
+  // Members before the fault are not taken.
+  Decoded d = Decode(R"({"email":"a","n":3,"response":{},)");
+  EXPECT_FALSE(d.ok);
+  EXPECT_EQ(d.email, "");
+  EXPECT_EQ(d.n, 0);
+  EXPECT_EQ(d.response, "");
 }
 
 TEST(DecodeBody, KelvinSignFoldsToK) {
@@ -90,15 +143,6 @@ TEST(DecodeBody, DepthIsBounded) {
   for (Case c : {Case{64, true}, Case{65, false}, Case{9999, false}}) {
     EXPECT_EQ(Decode(nested(c.levels)).ok, c.ok) << c.levels;
   }
-}
-
-TEST(QueryValue, Table) {
-  EXPECT_EQ(server::queryValue("token=abc", "token"), "abc");
-  EXPECT_EQ(server::queryValue("a=1&token=x%20y+z&token=second", "token"), "x y z");
-  EXPECT_EQ(server::queryValue("token", "token"), "");
-  EXPECT_EQ(server::queryValue("token=bad%zz&token=ok", "token"), "ok");
-  EXPECT_EQ(server::queryValue("token=a;b", "token"), std::nullopt);
-  EXPECT_EQ(server::queryValue("other=1", "token"), std::nullopt);
 }
 
 }  // namespace

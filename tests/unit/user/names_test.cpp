@@ -1,12 +1,18 @@
 #include "user/names.hpp"
 
 #include <gtest/gtest.h>
+#include <unicode/uchar.h>
 
 #include <string>
 
+#include "support/matchers.hpp"
 #include "user/text.hpp"
+#include "util/strings.hpp"
+#include "util/utf8.hpp"
 
 namespace {
+
+using testsupport::IsOk;
 
 constexpr const char* kLength = "username must be 3-20 characters";
 constexpr const char* kInvalid =
@@ -67,7 +73,7 @@ TEST(ValidateUsername, Table) {
   for (const Case& c : cases) {
     auto got = user::ValidateUsername(c.name);
     if (c.want == nullptr) {
-      EXPECT_TRUE(got.has_value()) << "name " << c.name << ": " << got.error().text();
+      EXPECT_THAT(got, IsOk()) << "name " << c.name;
     } else {
       ASSERT_FALSE(got.has_value()) << "name " << c.name << " passed";
       EXPECT_EQ(got.error().text(), c.want) << "name " << c.name;
@@ -117,24 +123,19 @@ TEST(NormalizeUsernameCI, LowerCasesWithoutTrimming) {
   EXPECT_EQ(user::NormalizeUsernameCI("ÉCOLE"), "école");
 }
 
-TEST(DecodeRune, RejectsMalformedSequencesOneByteAtATime) {
-  struct Case {
-    std::string in;
-    std::size_t runes;  // code points read, invalid bytes one each
-  };
-  const Case cases[] = {
-      {"\xc0\x80", 2},          // overlong NUL
-      {"\xe0\x80\x80", 3},      // overlong
-      {"\xed\xa0\x80", 3},      // surrogate
-      {"\xf4\x90\x80\x80", 4},  // above U+10FFFF
-      {"\xf0\x9f\x98", 3},      // truncated
-      {"\xf0\x9f\x98\x80", 1},  // U+1F600
-  };
-  for (const Case& c : cases) {
-    std::size_t n = 0;
-    for (std::size_t pos = 0; pos < c.in.size(); ++n) user::DecodeRune(c.in, pos);
-    EXPECT_EQ(n, c.runes) << testing::PrintToString(c.in);
+// E-mail addresses are trimmed with util's white-space table; they were
+// trimmed with ICU's White_Space property before, and the two must agree on
+// every code point.
+TEST(TrimSpace, AgreesWithICUWhiteSpace) {
+  for (char32_t c = 0; c <= 0x10FFFF; ++c) {
+    if (c >= 0xD800 && c <= 0xDFFF) continue;
+    std::string text;
+    util::AppendUTF8(text, c);
+    const bool trimmed = util::TrimSpace(text + "x" + text) == "x";
+    ASSERT_EQ(trimmed, u_isUWhiteSpace(static_cast<UChar32>(c)) != 0)
+        << std::hex << static_cast<std::uint32_t>(c);
   }
+  EXPECT_EQ(user::NormalizeEmail("\u3000 A@Example.ORG\u2029"), "a@example.org");
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include "util/json_writer.hpp"
 #include "util/strings.hpp"
 #include "util/timefmt.hpp"
+#include "util/utf8.hpp"
 
 namespace {
 
@@ -157,7 +158,56 @@ TEST(Strings, TrimSpace) {
   EXPECT_EQ(util::TrimSpace("\u00a0\u3000x\u2029"), "x");
   EXPECT_EQ(util::TrimSpace("\xe3\x80"), "\xe3\x80");  // truncated sequence kept
   EXPECT_EQ(util::TrimSpace("   "), "");
+  // An ill-formed byte ends the trim; a four-byte character stays whole.
+  EXPECT_EQ(util::TrimSpace("\xff \xf0\x9f\x98\x80\u3000\x85"), "\xff \xf0\x9f\x98\x80\u3000\x85");
+  EXPECT_EQ(util::TrimSpace("\u2003\xf0\x9f\x98\x80\u2003"), "\xf0\x9f\x98\x80");
   EXPECT_TRUE(util::EqualFoldASCII("HTTP://A", "http://a"));
+}
+
+TEST(NextRune, RejectsMalformedSequencesOneByteAtATime) {
+  struct Case {
+    std::string in;
+    std::size_t runes;  // code points read, invalid bytes one each
+  };
+  const Case cases[] = {
+      {"\xc0\x80", 2},          // overlong NUL
+      {"\xe0\x80\x80", 3},      // overlong
+      {"\xed\xa0\x80", 3},      // surrogate
+      {"\xf4\x90\x80\x80", 4},  // above U+10FFFF
+      {"\xf0\x9f\x98", 3},      // truncated
+      {"\xf0\x9f\x98\x80", 1},  // U+1F600
+  };
+  for (const Case& c : cases) {
+    std::size_t n = 0;
+    for (std::size_t pos = 0; pos < c.in.size(); ++n) util::NextRune(c.in, pos);
+    EXPECT_EQ(n, c.runes) << testing::PrintToString(c.in);
+  }
+}
+
+TEST(TextHelpers, PercentDecodeEscapeHTMLAndASCIILower) {
+  EXPECT_EQ(util::PercentDecode("a%2Fb%2fc%25"), "a/b/c%");
+  EXPECT_EQ(util::PercentDecode("%41+%"), std::nullopt);  // cut-off escape
+  EXPECT_EQ(util::PercentDecode("%4g"), std::nullopt);
+  EXPECT_EQ(util::EscapeHTML("<a href=\"x\">Tom & Jerry's</a>"),
+            "&lt;a href=&#34;x&#34;&gt;Tom &amp; Jerry&#39;s&lt;/a&gt;");
+  EXPECT_EQ(util::ToLowerASCII("MiXeD-\xc3\x89"), "mixed-\xc3\x89");  // only ASCII letters
+}
+
+TEST(EqualFoldName, SimpleCaseFoldingOfASCIINames) {
+  struct Case {
+    std::string_view key, name;
+    bool equal;
+  };
+  const Case cases[] = {
+      {"Invite_Token", "invite_token", true},
+      {"invite_to\xe2\x84\xaaen", "invite_token", true},  // KELVIN SIGN
+      {"\xc5\xbfecret", "Secret", true},                  // LONG S
+      {"invite_tokens", "invite_token", false},
+      {"invite_toke", "invite_token", false},
+      {"\xe2\x84\xaa", "s", false},
+      {"email\xff", "email", false},
+  };
+  for (const Case& c : cases) EXPECT_EQ(util::EqualFoldName(c.key, c.name), c.equal) << c.key;
 }
 
 }  // namespace

@@ -5,11 +5,11 @@
 #include <string>
 #include <string_view>
 
-namespace server {
+namespace http {
 
 // The first value of the parameter `name` in a raw query ("a=1&b=2"), with
 // "+" read as a blank and %XX escapes decoded. Pairs that hold a ";" or a bad
 // escape are skipped. nullopt when absent.
-std::optional<std::string> queryValue(std::string_view raw_query, std::string_view name);
+std::optional<std::string> QueryValue(std::string_view raw_query, std::string_view name);
 
-}  // namespace server
+}  // namespace http
