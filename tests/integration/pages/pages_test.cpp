@@ -1,4 +1,6 @@
 // The public pages, the application shell and its assets.
+#include "server/pages.hpp"
+
 #include <gtest/gtest.h>
 
 #include <regex>

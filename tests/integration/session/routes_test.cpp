@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include "integration/session/harness.hpp"
+#include "server/debug.hpp"
+#include "server/session_handlers.hpp"
 
 namespace {
 

@@ -200,8 +200,12 @@ TEST(EqualFoldName, SimpleCaseFoldingOfASCIINames) {
   };
   const Case cases[] = {
       {"Invite_Token", "invite_token", true},
-      {"invite_to\xe2\x84\xaaen", "invite_token", true},  // KELVIN SIGN
-      {"\xc5\xbfecret", "Secret", true},                  // LONG S
+      {"invite_to\xe2\x84\xaa"
+       "en",
+       "invite_token", true},  // KELVIN SIGN
+      {"\xc5\xbf"
+       "ecret",
+       "Secret", true},  // LONG S
       {"invite_tokens", "invite_token", false},
       {"invite_toke", "invite_token", false},
       {"\xe2\x84\xaa", "s", false},
