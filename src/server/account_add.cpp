@@ -11,6 +11,7 @@
 #include "redis/client.hpp"
 #include "server/account.hpp"
 #include "server/helpers.hpp"
+#include "server/reply.hpp"
 #include "session/middleware.hpp"
 #include "totp/params.hpp"
 #include "totp/secret.hpp"
@@ -19,7 +20,6 @@
 #include "user/store.hpp"
 #include "user/user.hpp"
 #include "util/encoding.hpp"
-#include "util/json_writer.hpp"
 
 namespace server {
 namespace {
@@ -29,7 +29,7 @@ namespace {
 constexpr std::string_view kKindAdd = "add";
 
 // How long a new app secret waits for its first code.
-constexpr std::chrono::seconds kPendingSecretTTL{600};
+constexpr std::chrono::seconds kPendingSecretTTL{totp::kKeepUnverifiedMinutes * 60};
 
 std::string pendingSecretKey(std::int64_t user_id) { return "totp:add:" + std::to_string(user_id); }
 
@@ -40,42 +40,24 @@ boost::asio::awaitable<void> accountHandler::passkeyAddBegin(http::Request& req,
   auto account = co_await signedIn(req, res);
   if (!account) co_return;
   if (!recent(*session::FromContext(req), res)) co_return;
-  auto creds = co_await auth->users->ListCredentials(account->id);
+  auto creds = co_await auth->users_->ListCredentials(account->id);
   if (!creds) {
-    auth->log->Error("add passkey: list credentials failed", {{"error", creds.error()}});
-    writeInternalError(res, creds.error());
+    FailInternal(*auth->log_, res, "add passkey: list credentials failed", creds.error());
     co_return;
   }
   std::vector<authn::CredentialDescriptor> exclude;
   for (const user::Credential& c : *creds) {
     exclude.push_back({.type = "public-key", .id = c.id, .transports = c.transports});
   }
-  auto start = auth->authn->BeginRegistration(webAuthnUser(*account, std::move(*creds)));
+  auto start = auth->authn_->BeginRegistration(webAuthnUser(*account, std::move(*creds)));
   if (!start) {
-    auth->log->Error("add passkey: begin failed", {{"error", start.error()}});
-    writeInternalError(res, start.error());
+    FailInternal(*auth->log_, res, "add passkey: begin failed", start.error());
     co_return;
   }
   start->options.exclude_credentials = std::move(exclude);
-  auto txn = authn::NewTxnID();
-  if (!txn) {
-    writeInternalError(res);
-    co_return;
-  }
-  auto put = co_await auth->authn->Challenges()->Put(std::string(kKindAdd), *txn, start->state);
-  if (!put) {
-    auth->log->Error("add passkey: save challenge failed", {{"error", put.error()}});
-    writeInternalError(res, put.error());
-    co_return;
-  }
-  util::JSONWriter w;
-  w.BeginObject();
-  w.Key("options");
-  w.Raw(authn::ToJSON(start->options));
-  w.Key("txn_id");
-  w.String(*txn);
-  w.EndObject();
-  writeJSON(res, 200, w.Take());
+  std::string options = authn::ToJSON(start->options);
+  co_await auth->startCeremony(res, kKindAdd, std::move(start->state), std::move(options),
+                               JSONReply(), "add passkey");
 }
 
 boost::asio::awaitable<void> accountHandler::passkeyAddFinish(http::Request& req,
@@ -90,16 +72,15 @@ boost::asio::awaitable<void> accountHandler::passkeyAddFinish(http::Request& req
     writeError(res, 400, "txn_id and response are required");
     co_return;
   }
-  auto state = co_await auth->authn->Challenges()->Get(std::string(kKindAdd), txn_id);
+  auto state = co_await auth->challenges_->Get(std::string(kKindAdd), txn_id);
   // A ceremony begun by another account is as unknown here as an expired one.
   if (!state || state->user_id != account->webauthn_handle) {
     writeError(res, 400, "transaction expired or unknown");
     co_return;
   }
-  auto creds = co_await auth->users->ListCredentials(account->id);
+  auto creds = co_await auth->users_->ListCredentials(account->id);
   if (!creds) {
-    auth->log->Error("add passkey: list credentials failed", {{"error", creds.error()}});
-    writeInternalError(res, creds.error());
+    FailInternal(*auth->log_, res, "add passkey: list credentials failed", creds.error());
     co_return;
   }
   auto parsed = authn::ParseRegistrationResponse(response);
@@ -108,34 +89,28 @@ boost::asio::awaitable<void> accountHandler::passkeyAddFinish(http::Request& req
     co_return;
   }
   auto cred =
-      auth->authn->FinishRegistration(webAuthnUser(*account, std::move(*creds)), *state, *parsed);
+      auth->authn_->FinishRegistration(webAuthnUser(*account, std::move(*creds)), *state, *parsed);
   if (!cred) {
-    auth->log->Warn("add passkey: credential verification failed",
-                    {{"error", cred.error()}, {"user_id", account->id}});
-    co_await auth->audit->Record(
+    auth->log_->Warn("add passkey: credential verification failed",
+                     {{"error", cred.error()}, {"user_id", account->id}});
+    co_await auth->audit_->Record(
         auditEvent(req, "credential_added", account->id, false, "credential verification failed"));
     writeError(res, 400, "credential verification failed");
     co_return;
   }
   const std::string id = util::Base64URLEncode(cred->id);
-  auto stored = co_await auth->users->AddCredential(account->id, *cred);
+  auto stored = co_await auth->users_->AddCredential(account->id, *cred);
   if (!stored) {
     if (stored.error().Is(user::ErrConflict)) {
       writeError(res, 409, "passkey already registered");
     } else {
-      auth->log->Error("add passkey: store credential failed", {{"error", stored.error()}});
-      writeInternalError(res, stored.error());
+      FailInternal(*auth->log_, res, "add passkey: store credential failed", stored.error());
     }
     co_return;
   }
-  co_await auth->audit->Record(
+  co_await auth->audit_->Record(
       auditEvent(req, "credential_added", account->id, true, "credential=" + id));
-  util::JSONWriter w;
-  w.BeginObject();
-  w.Key("id");
-  w.String(id);
-  w.EndObject();
-  writeJSON(res, 200, w.Take());
+  JSONReply().String("id", id).Write(res, 200);
 }
 
 boost::asio::awaitable<void> accountHandler::totpAddBegin(http::Request& req,
@@ -143,31 +118,21 @@ boost::asio::awaitable<void> accountHandler::totpAddBegin(http::Request& req,
   auto account = co_await signedIn(req, res);
   if (!account) co_return;
   if (!recent(*session::FromContext(req), res)) co_return;
-  auto key = totp::GenerateSecret(account->email, auth->cfg.SiteName);
-  if (!key) {
-    auth->log->Error("add totp: generate secret failed", {{"error", key.error()}});
-    writeInternalError(res, key.error());
-    co_return;
-  }
   // The new secret waits outside the account until its first code checks
-  // out, so the app in use keeps working until then.
-  auto put =
-      co_await auth->rdb->SetEX(pendingSecretKey(account->id), key->secret, kPendingSecretTTL);
-  if (!put) {
-    auth->log->Error("add totp: save secret failed", {{"error", put.error()}});
-    writeInternalError(res, put.error());
-    co_return;
-  }
-  util::JSONWriter w;
-  w.BeginObject();
-  w.Key("otpauth_uri");
-  w.String(key->uri);
-  w.Key("qr_data_uri");
-  w.String(key->qr_data_uri);
-  w.Key("secret");
-  w.String(key->secret);
-  w.EndObject();
-  writeJSON(res, 200, w.Take());
+  // out, so the app in use keeps working until then. One still waiting (it
+  // lives no longer than the keep window) is kept rather than replaced.
+  authHandler::KeepSecret keep =
+      [rdb = auth->rdb_, key = pendingSecretKey(account->id)](
+          std::string fresh) -> boost::asio::awaitable<util::Result<std::string>> {
+    const std::string ttl = std::to_string(kPendingSecretTTL.count());
+    std::vector<std::string> set{"SET", key, fresh, "NX", "GET", "EX", ttl};
+    auto r = co_await rdb->Do(std::move(set));
+    if (!r) co_return util::Fail(r.error());
+    if (r->is_nil()) co_return std::move(fresh);
+    co_return std::move(r->str);
+  };
+  co_await auth->offerSecret(res, *account, std::move(keep), JSONReply(), "add totp",
+                             "add totp: save secret failed");
 }
 
 boost::asio::awaitable<void> accountHandler::totpAddFinish(http::Request& req,
@@ -185,10 +150,9 @@ boost::asio::awaitable<void> accountHandler::totpAddFinish(http::Request& req,
   // Arguments are built outside the co_await expression: g++ 12 miscompiles
   // braced initialiser lists inside it.
   std::vector<std::string> get{"GET", key};
-  auto pending = co_await auth->rdb->Do(std::move(get));
+  auto pending = co_await auth->rdb_->Do(std::move(get));
   if (!pending) {
-    auth->log->Error("add totp: read secret failed", {{"error", pending.error()}});
-    writeInternalError(res, pending.error());
+    FailInternal(*auth->log_, res, "add totp: read secret failed", pending.error());
     co_return;
   }
   if (pending->is_nil()) {
@@ -200,26 +164,25 @@ boost::asio::awaitable<void> accountHandler::totpAddFinish(http::Request& req,
   // alone must not open a way around it.
   auto attempt = co_await auth->beginAttempt(req, res, *account, "totp_replaced", "add totp", true);
   if (attempt.refused) co_return;
-  auto now = std::chrono::time_point_cast<std::chrono::seconds>(auth->now());
+  auto now = std::chrono::time_point_cast<std::chrono::seconds>(auth->now_());
   auto step = totp::ValidateStep(code, secret, now);
   if (!step) {
     writeError(res, 401, "invalid code");
     co_return;
   }
   co_await auth->forgiveAttempt(req, *account, attempt);
-  auto had = co_await auth->totp->HasVerified(account->id);
+  auto had = co_await auth->totp_->HasVerified(account->id);
   const bool replaced = had && *had;
-  if (auto stored = co_await auth->totp->Replace(account->id, secret, *step); !stored) {
-    auth->log->Error("add totp: store secret failed", {{"error", stored.error()}});
-    writeInternalError(res, stored.error());
+  if (auto stored = co_await auth->totp_->Replace(account->id, secret, *step); !stored) {
+    FailInternal(*auth->log_, res, "add totp: store secret failed", stored.error());
     co_return;
   }
   std::vector<std::string> del_args{"DEL", key};
-  if (auto del = co_await auth->rdb->Do(std::move(del_args)); !del) {
-    auth->log->Warn("add totp: drop pending secret failed", {{"error", del.error()}});
+  if (auto del = co_await auth->rdb_->Do(std::move(del_args)); !del) {
+    auth->log_->Warn("add totp: drop pending secret failed", {{"error", del.error()}});
   }
-  co_await auth->audit->Record(auditEvent(req, "totp_replaced", account->id, true,
-                                          replaced ? "app replaced" : "app set up"));
+  co_await auth->audit_->Record(auditEvent(req, "totp_replaced", account->id, true,
+                                           replaced ? "app replaced" : "app set up"));
   writeJSON(res, 200, R"({"status":"ok"})");
 }
 

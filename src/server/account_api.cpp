@@ -7,6 +7,7 @@
 #include "server/account.hpp"
 #include "server/helpers.hpp"
 #include "server/outcomes.hpp"
+#include "server/reply.hpp"
 #include "session/middleware.hpp"
 #include "session/session.hpp"
 #include "session/store.hpp"
@@ -14,7 +15,6 @@
 #include "user/store.hpp"
 #include "user/user.hpp"
 #include "util/encoding.hpp"
-#include "util/json_writer.hpp"
 #include "util/strings.hpp"
 #include "util/utf8.hpp"
 
@@ -25,12 +25,11 @@ constexpr std::size_t kMaxCredentialName = 64;
 
 void writeOK(http::Response& res) { writeJSON(res, 200, R"({"status":"ok"})"); }
 
-void writeTime(util::JSONWriter& w, std::string_view key, std::optional<util::Time> t) {
-  w.Key(key);
+void putTime(JSONReply& reply, std::string_view name, std::optional<util::Time> t) {
   if (t) {
-    w.String(util::FormatRFC3339UTC(*t));
+    reply.String(name, util::FormatRFC3339UTC(*t));
   } else {
-    w.Null();
+    reply.Null(name);
   }
 }
 
@@ -67,77 +66,51 @@ boost::asio::awaitable<void> accountHandler::overview(http::Request& req,
   const std::string current = session::FromContext(req)->ID;
   const std::int64_t id = account->id;
 
-  auto creds = co_await auth->users->ListCredentialInfo(id);
+  auto creds = co_await auth->users_->ListCredentialInfo(id);
   if (!creds) {
-    auth->log->Error("account: list credentials failed", {{"error", creds.error()}});
-    writeInternalError(res, creds.error());
+    FailInternal(*auth->log_, res, "account: list credentials failed", creds.error());
     co_return;
   }
-  auto sessions = co_await auth->sessions->ListLive(id);
+  auto sessions = co_await auth->sessions_->ListLive(id);
   if (!sessions) {
-    auth->log->Error("account: list sessions failed", {{"error", sessions.error()}});
-    writeInternalError(res, sessions.error());
+    FailInternal(*auth->log_, res, "account: list sessions failed", sessions.error());
     co_return;
   }
-  auto app = co_await auth->totp->HasVerified(id);
+  auto app = co_await auth->totp_->HasVerified(id);
   if (!app && !app.error().Is(totp::ErrNoSecret)) {
-    auth->log->Error("account: totp lookup failed", {{"error", app.error()}});
-    writeInternalError(res, app.error());
+    FailInternal(*auth->log_, res, "account: totp lookup failed", app.error());
     co_return;
   }
 
-  util::JSONWriter w;
-  w.BeginObject();
-  w.Key("credentials");
-  w.BeginArray();
+  std::vector<JSONReply> credentials;
   for (const user::CredentialInfo& c : *creds) {
-    w.BeginObject();
-    w.Key("backed_up");
-    w.Bool(c.backup_state);
-    w.Key("backup_eligible");
-    w.Bool(c.backup_eligible);
-    writeTime(w, "created_at", c.created_at);
-    w.Key("id");
-    w.String(util::Base64URLEncode(c.id));
-    writeTime(w, "last_used_at", c.last_used_at);
-    w.Key("name");
-    w.String(c.name);
-    w.Key("transports");
-    w.BeginArray();
-    for (const auto& t : c.transports) w.String(t);
-    w.EndArray();
-    w.EndObject();
+    JSONReply& cred = credentials.emplace_back();
+    cred.Bool("backed_up", c.backup_state)
+        .Bool("backup_eligible", c.backup_eligible)
+        .String("id", util::Base64URLEncode(c.id))
+        .String("name", c.name)
+        .Strings("transports", c.transports);
+    putTime(cred, "created_at", c.created_at);
+    putTime(cred, "last_used_at", c.last_used_at);
   }
-  w.EndArray();
-  w.Key("email");
-  w.String(account->email);
-  w.Key("sessions");
-  w.BeginArray();
+  std::vector<JSONReply> live;
   for (const session::Session& s : *sessions) {
-    w.BeginObject();
-    w.Key("created_at");
-    w.String(util::FormatRFC3339UTC(s.CreatedAt));
-    w.Key("current");
-    w.Bool(s.ID == current);
-    w.Key("expires_at");
-    w.String(util::FormatRFC3339UTC(s.ExpiresAt));
-    w.Key("id");
-    w.String(sessionHandle(s.ID));
-    w.Key("ip");
-    w.String(s.IP);
-    w.Key("user_agent");
-    w.String(s.UserAgent);
-    w.EndObject();
+    live.emplace_back()
+        .String("created_at", util::FormatRFC3339UTC(s.CreatedAt))
+        .Bool("current", s.ID == current)
+        .String("expires_at", util::FormatRFC3339UTC(s.ExpiresAt))
+        .String("id", sessionHandle(s.ID))
+        .String("ip", s.IP)
+        .String("user_agent", s.UserAgent);
   }
-  w.EndArray();
-  w.Key("totp");
-  w.Bool(app && *app);
-  w.Key("user_id");
-  w.Int(id);
-  w.Key("username");
-  w.String(account->username);
-  w.EndObject();
-  writeJSON(res, 200, w.Take());
+  JSONReply()
+      .Objects("credentials", credentials)
+      .String("email", account->email)
+      .Objects("sessions", live)
+      .Bool("totp", app && *app)
+      .Int("user_id", id)
+      .String("username", account->username)
+      .Write(res, 200);
 }
 
 boost::asio::awaitable<void> accountHandler::revokeSession(http::Request& req,
@@ -150,10 +123,9 @@ boost::asio::awaitable<void> accountHandler::revokeSession(http::Request& req,
     writeError(res, 400, "id is required");
     co_return;
   }
-  auto sessions = co_await auth->sessions->ListLive(account->id);
+  auto sessions = co_await auth->sessions_->ListLive(account->id);
   if (!sessions) {
-    auth->log->Error("account: list sessions failed", {{"error", sessions.error()}});
-    writeInternalError(res, sessions.error());
+    FailInternal(*auth->log_, res, "account: list sessions failed", sessions.error());
     co_return;
   }
   std::string target;
@@ -164,10 +136,9 @@ boost::asio::awaitable<void> accountHandler::revokeSession(http::Request& req,
     writeError(res, 404, "not found");
     co_return;
   }
-  auto revoked = co_await auth->sessions->Revoke(account->id, target);
+  auto revoked = co_await auth->sessions_->Revoke(account->id, target);
   if (!revoked) {
-    auth->log->Error("account: revoke session failed", {{"error", revoked.error()}});
-    writeInternalError(res, revoked.error());
+    FailInternal(*auth->log_, res, "account: revoke session failed", revoked.error());
     co_return;
   }
   if (!*revoked) {  // expired or revoked in the meantime
@@ -175,9 +146,9 @@ boost::asio::awaitable<void> accountHandler::revokeSession(http::Request& req,
     co_return;
   }
   countSessionRevokedFromAccountPage();
-  co_await auth->audit->Record(
+  co_await auth->audit_->Record(
       auditEvent(req, "session_revoked", account->id, true, "session=" + handle));
-  if (target == session::FromContext(req)->ID) session::ClearCookie(res, auth->cfg.CookieDomain);
+  if (target == session::FromContext(req)->ID) session::ClearCookie(res, auth->cfg_.CookieDomain);
   writeOK(res);
 }
 
@@ -202,17 +173,16 @@ boost::asio::awaitable<void> accountHandler::renameCredential(http::Request& req
     co_return;
   }
   auto renamed =
-      co_await auth->users->RenameCredential(account->id, *raw_id, std::get<std::string>(name));
+      co_await auth->users_->RenameCredential(account->id, *raw_id, std::get<std::string>(name));
   if (!renamed) {
-    auth->log->Error("account: rename credential failed", {{"error", renamed.error()}});
-    writeInternalError(res, renamed.error());
+    FailInternal(*auth->log_, res, "account: rename credential failed", renamed.error());
     co_return;
   }
   if (!*renamed) {
     writeError(res, 404, "not found");
     co_return;
   }
-  co_await auth->audit->Record(
+  co_await auth->audit_->Record(
       auditEvent(req, "credential_renamed", account->id, true, "credential=" + id));
   writeOK(res);
 }
@@ -233,10 +203,9 @@ boost::asio::awaitable<void> accountHandler::removeCredential(http::Request& req
     writeError(res, 404, "not found");
     co_return;
   }
-  auto removed = co_await auth->users->RemoveCredential(account->id, *raw_id);
+  auto removed = co_await auth->users_->RemoveCredential(account->id, *raw_id);
   if (!removed) {
-    auth->log->Error("account: remove credential failed", {{"error", removed.error()}});
-    writeInternalError(res, removed.error());
+    FailInternal(*auth->log_, res, "account: remove credential failed", removed.error());
     co_return;
   }
   switch (*removed) {
@@ -249,7 +218,7 @@ boost::asio::awaitable<void> accountHandler::removeCredential(http::Request& req
     case user::Removal::kRemoved:
       break;
   }
-  co_await auth->audit->Record(
+  co_await auth->audit_->Record(
       auditEvent(req, "credential_removed", account->id, true, "credential=" + id));
   writeOK(res);
 }
@@ -259,10 +228,9 @@ boost::asio::awaitable<void> accountHandler::removeTotp(http::Request& req,
   auto account = co_await signedIn(req, res);
   if (!account) co_return;
   if (!recent(*session::FromContext(req), res)) co_return;
-  auto removed = co_await auth->totp->Remove(account->id);
+  auto removed = co_await auth->totp_->Remove(account->id);
   if (!removed) {
-    auth->log->Error("account: remove totp failed", {{"error", removed.error()}});
-    writeInternalError(res, removed.error());
+    FailInternal(*auth->log_, res, "account: remove totp failed", removed.error());
     co_return;
   }
   switch (*removed) {
@@ -275,7 +243,7 @@ boost::asio::awaitable<void> accountHandler::removeTotp(http::Request& req,
     case totp::Store::Removal::kRemoved:
       break;
   }
-  co_await auth->audit->Record(auditEvent(req, "totp_removed", account->id, true, ""));
+  co_await auth->audit_->Record(auditEvent(req, "totp_removed", account->id, true, ""));
   writeOK(res);
 }
 

@@ -12,9 +12,13 @@
 #include "config/config.hpp"
 #include "http/message.hpp"
 #include "postgres/pool.hpp"
+#include "server/reply.hpp"
 
 namespace audit {
 class Logger;
+}
+namespace authn {
+class ChallengeStore;
 }
 namespace enrol {
 class GrantStore;
@@ -50,24 +54,30 @@ namespace server {
 
 class authHandler {
  public:
-  std::shared_ptr<const authn::Service> authn;
-  std::shared_ptr<const user::Store> users;
-  std::shared_ptr<const invite::Store> invites;
-  std::shared_ptr<const recovery::Store> recoveries;
-  std::shared_ptr<const enrol::GrantStore> grants;
-  std::shared_ptr<const totp::Store> totp;
-  std::shared_ptr<const session::Store> sessions;
-  std::shared_ptr<const ratelimit::Limiter> limiter;
-  std::shared_ptr<const audit::Logger> audit;
-  // Holds the secret of an authenticator app being added on the account page.
-  std::shared_ptr<redis::Client> rdb;
-  config::Config cfg;
-  std::shared_ptr<logging::Logger> log;
-  // For the writes that must stand or fall together (registration finish).
-  std::shared_ptr<postgres::Pool> pool;
+  // The stores, services and settings the sign-in endpoints work with.
+  struct Deps {
+    std::shared_ptr<const authn::Service> authn;
+    // Ceremony states between a begin and its finish.
+    std::shared_ptr<const authn::ChallengeStore> challenges;
+    std::shared_ptr<const user::Store> users;
+    std::shared_ptr<const invite::Store> invites;
+    std::shared_ptr<const recovery::Store> recoveries;
+    std::shared_ptr<const enrol::GrantStore> grants;
+    std::shared_ptr<const totp::Store> totp;
+    std::shared_ptr<const session::Store> sessions;
+    std::shared_ptr<const ratelimit::Limiter> limiter;
+    std::shared_ptr<const audit::Logger> audit;
+    // Holds the secret of an authenticator app being added on the account page.
+    std::shared_ptr<redis::Client> rdb;
+    config::Config cfg;
+    std::shared_ptr<logging::Logger> log;
+    // For the writes that must stand or fall together (registration finish).
+    std::shared_ptr<postgres::Pool> pool;
+    // The clock that picks the TOTP time step.
+    std::function<util::Time()> now = [] { return util::Clock::now(); };
+  };
 
-  // Test seam for code login: the clock that picks the TOTP time step.
-  std::function<util::Time()> now = [] { return util::Clock::now(); };
+  explicit authHandler(Deps deps);
 
   boost::asio::awaitable<void> registerBegin(http::Request& req, http::Response& res) const;
   boost::asio::awaitable<void> registerFinish(http::Request& req, http::Response& res) const;
@@ -79,6 +89,26 @@ class authHandler {
   boost::asio::awaitable<void> totpSetupBegin(http::Request& req, http::Response& res) const;
   boost::asio::awaitable<void> totpSetupFinish(http::Request& req, http::Response& res) const;
   boost::asio::awaitable<void> totpLogin(http::Request& req, http::Response& res) const;
+
+ private:
+  // The account page adds authenticators with the same stores and steps.
+  friend class accountHandler;
+
+  std::shared_ptr<const authn::Service> authn_;
+  std::shared_ptr<const authn::ChallengeStore> challenges_;
+  std::shared_ptr<const user::Store> users_;
+  std::shared_ptr<const invite::Store> invites_;
+  std::shared_ptr<const recovery::Store> recoveries_;
+  std::shared_ptr<const enrol::GrantStore> grants_;
+  std::shared_ptr<const totp::Store> totp_;
+  std::shared_ptr<const session::Store> sessions_;
+  std::shared_ptr<const ratelimit::Limiter> limiter_;
+  std::shared_ptr<const audit::Logger> audit_;
+  std::shared_ptr<redis::Client> rdb_;
+  config::Config cfg_;
+  std::shared_ptr<logging::Logger> log_;
+  std::shared_ptr<postgres::Pool> pool_;
+  std::function<util::Time()> now_;
 
   // The part that registration and enrolment share.
   struct Refusal {
@@ -133,11 +163,18 @@ class authHandler {
   boost::asio::awaitable<util::Result<std::int64_t>> enrolledCount(
       std::int64_t user_id, postgres::QueryOptions opts = {}) const;
 
+  // How an enrolment finish logs around the activation rule.
+  struct ActivationLog {
+    std::string_view area;        // prefix of the messages ("register", "totp setup")
+    logging::Level role_failure;  // a failed role grant does not stop the finish
+  };
+
   // Makes the account active with the role "player" when the enrolled count
-  // reaches the threshold; returns the status to report. log_area is the
-  // prefix of the log messages ("register", "totp setup").
+  // reaches the threshold; returns the status to report. A set-status failure
+  // is logged at ERROR and returned. The caller counts the activation once
+  // its transaction commits.
   boost::asio::awaitable<util::Result<std::string>> activateIfEnough(
-      const user::User& account, std::int64_t enrolled, std::string_view log_area,
+      const user::User& account, std::int64_t enrolled, ActivationLog how,
       postgres::QueryOptions opts = {}) const;
 
   // An attempt at a second factor, counted before it is judged.
@@ -172,12 +209,36 @@ class authHandler {
                                                         std::string_view log_area,
                                                         bool* reused = nullptr) const;
 
-  // Creates a session row for the account and sets the sid cookie; returns
-  // its id, or nullopt after writing the 500 reply itself.
-  boost::asio::awaitable<std::optional<std::string>> issueSession(const http::Request& req,
-                                                                  http::Response& res,
-                                                                  std::int64_t user_id,
-                                                                  std::string_view log_area) const;
+  // A code sign-in or enrolment step: counts the attempt (beginAttempt with
+  // the code budget), checks the code (acceptCode) and takes the attempt back
+  // when it is right. False after writing the refusal (401 "invalid code" or
+  // "code already used" with its audit event, 429, or 500) itself.
+  boost::asio::awaitable<bool> codeChecksOut(const http::Request& req, http::Response& res,
+                                             const user::User& account, const std::string& code,
+                                             const std::string& secret, std::string_view audit_type,
+                                             std::string_view log_area) const;
+
+  // Keeps a newly minted app secret and answers with the secret in force
+  // afterwards: the new one, or a pending one still young enough to keep.
+  using KeepSecret =
+      std::function<boost::asio::awaitable<util::Result<std::string>>(std::string fresh)>;
+
+  // The begin of an app enrolment: mints a secret for the account, keeps it
+  // through keep and writes the 200 reply (reply's members plus otpauth_uri,
+  // qr_data_uri and secret) for the secret in force, so a begin again soon
+  // after (a reload) shows the entry already made in the app. keep_failed is
+  // the ERROR message of a failed keep. False after writing the 500 itself.
+  boost::asio::awaitable<bool> offerSecret(http::Response& res, const user::User& account,
+                                           KeepSecret keep, JSONReply reply,
+                                           std::string_view log_area,
+                                           std::string_view keep_failed) const;
+
+  // Keeps a ceremony's state under a new transaction id and writes the 200
+  // reply: reply's members plus "options" and "txn_id". False after writing
+  // the 500 (503 in an outage) itself.
+  boost::asio::awaitable<bool> startCeremony(http::Response& res, std::string_view kind,
+                                             authn::CeremonyState state, std::string options,
+                                             JSONReply reply, std::string_view log_area) const;
 };
 
 // An account and its passkeys as the WebAuthn service sees them.

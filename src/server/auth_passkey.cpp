@@ -13,13 +13,15 @@
 #include "server/auth.hpp"
 #include "server/body.hpp"
 #include "server/helpers.hpp"
+#include "server/outcomes.hpp"
+#include "server/reply.hpp"
 #include "server/return_to.hpp"
+#include "server/sign_in.hpp"
 #include "session/session.hpp"
 #include "user/names.hpp"
 #include "user/store.hpp"
 #include "user/user.hpp"
 #include "util/encoding.hpp"
-#include "util/json_writer.hpp"
 
 namespace server {
 
@@ -53,43 +55,22 @@ boost::asio::awaitable<void> authHandler::registerBegin(http::Request& req,
   if (!found) co_return;
   const user::User& account = *found;
 
-  auto creds = co_await users->ListCredentials(account.id);
+  auto creds = co_await users_->ListCredentials(account.id);
   if (!creds) {
-    log->Error("register: list credentials failed", {{"error", creds.error()}});
-    writeInternalError(res, creds.error());
+    FailInternal(*log_, res, "register: list credentials failed", creds.error());
     co_return;
   }
   const std::int64_t enrolled = std::int64_t(creds->size());
-  auto start = authn->BeginRegistration(webAuthnUser(account, std::move(*creds)));
+  auto start = authn_->BeginRegistration(webAuthnUser(account, std::move(*creds)));
   if (!start) {
-    log->Error("register: begin failed", {{"error", start.error()}});
-    writeInternalError(res, start.error());
+    FailInternal(*log_, res, "register: begin failed", start.error());
     co_return;
   }
-  auto txn = authn::NewTxnID();
-  if (!txn) {
-    writeInternalError(res);
-    co_return;
-  }
-  auto put =
-      co_await authn->Challenges()->Put(std::string(authn::kKindRegister), *txn, start->state);
-  if (!put) {
-    log->Error("register: save challenge failed", {{"error", put.error()}});
-    writeInternalError(res, put.error());
-    co_return;
-  }
-  util::JSONWriter w;
-  w.BeginObject();
-  w.Key("enrolled_count");
-  w.Int(enrolled);
-  w.Key("options");
-  w.Raw(authn::ToJSON(start->options));
-  w.Key("txn_id");
-  w.String(*txn);
-  w.Key("user_id");
-  w.Int(account.id);
-  w.EndObject();
-  writeJSON(res, 200, w.Take());
+  JSONReply reply;
+  reply.Int("enrolled_count", enrolled).Int("user_id", account.id);
+  std::string options = authn::ToJSON(start->options);
+  co_await startCeremony(res, authn::kKindRegister, std::move(start->state), std::move(options),
+                         std::move(reply), "register");
 }
 
 boost::asio::awaitable<void> authHandler::registerFinish(http::Request& req,
@@ -103,28 +84,26 @@ boost::asio::awaitable<void> authHandler::registerFinish(http::Request& req,
     writeError(res, 400, "txn_id and response are required");
     co_return;
   }
-  auto state = co_await authn->Challenges()->Get(std::string(authn::kKindRegister), txn_id);
+  auto state = co_await challenges_->Get(std::string(authn::kKindRegister), txn_id);
   if (!state) {
-    co_await audit->Record(auditEvent(req, "register_finish", 0, false, "txn expired or unknown"));
+    co_await audit_->Record(auditEvent(req, "register_finish", 0, false, "txn expired or unknown"));
     writeError(res, 400, "transaction expired or unknown");
     co_return;
   }
-  auto account = co_await users->GetByHandle(state->user_id);
+  auto account = co_await users_->GetByHandle(state->user_id);
   if (!account) {
-    log->Error("register: user lookup by handle failed", {{"error", account.error()}});
-    writeInternalError(res, account.error());
+    FailInternal(*log_, res, "register: user lookup by handle failed", account.error());
     co_return;
   }
   if (account->status == user::kStatusDisabled) {
-    co_await audit->Record(
+    co_await audit_->Record(
         auditEvent(req, "register_finish", account->id, false, "account disabled"));
     writeError(res, 403, "account disabled");
     co_return;
   }
-  auto creds = co_await users->ListCredentials(account->id);
+  auto creds = co_await users_->ListCredentials(account->id);
   if (!creds) {
-    log->Error("register: list credentials failed", {{"error", creds.error()}});
-    writeInternalError(res, creds.error());
+    FailInternal(*log_, res, "register: list credentials failed", creds.error());
     co_return;
   }
   auto parsed = authn::ParseRegistrationResponse(response);
@@ -132,11 +111,12 @@ boost::asio::awaitable<void> authHandler::registerFinish(http::Request& req,
     writeError(res, 400, "invalid credential response");
     co_return;
   }
-  auto cred = authn->FinishRegistration(webAuthnUser(*account, std::move(*creds)), *state, *parsed);
+  auto cred =
+      authn_->FinishRegistration(webAuthnUser(*account, std::move(*creds)), *state, *parsed);
   if (!cred) {
-    log->Warn("register: credential verification failed",
-              {{"error", cred.error()}, {"user_id", account->id}});
-    co_await audit->Record(
+    log_->Warn("register: credential verification failed",
+               {{"error", cred.error()}, {"user_id", account->id}});
+    co_await audit_->Record(
         auditEvent(req, "register_finish", account->id, false, "credential verification failed"));
     writeError(res, 400, "credential verification failed");
     co_return;
@@ -144,7 +124,7 @@ boost::asio::awaitable<void> authHandler::registerFinish(http::Request& req,
   // A credential id is one authenticator's: never a second account's, nor
   // the same account's twice.
   auto duplicate = [&]() -> boost::asio::awaitable<void> {
-    co_await audit->Record(
+    co_await audit_->Record(
         auditEvent(req, "register_finish", account->id, false, "credential already registered"));
     writeError(res, 409, "credential already registered");
   };
@@ -154,10 +134,9 @@ boost::asio::awaitable<void> authHandler::registerFinish(http::Request& req,
   // The credential, the invitation (or recovery link), the status and the
   // role are one transaction: a failure part-way must not leave a stored
   // credential on an account that stays pending (or a link spent for nothing).
-  auto tx = co_await pool->Begin();
+  auto tx = co_await pool_->Begin();
   if (!tx) {
-    log->Error("register: store credential failed", {{"error", tx.error()}});
-    writeInternalError(res, tx.error());
+    FailInternal(*log_, res, "register: store credential failed", tx.error());
     co_return;
   }
   const postgres::QueryOptions in_tx{.deadline = std::nullopt, .tx = tx->get()};
@@ -165,7 +144,7 @@ boost::asio::awaitable<void> authHandler::registerFinish(http::Request& req,
   // removes every other factor and session, all in one statement.
   std::optional<recovery::Used> recovered;
   if (recovery_link) {
-    auto used = co_await recoveries->UseForPasskey(invite_token, account->id, *cred, in_tx);
+    auto used = co_await recoveries_->UseForPasskey(invite_token, account->id, *cred, in_tx);
     if (!used) {
       if (used.error().Is(recovery::ErrNotFound)) {
         tx->reset();  // rolls back before the audit takes a connection of its own
@@ -174,73 +153,62 @@ boost::asio::awaitable<void> authHandler::registerFinish(http::Request& req,
         tx->reset();
         co_await duplicate();
       } else {
-        log->Error("register: store credential failed", {{"error", used.error()}});
-        writeInternalError(res, used.error());
+        FailInternal(*log_, res, "register: store credential failed", used.error());
       }
       co_return;
     }
     recovered = *used;
   }
   if (!recovered) {
-    auto stored = co_await users->AddCredential(account->id, *cred, in_tx);
+    auto stored = co_await users_->AddCredential(account->id, *cred, in_tx);
     if (!stored && stored.error().Is(user::ErrConflict)) {
       tx->reset();
       co_await duplicate();
       co_return;
     }
     if (!stored) {
-      log->Error("register: store credential failed", {{"error", stored.error()}});
-      writeInternalError(res, stored.error());
+      FailInternal(*log_, res, "register: store credential failed", stored.error());
       co_return;
     }
     if (!invite_token.empty()) {
-      auto consumed = co_await invites->Consume(invite_token, in_tx);
-      if (!consumed) log->Warn("register: consume invite failed", {{"error", consumed.error()}});
+      auto consumed = co_await invites_->Consume(invite_token, in_tx);
+      if (!consumed) log_->Warn("register: consume invite failed", {{"error", consumed.error()}});
     }
   }
   auto enrolled = co_await enrolledCount(account->id, in_tx);
   if (!enrolled) {
-    log->Error("register: count credentials failed", {{"error", enrolled.error()}});
-    writeInternalError(res, enrolled.error());
+    FailInternal(*log_, res, "register: count credentials failed", enrolled.error());
     co_return;
   }
-  auto status = co_await activateIfEnough(*account, *enrolled, "register", in_tx);
+  const ActivationLog how{"register", logging::Level::Error};
+  auto status = co_await activateIfEnough(*account, *enrolled, how, in_tx);
   if (!status) {
     writeInternalError(res, status.error());
     co_return;
   }
   if (auto committed = co_await (*tx)->Commit(); !committed) {
-    log->Error("register: store credential failed", {{"error", committed.error()}});
-    writeInternalError(res, committed.error());
+    FailInternal(*log_, res, "register: store credential failed", committed.error());
     co_return;
   }
+  if (*status == user::kStatusActive && account->status != user::kStatusActive) countActivation();
   if (recovered) co_await auditRecovery(req, account->id, *recovered);
-  log->Info("register: credential stored", {{"user_id", account->id},
-                                            {"credential_id", util::HexEncode(cred->id)},
-                                            {"enrolled_count", *enrolled},
-                                            {"status", *status}});
-  co_await audit->Record(auditEvent(
+  log_->Info("register: credential stored", {{"user_id", account->id},
+                                             {"credential_id", util::HexEncode(cred->id)},
+                                             {"enrolled_count", *enrolled},
+                                             {"status", *status}});
+  co_await audit_->Record(auditEvent(
       req, "register_finish", account->id, true,
       "credential stored; enrolled=" + std::to_string(*enrolled) + " status=" + *status));
   // g++ 12 destroys a co_await result inside ?: twice: a plain if.
   std::string grant;
   if (*status == user::kStatusPending) grant = co_await issueGrant(account->id, "register");
-  util::JSONWriter w;
-  w.BeginObject();
-  w.Key("enrolled_count");
-  w.Int(*enrolled);
-  if (!grant.empty()) {
-    w.Key("enrolment_grant");
-    w.String(grant);
-  }
-  w.Key("session_issued");
-  w.Bool(false);
-  w.Key("status");
-  w.String(*status);
-  w.Key("user_id");
-  w.Int(account->id);
-  w.EndObject();
-  writeJSON(res, 200, w.Take());
+  JSONReply reply;
+  if (!grant.empty()) reply.String("enrolment_grant", grant);
+  reply.Int("enrolled_count", *enrolled)
+      .Bool("session_issued", false)
+      .String("status", *status)
+      .Int("user_id", account->id)
+      .Write(res, 200);
 }
 
 boost::asio::awaitable<void> authHandler::loginBegin(http::Request& req,
@@ -251,39 +219,30 @@ boost::asio::awaitable<void> authHandler::loginBegin(http::Request& req,
     writeError(res, 400, "email is required");
     co_return;
   }
-  auto account = co_await users->GetByEmail(email);
+  auto account = co_await users_->GetByEmail(email);
   if (!account && account.error().Is(user::ErrNotFound)) {
     // Same shape of reply as for a real account; nothing is stored.
     std::string txn = authn::NewTxnID().value_or("");
-    util::JSONWriter w;
-    w.BeginObject();
-    w.Key("options");
-    w.Raw(R"({"publicKey":{}})");
-    w.Key("txn_id");
-    w.String(txn);
-    w.EndObject();
-    writeJSON(res, 200, w.Take());
+    JSONReply().Raw("options", R"({"publicKey":{}})").String("txn_id", txn).Write(res, 200);
     co_return;
   }
   if (!account) {
-    log->Error("login: get user failed", {{"error", account.error()}});
-    writeInternalError(res, account.error());
+    FailInternal(*log_, res, "login: get user failed", account.error());
     co_return;
   }
   if (account->status == user::kStatusDisabled) {
-    co_await audit->Record(auditEvent(req, "login_begin", account->id, false, "account disabled"));
+    co_await audit_->Record(auditEvent(req, "login_begin", account->id, false, "account disabled"));
     writeError(res, 403, "account disabled");
     co_return;
   }
   if (account->status != user::kStatusActive) {
-    co_await audit->Record(auditEvent(req, "login_begin", account->id, false, "account pending"));
+    co_await audit_->Record(auditEvent(req, "login_begin", account->id, false, "account pending"));
     writeError(res, 403, "account registration incomplete; add another authenticator");
     co_return;
   }
-  auto creds = co_await users->ListCredentials(account->id);
+  auto creds = co_await users_->ListCredentials(account->id);
   if (!creds) {
-    log->Error("login: list credentials failed", {{"error", creds.error()}});
-    writeInternalError(res, creds.error());
+    FailInternal(*log_, res, "login: list credentials failed", creds.error());
     co_return;
   }
   if (creds->empty()) {
@@ -291,32 +250,16 @@ boost::asio::awaitable<void> authHandler::loginBegin(http::Request& req,
     writeError(res, 400, "no passkey registered; sign in with your authenticator app");
     co_return;
   }
-  auto start = authn->BeginLogin(webAuthnUser(*account, std::move(*creds)));
+  auto start = authn_->BeginLogin(webAuthnUser(*account, std::move(*creds)));
   if (!start) {
-    log->Error("login: begin failed", {{"error", start.error()}});
-    writeInternalError(res, start.error());
+    FailInternal(*log_, res, "login: begin failed", start.error());
     co_return;
   }
-  auto txn = authn::NewTxnID();
-  if (!txn) {
-    writeInternalError(res);
-    co_return;
-  }
-  auto put = co_await authn->Challenges()->Put(std::string(authn::kKindLogin), *txn, start->state);
-  if (!put) {
-    log->Error("login: save challenge failed", {{"error", put.error()}});
-    writeInternalError(res, put.error());
-    co_return;
-  }
-  co_await audit->Record(auditEvent(req, "login_begin", account->id, true, "challenge issued"));
-  util::JSONWriter w;
-  w.BeginObject();
-  w.Key("options");
-  w.Raw(authn::ToJSON(start->options));
-  w.Key("txn_id");
-  w.String(*txn);
-  w.EndObject();
-  writeJSON(res, 200, w.Take());
+  std::string options = authn::ToJSON(start->options);
+  const bool started = co_await startCeremony(res, authn::kKindLogin, std::move(start->state),
+                                              std::move(options), JSONReply(), "login");
+  if (!started) co_return;
+  co_await audit_->Record(auditEvent(req, "login_begin", account->id, true, "challenge issued"));
 }
 
 boost::asio::awaitable<void> authHandler::loginFinish(http::Request& req,
@@ -330,9 +273,9 @@ boost::asio::awaitable<void> authHandler::loginFinish(http::Request& req,
     writeError(res, 400, "txn_id and response are required");
     co_return;
   }
-  auto state = co_await authn->Challenges()->Get(std::string(authn::kKindLogin), txn_id);
+  auto state = co_await challenges_->Get(std::string(authn::kKindLogin), txn_id);
   if (!state) {
-    co_await audit->Record(auditEvent(req, "login_finish", 0, false, "txn expired or unknown"));
+    co_await audit_->Record(auditEvent(req, "login_finish", 0, false, "txn expired or unknown"));
     writeError(res, 400, "transaction expired or unknown");
     co_return;
   }
@@ -340,52 +283,51 @@ boost::asio::awaitable<void> authHandler::loginFinish(http::Request& req,
   if (state->user_id.empty()) {
     if (auto named = authn::ParseAssertionResponse(response)) state->user_id = named->user_handle;
   }
-  auto account = co_await users->GetByHandle(state->user_id);
+  auto account = co_await users_->GetByHandle(state->user_id);
   if (!account && !account.error().Is(user::ErrNotFound)) {
     // A failed look-up is not a refused login: answering "login failed" would
     // spend the person's ceremony and hide the outage.
-    log->Error("login: user lookup by handle failed", {{"error", account.error()}});
-    writeInternalError(res, account.error());
+    FailInternal(*log_, res, "login: user lookup by handle failed", account.error());
     co_return;
   }
   if (!account) {
-    log->Warn("login: user lookup by handle failed", {{"error", account.error()}});
-    co_await audit->Record(auditEvent(req, "login_finish", 0, false, "user handle not found"));
+    log_->Warn("login: user lookup by handle failed", {{"error", account.error()}});
+    co_await audit_->Record(auditEvent(req, "login_finish", 0, false, "user handle not found"));
     writeError(res, 401, "login failed");
     co_return;
   }
   // Disabled between begin and finish: no session.
   if (account->status == user::kStatusDisabled) {
-    co_await audit->Record(auditEvent(req, "login_finish", account->id, false, "account disabled"));
+    co_await audit_->Record(
+        auditEvent(req, "login_finish", account->id, false, "account disabled"));
     writeError(res, 403, "account disabled");
     co_return;
   }
   // Reached without an e-mail address, the begin step could not check this.
   if (account->status != user::kStatusActive) {
-    co_await audit->Record(auditEvent(req, "login_finish", account->id, false, "account pending"));
+    co_await audit_->Record(auditEvent(req, "login_finish", account->id, false, "account pending"));
     writeError(res, 403, "account registration incomplete; add another authenticator");
     co_return;
   }
   auto attempt = co_await beginAttempt(req, res, *account, "login_finish", "login", false);
   if (attempt.refused) co_return;
-  auto creds = co_await users->ListCredentials(account->id);
+  auto creds = co_await users_->ListCredentials(account->id);
   if (!creds) {
-    log->Error("login: list credentials failed", {{"error", creds.error()}});
-    writeInternalError(res, creds.error());
+    FailInternal(*log_, res, "login: list credentials failed", creds.error());
     co_return;
   }
   auto parsed = authn::ParseAssertionResponse(response);
   if (!parsed) {
-    co_await audit->Record(
+    co_await audit_->Record(
         auditEvent(req, "login_finish", account->id, false, "malformed assertion response"));
     writeError(res, 400, "invalid assertion response");
     co_return;
   }
-  auto cred = authn->FinishLogin(webAuthnUser(*account, std::move(*creds)), *state, *parsed);
+  auto cred = authn_->FinishLogin(webAuthnUser(*account, std::move(*creds)), *state, *parsed);
   if (!cred) {
-    log->Warn("login: assertion verification failed",
-              {{"error", cred.error()}, {"user_id", account->id}});
-    co_await audit->Record(
+    log_->Warn("login: assertion verification failed",
+               {{"error", cred.error()}, {"user_id", account->id}});
+    co_await audit_->Record(
         auditEvent(req, "login_finish", account->id, false, "assertion verification failed"));
     writeError(res, 401, "login failed");
     co_return;
@@ -394,22 +336,24 @@ boost::asio::awaitable<void> authHandler::loginFinish(http::Request& req,
   if (cred->clone_warning) {
     // The signature is good but the counter did not advance: the login goes
     // on, and the operator gets to see it.
-    log->Warn("login: possible cloned authenticator",
-              {{"user_id", account->id}, {"credential_id", util::HexEncode(cred->id)}});
-    co_await audit->Record(
+    log_->Warn("login: possible cloned authenticator",
+               {{"user_id", account->id}, {"credential_id", util::HexEncode(cred->id)}});
+    co_await audit_->Record(
         auditEvent(req, "login_finish", account->id, true, "possible cloned authenticator"));
   }
-  if (auto u = co_await users->UpdateCredential(account->id, *cred); !u) {
-    log->Error("login: update credential failed", {{"error", u.error()}});
+  if (auto u = co_await users_->UpdateCredential(account->id, *cred); !u) {
+    log_->Error("login: update credential failed", {{"error", u.error()}});
   }
-  if (auto u = co_await users->UpdateLastLogin(account->id); !u) {
-    log->Warn("login: update last_login_at failed", {{"error", u.error()}});
+  if (auto u = co_await users_->UpdateLastLogin(account->id); !u) {
+    log_->Warn("login: update last_login_at failed", {{"error", u.error()}});
   }
-  auto sid = co_await issueSession(req, res, account->id, "login");
-  if (!sid) co_return;
-  log->Info("login: success", {{"user_id", account->id}, {"session_hash", session::LogHash(*sid)}});
-  co_await audit->Record(auditEvent(req, "login_finish", account->id, true, "session issued"));
-  writeSignedIn(res, *sid, *account, AcceptReturnTo(return_to, cfg.ReturnOrigins));
+  const SessionIssuer issuer{*sessions_, cfg_, *log_};
+  auto issued = co_await IssueSession(issuer, req, res, account->id, "login");
+  if (!issued) co_return;
+  const std::string& sid = issued->ID;
+  log_->Info("login: success", {{"user_id", account->id}, {"session_hash", session::LogHash(sid)}});
+  co_await audit_->Record(auditEvent(req, "login_finish", account->id, true, "session issued"));
+  writeSignedIn(res, sid, *account, AcceptReturnTo(return_to, cfg_.ReturnOrigins));
 }
 
 }  // namespace server
