@@ -109,7 +109,8 @@ boost::asio::awaitable<void> authHandler::registerFinish(http::Request& req,
     writeError(res, 400, "transaction expired or unknown");
     co_return;
   }
-  auto account = co_await users->GetByHandle(state->user_id);
+  auto found = co_await users->GetByHandleWithCredentials(state->user_id);
+  auto& account = found.account;
   if (!account) {
     log->Error("register: user lookup by handle failed", {{"error", account.error()}});
     writeInternalError(res, account.error());
@@ -121,7 +122,7 @@ boost::asio::awaitable<void> authHandler::registerFinish(http::Request& req,
     writeError(res, 403, "account disabled");
     co_return;
   }
-  auto creds = co_await users->ListCredentials(account->id);
+  auto& creds = found.credentials;
   if (!creds) {
     log->Error("register: list credentials failed", {{"error", creds.error()}});
     writeInternalError(res, creds.error());
@@ -251,7 +252,10 @@ boost::asio::awaitable<void> authHandler::loginBegin(http::Request& req,
     writeError(res, 400, "email is required");
     co_return;
   }
-  auto account = co_await users->GetByEmail(email);
+  // The account and its passkeys in one round trip; each result is looked at
+  // where the step it stands for comes.
+  auto found = co_await users->GetByEmailWithCredentials(email);
+  auto& account = found.account;
   if (!account && account.error().Is(user::ErrNotFound)) {
     // Same shape of reply as for a real account; nothing is stored.
     std::string txn = authn::NewTxnID().value_or("");
@@ -280,7 +284,7 @@ boost::asio::awaitable<void> authHandler::loginBegin(http::Request& req,
     writeError(res, 403, "account registration incomplete; add another authenticator");
     co_return;
   }
-  auto creds = co_await users->ListCredentials(account->id);
+  auto& creds = found.credentials;
   if (!creds) {
     log->Error("login: list credentials failed", {{"error", creds.error()}});
     writeInternalError(res, creds.error());
@@ -340,7 +344,8 @@ boost::asio::awaitable<void> authHandler::loginFinish(http::Request& req,
   if (state->user_id.empty()) {
     if (auto named = authn::ParseAssertionResponse(response)) state->user_id = named->user_handle;
   }
-  auto account = co_await users->GetByHandle(state->user_id);
+  auto found = co_await users->GetByHandleWithCredentials(state->user_id);
+  auto& account = found.account;
   if (!account && !account.error().Is(user::ErrNotFound)) {
     // A failed look-up is not a refused login: answering "login failed" would
     // spend the person's ceremony and hide the outage.
@@ -368,7 +373,7 @@ boost::asio::awaitable<void> authHandler::loginFinish(http::Request& req,
   }
   auto attempt = co_await beginAttempt(req, res, *account, "login_finish", "login", false);
   if (attempt.refused) co_return;
-  auto creds = co_await users->ListCredentials(account->id);
+  auto& creds = found.credentials;
   if (!creds) {
     log->Error("login: list credentials failed", {{"error", creds.error()}});
     writeInternalError(res, creds.error());
