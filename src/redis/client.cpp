@@ -1,13 +1,15 @@
 #include "redis/client.hpp"
 
 #include <atomic>
-#include <boost/asio/associated_executor.hpp>
-#include <boost/asio/async_result.hpp>
-#include <boost/asio/execution/outstanding_work.hpp>
+#include <boost/asio/execution/context.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
-#include <boost/asio/prefer.hpp>
+#include <boost/asio/query.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <chrono>
 #include <utility>
 
 #include "metrics/metrics.hpp"
@@ -17,6 +19,7 @@
 namespace redis {
 
 namespace asio = boost::asio;
+using Clock = std::chrono::steady_clock;
 
 struct Client::Impl {
   std::vector<std::shared_ptr<Connection>> conns;
@@ -50,25 +53,45 @@ void CountCommand(const util::Result<Reply>& r) {
   if (r.error().text().find("timed out") != std::string::npos) timeouts.Inc();
 }
 
-// Hands a formatted command to the connection's executor and resumes the
-// caller on its own executor with the outcome.
+// The plain executor of the loop that runs `ex`, without whatever the caller's
+// executor wraps around it (such as a per-request logging scope): only that
+// is handed to another loop's thread. Every loop is an io_context run by one
+// thread (see the class comment).
+asio::io_context::executor_type LoopOf(const asio::any_io_executor& ex) {
+  return static_cast<asio::io_context&>(asio::query(ex, asio::execution::context)).get_executor();
+}
+
+// Hands a formatted command to the connection's loop and waits on the
+// caller's loop for the outcome. The connection's thread touches nothing of
+// the calling coroutine: it posts the outcome to the caller's loop, where it is
+// stored and a timer the coroutine waits on is cancelled. So the coroutine is
+// only ever resumed, and its state only ever destroyed, by its own loop.
 asio::awaitable<util::Result<Reply>> Submit(std::shared_ptr<Connection> conn, std::string cmd) {
-  return asio::async_initiate<decltype(asio::use_awaitable), void(util::Result<Reply>)>(
-      [conn = std::move(conn), cmd = std::move(cmd)](auto handler) mutable {
-        // The caller's loop must not run out of work while the reply is away.
-        auto home = asio::prefer(asio::get_associated_executor(handler),
-                                 asio::execution::outstanding_work.tracked);
-        Completion done = [h = std::move(handler), home](util::Result<Reply> r) mutable {
-          asio::post(
-              home, [h = std::move(h), r = std::move(r)]() mutable { std::move(h)(std::move(r)); });
-        };
-        auto ex = conn->executor();
-        asio::post(
-            ex, [conn = std::move(conn), cmd = std::move(cmd), done = std::move(done)]() mutable {
-              conn->Submit(std::move(cmd), std::move(done));
-            });
-      },
-      asio::use_awaitable);
+  struct Done {
+    explicit Done(const asio::any_io_executor& ex) : timer(ex, Clock::time_point::max()) {}
+    asio::steady_timer timer;
+    std::optional<util::Result<Reply>> result;
+  };
+  auto caller = co_await asio::this_coro::executor;
+  auto done = std::make_shared<Done>(caller);
+  Completion complete = [done, home = LoopOf(caller)](util::Result<Reply> r) mutable {
+    // The posted function takes this share of the state, so that the timer
+    // is destroyed on its own loop.
+    asio::post(home, [done = std::move(done), r = std::move(r)]() mutable {
+      done->result.emplace(std::move(r));
+      done->timer.cancel();
+    });
+  };
+  auto ex = conn->executor();
+  asio::post(
+      ex, [conn = std::move(conn), cmd = std::move(cmd), complete = std::move(complete)]() mutable {
+        conn->Submit(std::move(cmd), std::move(complete));
+      });
+  while (!done->result) {
+    boost::system::error_code ignored;
+    co_await done->timer.async_wait(asio::redirect_error(asio::use_awaitable, ignored));
+  }
+  co_return std::move(*done->result);
 }
 
 util::Error Unexpected(const char* command, const Reply& r) {

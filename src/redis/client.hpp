@@ -53,7 +53,8 @@ struct Options {
 // The connections are driven by the event loop (executor) of the coroutine
 // that calls New; that loop must keep running while the client is in use, and
 // Close (or the destructor) must come before the loop's io_context is destroyed.
-// Commands may be issued from any loop: each resumes on its caller's executor.
+// Commands may be issued from any loop (an io_context run by one thread): each
+// resumes on its caller's executor, and only that loop resumes it.
 // Errors: the server's error replies keep the server's text (code: its first
 // word, such as "NOSCRIPT"); the client's own errors start with "redis: "
 // (connect, auth, timeout, connection lost, "redis: client closed").

@@ -9,6 +9,7 @@
 #include "server/helpers.hpp"
 #include "server/outcomes.hpp"
 #include "server/pages.hpp"
+#include "server/reply.hpp"
 #include "session/middleware.hpp"
 #include "session/session.hpp"
 #include "session/store.hpp"
@@ -51,8 +52,7 @@ boost::asio::awaitable<void> accountHandler::logout(http::Request& req, http::Re
     if (!revoked) {
       // Answering "signed out" while the session still works would be worse
       // than an error: the person could walk away signed in.
-      auth->log->Error("logout: revoke failed", {{"error", revoked.error()}, {"user_id", user_id}});
-      writeInternalError(res, revoked.error());
+      FailInternal(*auth->log, res, "logout: revoke failed", revoked.error(), {"user_id", user_id});
       co_return;
     }
     if (*revoked) co_await auth->audit->Record(auditEvent(req, "logout", user_id, true, ""));
@@ -70,9 +70,8 @@ boost::asio::awaitable<void> accountHandler::logoutAll(http::Request& req,
     const std::int64_t user_id = s->UserID;
     auto revoked = co_await auth->sessions->RevokeAll(user_id);
     if (!revoked) {
-      auth->log->Error("logout: revoke all failed",
-                       {{"error", revoked.error()}, {"user_id", user_id}});
-      writeInternalError(res, revoked.error());
+      FailInternal(*auth->log, res, "logout: revoke all failed", revoked.error(),
+                   {"user_id", user_id});
       co_return;
     }
     n = *revoked;
@@ -121,8 +120,7 @@ boost::asio::awaitable<std::optional<user::User>> accountHandler::signedIn(
     if (u.error().Is(user::ErrNotFound)) {
       writeError(res, 401, "unauthorized");
     } else {
-      auth->log->Error("account: user lookup failed", {{"error", u.error()}, {"user_id", user_id}});
-      writeInternalError(res, u.error());
+      FailInternal(*auth->log, res, "account: user lookup failed", u.error(), {"user_id", user_id});
     }
     co_return std::nullopt;
   }

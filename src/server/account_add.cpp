@@ -11,6 +11,7 @@
 #include "redis/client.hpp"
 #include "server/account.hpp"
 #include "server/helpers.hpp"
+#include "server/reply.hpp"
 #include "session/middleware.hpp"
 #include "totp/params.hpp"
 #include "totp/secret.hpp"
@@ -19,7 +20,6 @@
 #include "user/store.hpp"
 #include "user/user.hpp"
 #include "util/encoding.hpp"
-#include "util/json_writer.hpp"
 
 namespace server {
 namespace {
@@ -29,7 +29,7 @@ namespace {
 constexpr std::string_view kKindAdd = "add";
 
 // How long a new app secret waits for its first code.
-constexpr std::chrono::seconds kPendingSecretTTL{600};
+constexpr std::chrono::seconds kPendingSecretTTL{totp::kKeepUnverifiedMinutes * 60};
 
 std::string pendingSecretKey(std::int64_t user_id) { return "totp:add:" + std::to_string(user_id); }
 
@@ -42,8 +42,7 @@ boost::asio::awaitable<void> accountHandler::passkeyAddBegin(http::Request& req,
   if (!recent(*session::FromContext(req), res)) co_return;
   auto creds = co_await auth->users->ListCredentials(account->id);
   if (!creds) {
-    auth->log->Error("add passkey: list credentials failed", {{"error", creds.error()}});
-    writeInternalError(res, creds.error());
+    FailInternal(*auth->log, res, "add passkey: list credentials failed", creds.error());
     co_return;
   }
   std::vector<authn::CredentialDescriptor> exclude;
@@ -52,30 +51,13 @@ boost::asio::awaitable<void> accountHandler::passkeyAddBegin(http::Request& req,
   }
   auto start = auth->authn->BeginRegistration(webAuthnUser(*account, std::move(*creds)));
   if (!start) {
-    auth->log->Error("add passkey: begin failed", {{"error", start.error()}});
-    writeInternalError(res, start.error());
+    FailInternal(*auth->log, res, "add passkey: begin failed", start.error());
     co_return;
   }
   start->options.exclude_credentials = std::move(exclude);
-  auto txn = authn::NewTxnID();
-  if (!txn) {
-    writeInternalError(res);
-    co_return;
-  }
-  auto put = co_await auth->authn->Challenges()->Put(std::string(kKindAdd), *txn, start->state);
-  if (!put) {
-    auth->log->Error("add passkey: save challenge failed", {{"error", put.error()}});
-    writeInternalError(res, put.error());
-    co_return;
-  }
-  util::JSONWriter w;
-  w.BeginObject();
-  w.Key("options");
-  w.Raw(authn::ToJSON(start->options));
-  w.Key("txn_id");
-  w.String(*txn);
-  w.EndObject();
-  writeJSON(res, 200, w.Take());
+  std::string options = authn::ToJSON(start->options);
+  co_await auth->startCeremony(res, kKindAdd, std::move(start->state), std::move(options),
+                               JSONReply(), "add passkey");
 }
 
 boost::asio::awaitable<void> accountHandler::passkeyAddFinish(http::Request& req,
@@ -98,8 +80,7 @@ boost::asio::awaitable<void> accountHandler::passkeyAddFinish(http::Request& req
   }
   auto creds = co_await auth->users->ListCredentials(account->id);
   if (!creds) {
-    auth->log->Error("add passkey: list credentials failed", {{"error", creds.error()}});
-    writeInternalError(res, creds.error());
+    FailInternal(*auth->log, res, "add passkey: list credentials failed", creds.error());
     co_return;
   }
   auto parsed = authn::ParseRegistrationResponse(response);
@@ -123,19 +104,13 @@ boost::asio::awaitable<void> accountHandler::passkeyAddFinish(http::Request& req
     if (stored.error().Is(user::ErrConflict)) {
       writeError(res, 409, "passkey already registered");
     } else {
-      auth->log->Error("add passkey: store credential failed", {{"error", stored.error()}});
-      writeInternalError(res, stored.error());
+      FailInternal(*auth->log, res, "add passkey: store credential failed", stored.error());
     }
     co_return;
   }
   co_await auth->audit->Record(
       auditEvent(req, "credential_added", account->id, true, "credential=" + id));
-  util::JSONWriter w;
-  w.BeginObject();
-  w.Key("id");
-  w.String(id);
-  w.EndObject();
-  writeJSON(res, 200, w.Take());
+  JSONReply().String("id", id).Write(res, 200);
 }
 
 boost::asio::awaitable<void> accountHandler::totpAddBegin(http::Request& req,
@@ -143,31 +118,21 @@ boost::asio::awaitable<void> accountHandler::totpAddBegin(http::Request& req,
   auto account = co_await signedIn(req, res);
   if (!account) co_return;
   if (!recent(*session::FromContext(req), res)) co_return;
-  auto key = totp::GenerateSecret(account->email, auth->cfg.SiteName);
-  if (!key) {
-    auth->log->Error("add totp: generate secret failed", {{"error", key.error()}});
-    writeInternalError(res, key.error());
-    co_return;
-  }
   // The new secret waits outside the account until its first code checks
-  // out, so the app in use keeps working until then.
-  auto put =
-      co_await auth->rdb->SetEX(pendingSecretKey(account->id), key->secret, kPendingSecretTTL);
-  if (!put) {
-    auth->log->Error("add totp: save secret failed", {{"error", put.error()}});
-    writeInternalError(res, put.error());
-    co_return;
-  }
-  util::JSONWriter w;
-  w.BeginObject();
-  w.Key("otpauth_uri");
-  w.String(key->uri);
-  w.Key("qr_data_uri");
-  w.String(key->qr_data_uri);
-  w.Key("secret");
-  w.String(key->secret);
-  w.EndObject();
-  writeJSON(res, 200, w.Take());
+  // out, so the app in use keeps working until then. One still waiting (it
+  // lives no longer than the keep window) is kept rather than replaced.
+  authHandler::KeepSecret keep =
+      [rdb = auth->rdb, key = pendingSecretKey(account->id)](
+          std::string fresh) -> boost::asio::awaitable<util::Result<std::string>> {
+    const std::string ttl = std::to_string(kPendingSecretTTL.count());
+    std::vector<std::string> set{"SET", key, fresh, "NX", "GET", "EX", ttl};
+    auto r = co_await rdb->Do(std::move(set));
+    if (!r) co_return util::Fail(r.error());
+    if (r->is_nil()) co_return std::move(fresh);
+    co_return std::move(r->str);
+  };
+  co_await auth->offerSecret(res, *account, std::move(keep), JSONReply(), "add totp",
+                             "add totp: save secret failed");
 }
 
 boost::asio::awaitable<void> accountHandler::totpAddFinish(http::Request& req,
@@ -187,8 +152,7 @@ boost::asio::awaitable<void> accountHandler::totpAddFinish(http::Request& req,
   std::vector<std::string> get{"GET", key};
   auto pending = co_await auth->rdb->Do(std::move(get));
   if (!pending) {
-    auth->log->Error("add totp: read secret failed", {{"error", pending.error()}});
-    writeInternalError(res, pending.error());
+    FailInternal(*auth->log, res, "add totp: read secret failed", pending.error());
     co_return;
   }
   if (pending->is_nil()) {
@@ -210,8 +174,7 @@ boost::asio::awaitable<void> accountHandler::totpAddFinish(http::Request& req,
   auto had = co_await auth->totp->HasVerified(account->id);
   const bool replaced = had && *had;
   if (auto stored = co_await auth->totp->Replace(account->id, secret, *step); !stored) {
-    auth->log->Error("add totp: store secret failed", {{"error", stored.error()}});
-    writeInternalError(res, stored.error());
+    FailInternal(*auth->log, res, "add totp: store secret failed", stored.error());
     co_return;
   }
   std::vector<std::string> del_args{"DEL", key};

@@ -7,6 +7,7 @@
 #include "server/account.hpp"
 #include "server/helpers.hpp"
 #include "server/outcomes.hpp"
+#include "server/reply.hpp"
 #include "session/middleware.hpp"
 #include "session/session.hpp"
 #include "session/store.hpp"
@@ -15,7 +16,6 @@
 #include "user/text.hpp"
 #include "user/user.hpp"
 #include "util/encoding.hpp"
-#include "util/json_writer.hpp"
 
 namespace server {
 namespace {
@@ -24,12 +24,11 @@ constexpr std::size_t kMaxCredentialName = 64;
 
 void writeOK(http::Response& res) { writeJSON(res, 200, R"({"status":"ok"})"); }
 
-void writeTime(util::JSONWriter& w, std::string_view key, std::optional<util::Time> t) {
-  w.Key(key);
+void putTime(JSONReply& reply, std::string_view name, std::optional<util::Time> t) {
   if (t) {
-    w.String(util::FormatRFC3339UTC(*t));
+    reply.String(name, util::FormatRFC3339UTC(*t));
   } else {
-    w.Null();
+    reply.Null(name);
   }
 }
 
@@ -68,75 +67,49 @@ boost::asio::awaitable<void> accountHandler::overview(http::Request& req,
 
   auto creds = co_await auth->users->ListCredentialInfo(id);
   if (!creds) {
-    auth->log->Error("account: list credentials failed", {{"error", creds.error()}});
-    writeInternalError(res, creds.error());
+    FailInternal(*auth->log, res, "account: list credentials failed", creds.error());
     co_return;
   }
   auto sessions = co_await auth->sessions->ListLive(id);
   if (!sessions) {
-    auth->log->Error("account: list sessions failed", {{"error", sessions.error()}});
-    writeInternalError(res, sessions.error());
+    FailInternal(*auth->log, res, "account: list sessions failed", sessions.error());
     co_return;
   }
   auto app = co_await auth->totp->HasVerified(id);
   if (!app && !app.error().Is(totp::ErrNoSecret)) {
-    auth->log->Error("account: totp lookup failed", {{"error", app.error()}});
-    writeInternalError(res, app.error());
+    FailInternal(*auth->log, res, "account: totp lookup failed", app.error());
     co_return;
   }
 
-  util::JSONWriter w;
-  w.BeginObject();
-  w.Key("credentials");
-  w.BeginArray();
+  std::vector<JSONReply> credentials;
   for (const user::CredentialInfo& c : *creds) {
-    w.BeginObject();
-    w.Key("backed_up");
-    w.Bool(c.backup_state);
-    w.Key("backup_eligible");
-    w.Bool(c.backup_eligible);
-    writeTime(w, "created_at", c.created_at);
-    w.Key("id");
-    w.String(util::Base64URLEncode(c.id));
-    writeTime(w, "last_used_at", c.last_used_at);
-    w.Key("name");
-    w.String(c.name);
-    w.Key("transports");
-    w.BeginArray();
-    for (const auto& t : c.transports) w.String(t);
-    w.EndArray();
-    w.EndObject();
+    JSONReply& cred = credentials.emplace_back();
+    cred.Bool("backed_up", c.backup_state)
+        .Bool("backup_eligible", c.backup_eligible)
+        .String("id", util::Base64URLEncode(c.id))
+        .String("name", c.name)
+        .Strings("transports", c.transports);
+    putTime(cred, "created_at", c.created_at);
+    putTime(cred, "last_used_at", c.last_used_at);
   }
-  w.EndArray();
-  w.Key("email");
-  w.String(account->email);
-  w.Key("sessions");
-  w.BeginArray();
+  std::vector<JSONReply> live;
   for (const session::Session& s : *sessions) {
-    w.BeginObject();
-    w.Key("created_at");
-    w.String(util::FormatRFC3339UTC(s.CreatedAt));
-    w.Key("current");
-    w.Bool(s.ID == current);
-    w.Key("expires_at");
-    w.String(util::FormatRFC3339UTC(s.ExpiresAt));
-    w.Key("id");
-    w.String(sessionHandle(s.ID));
-    w.Key("ip");
-    w.String(s.IP);
-    w.Key("user_agent");
-    w.String(s.UserAgent);
-    w.EndObject();
+    live.emplace_back()
+        .String("created_at", util::FormatRFC3339UTC(s.CreatedAt))
+        .Bool("current", s.ID == current)
+        .String("expires_at", util::FormatRFC3339UTC(s.ExpiresAt))
+        .String("id", sessionHandle(s.ID))
+        .String("ip", s.IP)
+        .String("user_agent", s.UserAgent);
   }
-  w.EndArray();
-  w.Key("totp");
-  w.Bool(app && *app);
-  w.Key("user_id");
-  w.Int(id);
-  w.Key("username");
-  w.String(account->username);
-  w.EndObject();
-  writeJSON(res, 200, w.Take());
+  JSONReply()
+      .Objects("credentials", credentials)
+      .String("email", account->email)
+      .Objects("sessions", live)
+      .Bool("totp", app && *app)
+      .Int("user_id", id)
+      .String("username", account->username)
+      .Write(res, 200);
 }
 
 boost::asio::awaitable<void> accountHandler::revokeSession(http::Request& req,
@@ -151,8 +124,7 @@ boost::asio::awaitable<void> accountHandler::revokeSession(http::Request& req,
   }
   auto sessions = co_await auth->sessions->ListLive(account->id);
   if (!sessions) {
-    auth->log->Error("account: list sessions failed", {{"error", sessions.error()}});
-    writeInternalError(res, sessions.error());
+    FailInternal(*auth->log, res, "account: list sessions failed", sessions.error());
     co_return;
   }
   std::string target;
@@ -165,8 +137,7 @@ boost::asio::awaitable<void> accountHandler::revokeSession(http::Request& req,
   }
   auto revoked = co_await auth->sessions->Revoke(account->id, target);
   if (!revoked) {
-    auth->log->Error("account: revoke session failed", {{"error", revoked.error()}});
-    writeInternalError(res, revoked.error());
+    FailInternal(*auth->log, res, "account: revoke session failed", revoked.error());
     co_return;
   }
   if (!*revoked) {  // expired or revoked in the meantime
@@ -203,8 +174,7 @@ boost::asio::awaitable<void> accountHandler::renameCredential(http::Request& req
   auto renamed =
       co_await auth->users->RenameCredential(account->id, *raw_id, std::get<std::string>(name));
   if (!renamed) {
-    auth->log->Error("account: rename credential failed", {{"error", renamed.error()}});
-    writeInternalError(res, renamed.error());
+    FailInternal(*auth->log, res, "account: rename credential failed", renamed.error());
     co_return;
   }
   if (!*renamed) {
@@ -234,8 +204,7 @@ boost::asio::awaitable<void> accountHandler::removeCredential(http::Request& req
   }
   auto removed = co_await auth->users->RemoveCredential(account->id, *raw_id);
   if (!removed) {
-    auth->log->Error("account: remove credential failed", {{"error", removed.error()}});
-    writeInternalError(res, removed.error());
+    FailInternal(*auth->log, res, "account: remove credential failed", removed.error());
     co_return;
   }
   switch (*removed) {
@@ -260,8 +229,7 @@ boost::asio::awaitable<void> accountHandler::removeTotp(http::Request& req,
   if (!recent(*session::FromContext(req), res)) co_return;
   auto removed = co_await auth->totp->Remove(account->id);
   if (!removed) {
-    auth->log->Error("account: remove totp failed", {{"error", removed.error()}});
-    writeInternalError(res, removed.error());
+    FailInternal(*auth->log, res, "account: remove totp failed", removed.error());
     co_return;
   }
   switch (*removed) {

@@ -1,20 +1,21 @@
 #include "server/auth.hpp"
 
 #include "audit/audit.hpp"
+#include "authn/challenge_store.hpp"
+#include "authn/txn_id.hpp"
 #include "enrol/grant.hpp"
 #include "invite/store.hpp"
 #include "logging/logging.hpp"
 #include "ratelimit/ratelimit.hpp"
 #include "recovery/store.hpp"
 #include "server/helpers.hpp"
-#include "server/outcomes.hpp"
+#include "server/reply.hpp"
 #include "session/session.hpp"
 #include "session/store.hpp"
 #include "totp/store.hpp"
 #include "user/names.hpp"
 #include "user/store.hpp"
 #include "user/user.hpp"
-#include "util/json_writer.hpp"
 #include "util/timefmt.hpp"
 
 namespace server {
@@ -23,20 +24,10 @@ using namespace std::chrono_literals;
 
 void writeSignedIn(http::Response& res, const std::string& sid, const user::User& account,
                    const std::optional<std::string>& return_to) {
-  util::JSONWriter w;
-  w.BeginObject();
-  if (return_to) {
-    w.Key("return_to");
-    w.String(*return_to);
-  }
-  w.Key("session_id");
-  w.String(sid);
-  w.Key("user_id");
-  w.Int(account.id);
-  w.Key("username");
-  w.String(account.username);
-  w.EndObject();
-  writeJSON(res, 200, w.Take());
+  JSONReply reply;
+  if (return_to) reply.String("return_to", *return_to);
+  reply.String("session_id", sid).Int("user_id", account.id).String("username", account.username);
+  reply.Write(res, 200);
 }
 
 std::string loginFinishBucket(const http::Request& req, std::string_view email) {
@@ -189,8 +180,7 @@ boost::asio::awaitable<std::optional<user::User>> authHandler::enrolmentAccount(
     co_return std::move(*found);
   }
   if (!found.error().Is(user::ErrNotFound)) {
-    log->Error(area + ": get user failed", {{"error", found.error()}});
-    writeInternalError(res, found.error());
+    FailInternal(*log, res, area + ": get user failed", found.error());
     co_return std::nullopt;
   }
 
@@ -216,8 +206,7 @@ boost::asio::awaitable<std::optional<user::User>> authHandler::enrolmentAccount(
       co_await audited(0, false, "email or username taken");
       writeError(res, 409, "email or username already taken");
     } else {
-      log->Error(area + ": create user failed", {{"error", created.error()}});
-      writeInternalError(res, created.error());
+      FailInternal(*log, res, area + ": create user failed", created.error());
     }
     co_return std::nullopt;
   }
@@ -260,49 +249,41 @@ boost::asio::awaitable<util::Result<std::int64_t>> authHandler::enrolledCount(
 }
 
 boost::asio::awaitable<util::Result<std::string>> authHandler::activateIfEnough(
-    const user::User& account, std::int64_t enrolled, std::string_view log_area,
+    const user::User& account, std::int64_t enrolled, ActivationLog how,
     postgres::QueryOptions opts) const {
   std::int64_t threshold = cfg.MinCredentialsForActive >= 1 ? cfg.MinCredentialsForActive : 1;
   if (enrolled < threshold) co_return std::string(user::kStatusPending);
   // Only a pending account moves: a disabled one stays disabled.
   auto set = co_await users->Activate(account.id, opts);
   if (!set) {
-    log->Error(std::string(log_area) + ": set status failed", {{"error", set.error()}});
+    log->Error(std::string(how.area) + ": set status failed", {{"error", set.error()}});
     co_return util::Fail(set.error());
   }
   if (*set != user::kStatusActive) co_return std::move(*set);
   auto role = co_await users->AssignRole(account.id, std::string(user::kRolePlayer), opts);
   if (!role) {
-    log->Error(std::string(log_area) + ": assign player role failed", {{"error", role.error()}});
+    log->Log(how.role_failure, std::string(how.area) + ": assign player role failed",
+             {{"error", role.error()}});
   }
-  if (account.status != user::kStatusActive) countActivation();
   co_return std::string(user::kStatusActive);
 }
 
-boost::asio::awaitable<std::optional<std::string>> authHandler::issueSession(
-    const http::Request& req, http::Response& res, std::int64_t user_id,
-    std::string_view log_area) const {
-  auto id = session::GenerateID();
-  if (!id) {
+boost::asio::awaitable<bool> authHandler::startCeremony(http::Response& res, std::string_view kind,
+                                                        authn::CeremonyState state,
+                                                        std::string options, JSONReply reply,
+                                                        std::string_view log_area) const {
+  auto txn = authn::NewTxnID();
+  if (!txn) {
     writeInternalError(res);
-    co_return std::nullopt;
+    co_return false;
   }
-  session::Session s;
-  s.ID = *id;
-  s.UserID = user_id;
-  s.CreatedAt = util::Clock::now();
-  s.ExpiresAt = s.CreatedAt + cfg.SessionTTL;
-  s.IP = clientIP(req);
-  s.UserAgent = userAgent(req);
-  auto created = co_await sessions->Create(s);
-  if (!created) {
-    log->Error(std::string(log_area) + ": session create failed", {{"error", created.error()}});
-    writeInternalError(res, created.error());
-    co_return std::nullopt;
+  auto put = co_await authn->Challenges()->Put(std::string(kind), *txn, std::move(state));
+  if (!put) {
+    FailInternal(*log, res, std::string(log_area) + ": save challenge failed", put.error());
+    co_return false;
   }
-  session::SetCookie(res, s.ID, cfg.SessionHMACKey, cfg.CookieSecure(), s.ExpiresAt,
-                     cfg.CookieDomain);
-  co_return s.ID;
+  reply.Raw("options", std::move(options)).String("txn_id", *txn).Write(res, 200);
+  co_return true;
 }
 
 }  // namespace server

@@ -12,6 +12,7 @@
 #include "config/config.hpp"
 #include "http/message.hpp"
 #include "postgres/pool.hpp"
+#include "server/reply.hpp"
 
 namespace audit {
 class Logger;
@@ -133,11 +134,18 @@ class authHandler {
   boost::asio::awaitable<util::Result<std::int64_t>> enrolledCount(
       std::int64_t user_id, postgres::QueryOptions opts = {}) const;
 
+  // How an enrolment finish logs around the activation rule.
+  struct ActivationLog {
+    std::string_view area;        // prefix of the messages ("register", "totp setup")
+    logging::Level role_failure;  // a failed role grant does not stop the finish
+  };
+
   // Makes the account active with the role "player" when the enrolled count
-  // reaches the threshold; returns the status to report. log_area is the
-  // prefix of the log messages ("register", "totp setup").
+  // reaches the threshold; returns the status to report. A set-status failure
+  // is logged at ERROR and returned. The caller counts the activation once
+  // its transaction commits.
   boost::asio::awaitable<util::Result<std::string>> activateIfEnough(
-      const user::User& account, std::int64_t enrolled, std::string_view log_area,
+      const user::User& account, std::int64_t enrolled, ActivationLog how,
       postgres::QueryOptions opts = {}) const;
 
   // An attempt at a second factor, counted before it is judged.
@@ -172,12 +180,27 @@ class authHandler {
                                                         std::string_view log_area,
                                                         bool* reused = nullptr) const;
 
-  // Creates a session row for the account and sets the sid cookie; returns
-  // its id, or nullopt after writing the 500 reply itself.
-  boost::asio::awaitable<std::optional<std::string>> issueSession(const http::Request& req,
-                                                                  http::Response& res,
-                                                                  std::int64_t user_id,
-                                                                  std::string_view log_area) const;
+  // Keeps a newly minted app secret and answers with the secret in force
+  // afterwards: the new one, or a pending one still young enough to keep.
+  using KeepSecret =
+      std::function<boost::asio::awaitable<util::Result<std::string>>(std::string fresh)>;
+
+  // The begin of an app enrolment: mints a secret for the account, keeps it
+  // through keep and writes the 200 reply (reply's members plus otpauth_uri,
+  // qr_data_uri and secret) for the secret in force, so a begin again soon
+  // after (a reload) shows the entry already made in the app. keep_failed is
+  // the ERROR message of a failed keep. False after writing the 500 itself.
+  boost::asio::awaitable<bool> offerSecret(http::Response& res, const user::User& account,
+                                           KeepSecret keep, JSONReply reply,
+                                           std::string_view log_area,
+                                           std::string_view keep_failed) const;
+
+  // Keeps a ceremony's state under a new transaction id and writes the 200
+  // reply: reply's members plus "options" and "txn_id". False after writing
+  // the 500 (503 in an outage) itself.
+  boost::asio::awaitable<bool> startCeremony(http::Response& res, std::string_view kind,
+                                             authn::CeremonyState state, std::string options,
+                                             JSONReply reply, std::string_view log_area) const;
 };
 
 // An account and its passkeys as the WebAuthn service sees them.

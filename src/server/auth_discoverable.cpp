@@ -6,7 +6,7 @@
 #include "logging/logging.hpp"
 #include "server/auth.hpp"
 #include "server/helpers.hpp"
-#include "util/json_writer.hpp"
+#include "server/reply.hpp"
 
 namespace server {
 
@@ -14,31 +14,14 @@ boost::asio::awaitable<void> authHandler::loginBeginDiscoverable(http::Request&,
                                                                  http::Response& res) const {
   auto start = authn->BeginDiscoverableLogin();
   if (!start) {
-    log->Error("login: begin failed", {{"error", start.error()}});
-    writeInternalError(res);
-    co_return;
-  }
-  auto txn = authn::NewTxnID();
-  if (!txn) {
-    writeInternalError(res);
-    co_return;
-  }
-  auto put = co_await authn->Challenges()->Put(std::string(authn::kKindLogin), *txn, start->state);
-  if (!put) {
-    log->Error("login: save challenge failed", {{"error", put.error()}});
-    writeInternalError(res);
+    FailInternal(*log, res, "login: begin failed", start.error());
     co_return;
   }
   // No audit row: no account is named yet (the page asks on every visit);
   // the finish step records the outcome against the account.
-  util::JSONWriter w;
-  w.BeginObject();
-  w.Key("options");
-  w.Raw(authn::ToJSON(start->options));
-  w.Key("txn_id");
-  w.String(*txn);
-  w.EndObject();
-  writeJSON(res, 200, w.Take());
+  std::string options = authn::ToJSON(start->options);
+  co_await startCeremony(res, authn::kKindLogin, std::move(start->state), std::move(options),
+                         JSONReply(), "login");
 }
 
 }  // namespace server

@@ -13,13 +13,15 @@
 #include "server/auth.hpp"
 #include "server/body.hpp"
 #include "server/helpers.hpp"
+#include "server/outcomes.hpp"
+#include "server/reply.hpp"
 #include "server/return_to.hpp"
+#include "server/sign_in.hpp"
 #include "session/session.hpp"
 #include "user/names.hpp"
 #include "user/store.hpp"
 #include "user/user.hpp"
 #include "util/encoding.hpp"
-#include "util/json_writer.hpp"
 
 namespace server {
 
@@ -55,41 +57,20 @@ boost::asio::awaitable<void> authHandler::registerBegin(http::Request& req,
 
   auto creds = co_await users->ListCredentials(account.id);
   if (!creds) {
-    log->Error("register: list credentials failed", {{"error", creds.error()}});
-    writeInternalError(res, creds.error());
+    FailInternal(*log, res, "register: list credentials failed", creds.error());
     co_return;
   }
   const std::int64_t enrolled = std::int64_t(creds->size());
   auto start = authn->BeginRegistration(webAuthnUser(account, std::move(*creds)));
   if (!start) {
-    log->Error("register: begin failed", {{"error", start.error()}});
-    writeInternalError(res, start.error());
+    FailInternal(*log, res, "register: begin failed", start.error());
     co_return;
   }
-  auto txn = authn::NewTxnID();
-  if (!txn) {
-    writeInternalError(res);
-    co_return;
-  }
-  auto put =
-      co_await authn->Challenges()->Put(std::string(authn::kKindRegister), *txn, start->state);
-  if (!put) {
-    log->Error("register: save challenge failed", {{"error", put.error()}});
-    writeInternalError(res, put.error());
-    co_return;
-  }
-  util::JSONWriter w;
-  w.BeginObject();
-  w.Key("enrolled_count");
-  w.Int(enrolled);
-  w.Key("options");
-  w.Raw(authn::ToJSON(start->options));
-  w.Key("txn_id");
-  w.String(*txn);
-  w.Key("user_id");
-  w.Int(account.id);
-  w.EndObject();
-  writeJSON(res, 200, w.Take());
+  JSONReply reply;
+  reply.Int("enrolled_count", enrolled).Int("user_id", account.id);
+  std::string options = authn::ToJSON(start->options);
+  co_await startCeremony(res, authn::kKindRegister, std::move(start->state), std::move(options),
+                         std::move(reply), "register");
 }
 
 boost::asio::awaitable<void> authHandler::registerFinish(http::Request& req,
@@ -112,8 +93,7 @@ boost::asio::awaitable<void> authHandler::registerFinish(http::Request& req,
   auto found = co_await users->GetByHandleWithCredentials(state->user_id);
   auto& account = found.account;
   if (!account) {
-    log->Error("register: user lookup by handle failed", {{"error", account.error()}});
-    writeInternalError(res, account.error());
+    FailInternal(*log, res, "register: user lookup by handle failed", account.error());
     co_return;
   }
   if (account->status == user::kStatusDisabled) {
@@ -124,8 +104,7 @@ boost::asio::awaitable<void> authHandler::registerFinish(http::Request& req,
   }
   auto& creds = found.credentials;
   if (!creds) {
-    log->Error("register: list credentials failed", {{"error", creds.error()}});
-    writeInternalError(res, creds.error());
+    FailInternal(*log, res, "register: list credentials failed", creds.error());
     co_return;
   }
   auto parsed = authn::ParseRegistrationResponse(response);
@@ -157,8 +136,7 @@ boost::asio::awaitable<void> authHandler::registerFinish(http::Request& req,
   // credential on an account that stays pending (or a link spent for nothing).
   auto tx = co_await pool->Begin();
   if (!tx) {
-    log->Error("register: store credential failed", {{"error", tx.error()}});
-    writeInternalError(res, tx.error());
+    FailInternal(*log, res, "register: store credential failed", tx.error());
     co_return;
   }
   const postgres::QueryOptions in_tx{.deadline = std::nullopt, .tx = tx->get()};
@@ -175,8 +153,7 @@ boost::asio::awaitable<void> authHandler::registerFinish(http::Request& req,
         tx->reset();
         co_await duplicate();
       } else {
-        log->Error("register: store credential failed", {{"error", used.error()}});
-        writeInternalError(res, used.error());
+        FailInternal(*log, res, "register: store credential failed", used.error());
       }
       co_return;
     }
@@ -190,8 +167,7 @@ boost::asio::awaitable<void> authHandler::registerFinish(http::Request& req,
       co_return;
     }
     if (!stored) {
-      log->Error("register: store credential failed", {{"error", stored.error()}});
-      writeInternalError(res, stored.error());
+      FailInternal(*log, res, "register: store credential failed", stored.error());
       co_return;
     }
     if (!invite_token.empty()) {
@@ -201,20 +177,20 @@ boost::asio::awaitable<void> authHandler::registerFinish(http::Request& req,
   }
   auto enrolled = co_await enrolledCount(account->id, in_tx);
   if (!enrolled) {
-    log->Error("register: count credentials failed", {{"error", enrolled.error()}});
-    writeInternalError(res, enrolled.error());
+    FailInternal(*log, res, "register: count credentials failed", enrolled.error());
     co_return;
   }
-  auto status = co_await activateIfEnough(*account, *enrolled, "register", in_tx);
+  const ActivationLog how{"register", logging::Level::Error};
+  auto status = co_await activateIfEnough(*account, *enrolled, how, in_tx);
   if (!status) {
     writeInternalError(res, status.error());
     co_return;
   }
   if (auto committed = co_await (*tx)->Commit(); !committed) {
-    log->Error("register: store credential failed", {{"error", committed.error()}});
-    writeInternalError(res, committed.error());
+    FailInternal(*log, res, "register: store credential failed", committed.error());
     co_return;
   }
+  if (*status == user::kStatusActive && account->status != user::kStatusActive) countActivation();
   if (recovered) co_await auditRecovery(req, account->id, *recovered);
   log->Info("register: credential stored", {{"user_id", account->id},
                                             {"credential_id", util::HexEncode(cred->id)},
@@ -226,22 +202,13 @@ boost::asio::awaitable<void> authHandler::registerFinish(http::Request& req,
   // g++ 12 destroys a co_await result inside ?: twice: a plain if.
   std::string grant;
   if (*status == user::kStatusPending) grant = co_await issueGrant(account->id, "register");
-  util::JSONWriter w;
-  w.BeginObject();
-  w.Key("enrolled_count");
-  w.Int(*enrolled);
-  if (!grant.empty()) {
-    w.Key("enrolment_grant");
-    w.String(grant);
-  }
-  w.Key("session_issued");
-  w.Bool(false);
-  w.Key("status");
-  w.String(*status);
-  w.Key("user_id");
-  w.Int(account->id);
-  w.EndObject();
-  writeJSON(res, 200, w.Take());
+  JSONReply reply;
+  if (!grant.empty()) reply.String("enrolment_grant", grant);
+  reply.Int("enrolled_count", *enrolled)
+      .Bool("session_issued", false)
+      .String("status", *status)
+      .Int("user_id", account->id)
+      .Write(res, 200);
 }
 
 boost::asio::awaitable<void> authHandler::loginBegin(http::Request& req,
@@ -259,19 +226,11 @@ boost::asio::awaitable<void> authHandler::loginBegin(http::Request& req,
   if (!account && account.error().Is(user::ErrNotFound)) {
     // Same shape of reply as for a real account; nothing is stored.
     std::string txn = authn::NewTxnID().value_or("");
-    util::JSONWriter w;
-    w.BeginObject();
-    w.Key("options");
-    w.Raw(R"({"publicKey":{}})");
-    w.Key("txn_id");
-    w.String(txn);
-    w.EndObject();
-    writeJSON(res, 200, w.Take());
+    JSONReply().Raw("options", R"({"publicKey":{}})").String("txn_id", txn).Write(res, 200);
     co_return;
   }
   if (!account) {
-    log->Error("login: get user failed", {{"error", account.error()}});
-    writeInternalError(res, account.error());
+    FailInternal(*log, res, "login: get user failed", account.error());
     co_return;
   }
   if (account->status == user::kStatusDisabled) {
@@ -286,8 +245,7 @@ boost::asio::awaitable<void> authHandler::loginBegin(http::Request& req,
   }
   auto& creds = found.credentials;
   if (!creds) {
-    log->Error("login: list credentials failed", {{"error", creds.error()}});
-    writeInternalError(res, creds.error());
+    FailInternal(*log, res, "login: list credentials failed", creds.error());
     co_return;
   }
   if (creds->empty()) {
@@ -297,30 +255,14 @@ boost::asio::awaitable<void> authHandler::loginBegin(http::Request& req,
   }
   auto start = authn->BeginLogin(webAuthnUser(*account, std::move(*creds)));
   if (!start) {
-    log->Error("login: begin failed", {{"error", start.error()}});
-    writeInternalError(res, start.error());
+    FailInternal(*log, res, "login: begin failed", start.error());
     co_return;
   }
-  auto txn = authn::NewTxnID();
-  if (!txn) {
-    writeInternalError(res);
-    co_return;
-  }
-  auto put = co_await authn->Challenges()->Put(std::string(authn::kKindLogin), *txn, start->state);
-  if (!put) {
-    log->Error("login: save challenge failed", {{"error", put.error()}});
-    writeInternalError(res, put.error());
-    co_return;
-  }
+  std::string options = authn::ToJSON(start->options);
+  const bool started = co_await startCeremony(res, authn::kKindLogin, std::move(start->state),
+                                              std::move(options), JSONReply(), "login");
+  if (!started) co_return;
   co_await audit->Record(auditEvent(req, "login_begin", account->id, true, "challenge issued"));
-  util::JSONWriter w;
-  w.BeginObject();
-  w.Key("options");
-  w.Raw(authn::ToJSON(start->options));
-  w.Key("txn_id");
-  w.String(*txn);
-  w.EndObject();
-  writeJSON(res, 200, w.Take());
 }
 
 boost::asio::awaitable<void> authHandler::loginFinish(http::Request& req,
@@ -349,8 +291,7 @@ boost::asio::awaitable<void> authHandler::loginFinish(http::Request& req,
   if (!account && !account.error().Is(user::ErrNotFound)) {
     // A failed look-up is not a refused login: answering "login failed" would
     // spend the person's ceremony and hide the outage.
-    log->Error("login: user lookup by handle failed", {{"error", account.error()}});
-    writeInternalError(res, account.error());
+    FailInternal(*log, res, "login: user lookup by handle failed", account.error());
     co_return;
   }
   if (!account) {
@@ -375,8 +316,7 @@ boost::asio::awaitable<void> authHandler::loginFinish(http::Request& req,
   if (attempt.refused) co_return;
   auto& creds = found.credentials;
   if (!creds) {
-    log->Error("login: list credentials failed", {{"error", creds.error()}});
-    writeInternalError(res, creds.error());
+    FailInternal(*log, res, "login: list credentials failed", creds.error());
     co_return;
   }
   auto parsed = authn::ParseAssertionResponse(response);
@@ -410,11 +350,13 @@ boost::asio::awaitable<void> authHandler::loginFinish(http::Request& req,
   if (auto u = co_await users->UpdateLastLogin(account->id); !u) {
     log->Warn("login: update last_login_at failed", {{"error", u.error()}});
   }
-  auto sid = co_await issueSession(req, res, account->id, "login");
-  if (!sid) co_return;
-  log->Info("login: success", {{"user_id", account->id}, {"session_hash", session::LogHash(*sid)}});
+  const SessionIssuer issuer{*sessions, cfg, *log};
+  auto issued = co_await IssueSession(issuer, req, res, account->id, "login");
+  if (!issued) co_return;
+  const std::string& sid = issued->ID;
+  log->Info("login: success", {{"user_id", account->id}, {"session_hash", session::LogHash(sid)}});
   co_await audit->Record(auditEvent(req, "login_finish", account->id, true, "session issued"));
-  writeSignedIn(res, *sid, *account, AcceptReturnTo(return_to, cfg.ReturnOrigins));
+  writeSignedIn(res, sid, *account, AcceptReturnTo(return_to, cfg.ReturnOrigins));
 }
 
 }  // namespace server

@@ -11,7 +11,9 @@
 #include "server/body.hpp"
 #include "server/helpers.hpp"
 #include "server/outcomes.hpp"
+#include "server/reply.hpp"
 #include "server/return_to.hpp"
+#include "server/sign_in.hpp"
 #include "totp/params.hpp"
 #include "totp/secret.hpp"
 #include "totp/store.hpp"
@@ -19,7 +21,6 @@
 #include "user/names.hpp"
 #include "user/store.hpp"
 #include "user/user.hpp"
-#include "util/json_writer.hpp"
 
 namespace server {
 
@@ -59,38 +60,41 @@ boost::asio::awaitable<void> authHandler::totpSetupBegin(http::Request& req,
   if (!found) co_return;
   const user::User& account = *found;
 
+  KeepSecret keep = [this, id = account.id](std::string fresh) {
+    return totp->BeginEnrolment(id, std::move(fresh));
+  };
+  JSONReply reply;
+  reply.Int("user_id", account.id);
+  co_await offerSecret(res, account, std::move(keep), std::move(reply), "totp setup",
+                       "totp setup: store secret failed");
+}
+
+boost::asio::awaitable<bool> authHandler::offerSecret(http::Response& res,
+                                                      const user::User& account, KeepSecret keep,
+                                                      JSONReply reply, std::string_view log_area,
+                                                      std::string_view keep_failed) const {
+  const std::string area(log_area);
   auto fresh = totp::GenerateSecret(account.email, cfg.SiteName);
   if (!fresh) {
-    log->Error("totp setup: generate secret failed", {{"error", fresh.error()}});
-    writeInternalError(res, fresh.error());
-    co_return;
+    FailInternal(*log, res, area + ": generate secret failed", fresh.error());
+    co_return false;
   }
-  // A begin again soon after (a reload) gets the secret already in the app.
-  auto kept = co_await totp->BeginEnrolment(account.id, fresh->secret);
+  auto kept = co_await keep(fresh->secret);
   if (!kept) {
-    log->Error("totp setup: store secret failed", {{"error", kept.error()}});
-    writeInternalError(res, kept.error());
-    co_return;
+    FailInternal(*log, res, keep_failed, kept.error());
+    co_return false;
   }
   auto key = *kept == fresh->secret ? std::move(fresh)
                                     : totp::ProvisionSecret(*kept, account.email, cfg.SiteName);
   if (!key) {
-    log->Error("totp setup: render secret failed", {{"error", key.error()}});
-    writeInternalError(res, key.error());
-    co_return;
+    FailInternal(*log, res, area + ": render secret failed", key.error());
+    co_return false;
   }
-  util::JSONWriter w;
-  w.BeginObject();
-  w.Key("otpauth_uri");
-  w.String(key->uri);
-  w.Key("qr_data_uri");
-  w.String(key->qr_data_uri);
-  w.Key("secret");
-  w.String(key->secret);
-  w.Key("user_id");
-  w.Int(account.id);
-  w.EndObject();
-  writeJSON(res, 200, w.Take());
+  reply.String("otpauth_uri", key->uri)
+      .String("qr_data_uri", key->qr_data_uri)
+      .String("secret", key->secret)
+      .Write(res, 200);
+  co_return true;
 }
 
 boost::asio::awaitable<void> authHandler::totpSetupFinish(http::Request& req,
@@ -109,8 +113,7 @@ boost::asio::awaitable<void> authHandler::totpSetupFinish(http::Request& req,
     if (account.error().Is(user::ErrNotFound)) {
       writeError(res, 404, "user not found");
     } else {
-      log->Error("totp setup: get user failed", {{"error", account.error()}});
-      writeInternalError(res, account.error());
+      FailInternal(*log, res, "totp setup: get user failed", account.error());
     }
     co_return;
   }
@@ -123,8 +126,7 @@ boost::asio::awaitable<void> authHandler::totpSetupFinish(http::Request& req,
     if (secret.error().Is(totp::ErrNoSecret)) {
       writeError(res, 400, "no TOTP secret found; start setup first");
     } else {
-      log->Error("totp setup: get secret failed", {{"error", secret.error()}});
-      writeInternalError(res, secret.error());
+      FailInternal(*log, res, "totp setup: get secret failed", secret.error());
     }
     co_return;
   }
@@ -150,8 +152,7 @@ boost::asio::awaitable<void> authHandler::totpSetupFinish(http::Request& req,
   // the role are one transaction, as for a passkey.
   auto tx = co_await pool->Begin();
   if (!tx) {
-    log->Error("totp setup: mark verified failed", {{"error", tx.error()}});
-    writeInternalError(res, tx.error());
+    FailInternal(*log, res, "totp setup: mark verified failed", tx.error());
     co_return;
   }
   const postgres::QueryOptions in_tx{.deadline = std::nullopt, .tx = tx->get()};
@@ -165,16 +166,14 @@ boost::asio::awaitable<void> authHandler::totpSetupFinish(http::Request& req,
         tx->reset();  // rolls back before the audit takes a connection of its own
         co_await refuseRecovery(req, res, account->id);
       } else {
-        log->Error("totp setup: mark verified failed", {{"error", used.error()}});
-        writeInternalError(res, used.error());
+        FailInternal(*log, res, "totp setup: mark verified failed", used.error());
       }
       co_return;
     }
     recovered = *used;
   } else {
     if (auto marked = co_await totp->MarkVerified(account->id, in_tx); !marked) {
-      log->Error("totp setup: mark verified failed", {{"error", marked.error()}});
-      writeInternalError(res, marked.error());
+      FailInternal(*log, res, "totp setup: mark verified failed", marked.error());
       co_return;
     }
     if (!invite_token.empty()) {
@@ -184,33 +183,19 @@ boost::asio::awaitable<void> authHandler::totpSetupFinish(http::Request& req,
   }
   auto passkeys = co_await users->CountCredentials(account->id, in_tx);
   if (!passkeys) {
-    log->Error("totp setup: count credentials failed", {{"error", passkeys.error()}});
-    writeInternalError(res, passkeys.error());
+    FailInternal(*log, res, "totp setup: count credentials failed", passkeys.error());
     co_return;
   }
   const std::int64_t enrolled = *passkeys + 1;
-  const std::int64_t min_creds = cfg.MinCredentialsForActive > 0 ? cfg.MinCredentialsForActive : 1;
-  std::string status(user::kStatusPending);
-  if (enrolled >= min_creds) {
-    // Only a pending account moves: a disabled one stays disabled.
-    auto set = co_await users->Activate(account->id, in_tx);
-    if (!set) {
-      log->Error("totp setup: set status failed", {{"error", set.error()}});
-      writeInternalError(res, set.error());
-      co_return;
-    }
-    status = *set;
-    if (status == user::kStatusActive) {
-      if (auto role =
-              co_await users->AssignRole(account->id, std::string(user::kRolePlayer), in_tx);
-          !role) {
-        log->Warn("totp setup: assign player role failed", {{"error", role.error()}});
-      }
-    }
+  const ActivationLog how{"totp setup", logging::Level::Warn};
+  auto activated = co_await activateIfEnough(*account, enrolled, how, in_tx);
+  if (!activated) {
+    writeInternalError(res, activated.error());
+    co_return;
   }
+  const std::string status = std::move(*activated);
   if (auto committed = co_await (*tx)->Commit(); !committed) {
-    log->Error("totp setup: mark verified failed", {{"error", committed.error()}});
-    writeInternalError(res, committed.error());
+    FailInternal(*log, res, "totp setup: mark verified failed", committed.error());
     co_return;
   }
   if (recovered) co_await auditRecovery(req, account->id, *recovered);
@@ -221,20 +206,12 @@ boost::asio::awaitable<void> authHandler::totpSetupFinish(http::Request& req,
   // g++ 12 destroys a co_await result inside ?: twice: a plain if.
   std::string grant;
   if (status == user::kStatusPending) grant = co_await issueGrant(account->id, "totp setup");
-  util::JSONWriter w;
-  w.BeginObject();
-  w.Key("enrolled_count");
-  w.Int(enrolled);
-  if (!grant.empty()) {
-    w.Key("enrolment_grant");
-    w.String(grant);
-  }
-  w.Key("status");
-  w.String(status);
-  w.Key("user_id");
-  w.Int(account->id);
-  w.EndObject();
-  writeJSON(res, 200, w.Take());
+  JSONReply reply;
+  if (!grant.empty()) reply.String("enrolment_grant", grant);
+  reply.Int("enrolled_count", enrolled)
+      .String("status", status)
+      .Int("user_id", account->id)
+      .Write(res, 200);
 }
 
 boost::asio::awaitable<void> authHandler::totpLogin(http::Request& req, http::Response& res) const {
@@ -253,8 +230,7 @@ boost::asio::awaitable<void> authHandler::totpLogin(http::Request& req, http::Re
       writeError(res, 401, "invalid credentials");
     } else {
       // A failing database is no wrong code: say so rather than refuse.
-      log->Error("totp login: get user failed", {{"error", account.error()}});
-      writeInternalError(res, account.error());
+      FailInternal(*log, res, "totp login: get user failed", account.error());
     }
     co_return;
   }
@@ -275,8 +251,7 @@ boost::asio::awaitable<void> authHandler::totpLogin(http::Request& req, http::Re
     failed = &verified.error();
   }
   if (failed != nullptr) {
-    log->Error("totp login: get secret failed", {{"error", *failed}});
-    writeInternalError(res, *failed);
+    FailInternal(*log, res, "totp login: get secret failed", *failed);
     co_return;
   }
   if (!secret || !verified || !*verified) {
@@ -301,10 +276,12 @@ boost::asio::awaitable<void> authHandler::totpLogin(http::Request& req, http::Re
   if (auto u = co_await users->UpdateLastLogin(account->id); !u) {
     log->Warn("totp login: update last_login_at failed", {{"error", u.error()}});
   }
-  auto sid = co_await issueSession(req, res, account->id, "totp login");
-  if (!sid) co_return;
+  const SessionIssuer issuer{*sessions, cfg, *log};
+  auto issued = co_await IssueSession(issuer, req, res, account->id, "totp login");
+  if (!issued) co_return;
+  const std::string& sid = issued->ID;
   co_await audit->Record(auditEvent(req, "login_finish", account->id, true, "totp login success"));
-  writeSignedIn(res, *sid, *account, AcceptReturnTo(return_to, cfg.ReturnOrigins));
+  writeSignedIn(res, sid, *account, AcceptReturnTo(return_to, cfg.ReturnOrigins));
 }
 
 }  // namespace server

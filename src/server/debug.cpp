@@ -1,16 +1,16 @@
 #include "server/debug.hpp"
 
-#include <chrono>
 #include <cstdint>
 #include <string>
 
 #include "logging/logging.hpp"
 #include "server/body.hpp"
 #include "server/helpers.hpp"
+#include "server/reply.hpp"
+#include "server/sign_in.hpp"
 #include "session/session.hpp"
 #include "session/store.hpp"
 #include "user/store.hpp"
-#include "util/json_writer.hpp"
 #include "util/netaddr.hpp"
 #include "util/strings.hpp"
 
@@ -29,50 +29,23 @@ boost::asio::awaitable<void> debugHandler::createSession(http::Request& req,
     if (u.error().Is(user::ErrNotFound)) {
       writeError(res, 404, "user not found");
     } else {
-      log->Error("debug: user lookup failed", {{"error", u.error()}, {"user_id", user_id}});
-      writeInternalError(res, u.error());
+      FailInternal(*log, res, "debug: user lookup failed", u.error(), {"user_id", user_id});
     }
     co_return;
   }
 
-  auto id = session::GenerateID();
-  if (!id) {
-    writeInternalError(res);
-    co_return;
-  }
-  // Microseconds are what the database keeps, so the reply, the row and the
-  // cookie all name the same instant.
-  const util::Time now =
-      std::chrono::floor<std::chrono::microseconds>(util::Time(util::Clock::now()));
-  session::Session s;
-  s.ID = *id;
-  s.UserID = user_id;
-  s.CreatedAt = now;
-  s.ExpiresAt = now + cfg.SessionTTL;
-  s.IP = clientIP(req);
-  s.UserAgent = userAgent(req);
-  auto created = co_await sessions->Create(s);
-  if (!created) {
-    log->Error("debug: session create failed", {{"error", created.error()}});
-    writeInternalError(res, created.error());
-    co_return;
-  }
-
-  session::SetCookie(res, s.ID, cfg.SessionHMACKey, cfg.CookieSecure(), s.ExpiresAt,
-                     cfg.CookieDomain);
+  const SessionIssuer issuer{*sessions, cfg, *log};
+  auto issued = co_await IssueSession(issuer, req, res, user_id, "debug");
+  if (!issued) co_return;
+  const session::Session& s = *issued;
   log->Info("debug: session issued",
             {{"user_id", user_id}, {"session_hash", session::LogHash(s.ID)}});
 
-  util::JSONWriter w;
-  w.BeginObject();
-  w.Key("expires_at");
-  w.String(util::FormatRFC3339Local(s.ExpiresAt));
-  w.Key("session_id");
-  w.String(s.ID);
-  w.Key("user_id");
-  w.Int(user_id);
-  w.EndObject();
-  writeJSON(res, 201, w.Take());
+  JSONReply()
+      .String("expires_at", util::FormatRFC3339Local(s.ExpiresAt))
+      .String("session_id", s.ID)
+      .Int("user_id", user_id)
+      .Write(res, 201);
 }
 
 namespace {

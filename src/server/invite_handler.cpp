@@ -4,18 +4,13 @@
 #include "recovery/store.hpp"
 #include "server/helpers.hpp"
 #include "server/query.hpp"
-#include "util/json_writer.hpp"
+#include "server/reply.hpp"
 
 namespace server {
 namespace {
 
 void writeJSONError(http::Response& res, int status, std::string_view message) {
-  util::JSONWriter w;
-  w.BeginObject();
-  w.Key("error");
-  w.String(message);
-  w.EndObject();
-  writeJSON(res, status, w.Take());
+  JSONReply().String("error", message).Write(res, status);
 }
 
 // A recovery link opens the same page: it answers with the account it is
@@ -35,16 +30,11 @@ boost::asio::awaitable<void> recoveryReply(const recovery::Store& recoveries, st
     }
     co_return;
   }
-  util::JSONWriter w;
-  w.BeginObject();
-  w.Key("email");
-  w.String(link->email);
-  w.Key("recovery");
-  w.Bool(true);
-  w.Key("username");
-  w.String(link->username);
-  w.EndObject();
-  writeJSON(res, 200, w.Take());
+  JSONReply()
+      .String("email", link->email)
+      .Bool("recovery", true)
+      .String("username", link->username)
+      .Write(res, 200);
 }
 
 }  // namespace
@@ -69,14 +59,7 @@ http::Handler inviteHandler(std::shared_ptr<const invite::Store> invites,
       }
       co_return;
     }
-    util::JSONWriter w;
-    w.BeginObject();
-    w.Key("email");
-    w.String(inv->email);
-    w.Key("username");
-    w.String(inv->username);
-    w.EndObject();
-    writeJSON(res, 200, w.Take());
+    JSONReply().String("email", inv->email).String("username", inv->username).Write(res, 200);
   };
 }
 

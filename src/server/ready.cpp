@@ -10,7 +10,7 @@
 #include "postgres/pool.hpp"
 #include "redis/client.hpp"
 #include "server/helpers.hpp"
-#include "util/json_writer.hpp"
+#include "server/reply.hpp"
 
 namespace server {
 namespace {
@@ -75,18 +75,9 @@ http::Handler readyz(std::shared_ptr<postgres::Pool> pool, std::shared_ptr<redis
                      bool details) {
   return [pool, rdb, details](http::Request&, http::Response& res) -> asio::awaitable<void> {
     Readiness r = co_await checkReady(pool, rdb);
-    util::JSONWriter w;
-    w.BeginObject();
-    if (details) {
-      w.Key("postgres");
-      w.String(r.postgres);
-      w.Key("redis");
-      w.String(r.redis);
-    }
-    w.Key("status");
-    w.String(r.ready() ? "ready" : "unavailable");
-    w.EndObject();
-    writeJSON(res, r.ready() ? 200 : 503, w.Take());
+    JSONReply reply;
+    if (details) reply.String("postgres", r.postgres).String("redis", r.redis);
+    reply.String("status", r.ready() ? "ready" : "unavailable").Write(res, r.ready() ? 200 : 503);
   };
 }
 

@@ -2,34 +2,24 @@
 
 #include "logging/logging.hpp"
 #include "server/helpers.hpp"
+#include "server/reply.hpp"
 #include "session/middleware.hpp"
 #include "session/session.hpp"
 #include "user/store.hpp"
-#include "util/json_writer.hpp"
 
 namespace server {
 namespace {
 
 std::string whoamiBody(const std::string& email, const std::vector<std::string>& roles,
                        std::int64_t user_id, const std::string& username) {
-  util::JSONWriter w;
-  w.BeginObject();
-  w.Key("email");
-  w.String(email);
-  w.Key("roles");
+  JSONReply reply;
+  // An account without roles has none at all: null, not [].
   if (roles.empty()) {
-    w.Null();
+    reply.Null("roles");
   } else {
-    w.BeginArray();
-    for (const auto& r : roles) w.String(r);
-    w.EndArray();
+    reply.Strings("roles", roles);
   }
-  w.Key("user_id");
-  w.Int(user_id);
-  w.Key("username");
-  w.String(username);
-  w.EndObject();
-  return w.Take();
+  return reply.String("email", email).Int("user_id", user_id).String("username", username).Text();
 }
 
 }  // namespace
@@ -83,15 +73,13 @@ http::Handler whoami(std::shared_ptr<const user::Store> users,
       co_return;
     }
     if (!u) {
-      log->Error("user lookup failed", {{"error", u.error()}, {"user_id", user_id}});
-      writeInternalError(res, u.error());
+      FailInternal(*log, res, "user lookup failed", u.error(), {"user_id", user_id});
       co_return;
     }
 
     auto roles = co_await users->Roles(u->id);
     if (!roles) {
-      log->Error("roles lookup failed", {{"error", roles.error()}, {"user_id", u->id}});
-      writeInternalError(res, roles.error());
+      FailInternal(*log, res, "roles lookup failed", roles.error(), {"user_id", u->id});
       co_return;
     }
 

@@ -438,6 +438,9 @@ TEST_F(AccountTest, ReplacingTheAppKeepsTheOldOneUntilTheNewCodeChecksOut) {
   const std::string fresh = Str(b["secret"]);
   EXPECT_TRUE(Str(b["qr_data_uri"]).starts_with("data:image/"));
   EXPECT_NE(fresh, old_secret);
+  // A begin again before the code is entered (a reload) shows the secret
+  // already waiting, so the entry made in the app stays good.
+  EXPECT_EQ(Str(Body(As(cookie, "/auth/totp/add/begin", "{}"))["secret"]), fresh);
 
   EXPECT_EQ(TotpLogin(a.email, Code(old_secret)).status, 200);  // still the app in use
   ExpectRefusal(
