@@ -11,6 +11,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <condition_variable>
 #include <deque>
 #include <mutex>
 #include <random>
@@ -36,6 +37,8 @@ const util::Error kPoolClosed("pool closed", detail::kCodeNoConnection);
 // restarted together do not reconnect in step.
 constexpr std::chrono::milliseconds kBackoffFirst{50};
 constexpr std::chrono::milliseconds kBackoffCap{2000};
+// How long Close waits for the loops to close their idle connections.
+constexpr std::chrono::seconds kCloseWait{1};
 
 std::chrono::milliseconds Backoff(int failures) {
   auto d = kBackoffFirst;
@@ -99,6 +102,7 @@ struct Partition {
   std::deque<std::shared_ptr<Waiter>> waiters;  // first come, first served
   std::atomic<int> idle_count{0};
   std::atomic<int> waiting{0};
+  std::atomic<bool> closed_here{false};  // Close has emptied it on its loop
 };
 
 // The shared state of the pool; connections and queued callers refer to it,
@@ -117,6 +121,14 @@ struct Core : std::enable_shared_from_this<Core> {
   static constexpr int kMaxLoops = 64;
 
   Core(ConnParams p, PoolOptions o) : params(std::move(p)), opts(o) {}
+  ~Core() {
+    // A partition that Close could not empty on its loop (the loop had
+    // stopped) may hold connections registered with a loop that is gone:
+    // leave it rather than touch that loop (the process is ending).
+    for (auto& p : owned) {
+      if (!p->closed_here.load()) (void)p.release();
+    }
+  }
 
   Deadline DeadlineOf(const QueryOptions& q) const {
     if (q.deadline) return q.deadline;
@@ -376,19 +388,38 @@ void Core::CloseLocal(Partition& p) {
   p.idle.clear();
   while (GrantLocal(p, util::Fail(kPoolClosed))) {
   }
+  p.closed_here.store(true);
 }
 
 void Core::Close() {
   if (closed.exchange(true)) return;
+  // Each loop empties its own partition. The loops are normally still
+  // running; the wait is bounded for those that are not.
+  struct Pending {
+    std::mutex mu;
+    std::condition_variable cv;
+    int left = 0;
+  };
+  auto pending = std::make_shared<Pending>();
   const int n = part_count.load(std::memory_order_acquire);
   for (int i = 0; i < n; ++i) {
     Partition* p = parts[i].load(std::memory_order_acquire);
     if (p->OnLoop()) {
       CloseLocal(*p);
-    } else {
-      Post(*p, [p](Core& c) { c.CloseLocal(*p); });
+      continue;
     }
+    {
+      std::lock_guard lock(pending->mu);
+      ++pending->left;
+    }
+    Post(*p, [p, pending](Core& c) {
+      c.CloseLocal(*p);
+      std::lock_guard lock(pending->mu);
+      if (--pending->left == 0) pending->cv.notify_all();
+    });
   }
+  std::unique_lock lock(pending->mu);
+  pending->cv.wait_for(lock, kCloseWait, [&] { return pending->left == 0; });
 }
 
 }  // namespace detail
