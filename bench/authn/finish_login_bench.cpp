@@ -43,7 +43,7 @@ const Fixture& Get(std::int64_t alg) {
   Fixture f;
   f.alg = alg;
   auto svc = authn::Service::New(
-      {.rp_id = "localhost", .rp_display_name = "Bench", .rp_origins = {kOrigin}}, nullptr);
+      {.rp_id = "localhost", .rp_display_name = "Bench", .rp_origins = {kOrigin}});
   if (!svc) Die(svc.error().text());
   f.service = std::move(*svc);
   f.user.account = {.id = 1,

@@ -15,15 +15,13 @@ constexpr std::size_t kMaxCredentialIDBytes = 1023;
 
 }  // namespace
 
-util::Result<Service> Service::New(Config cfg, std::shared_ptr<ChallengeStore> challenges,
-                                   Sources sources) {
+util::Result<Service> Service::New(Config cfg, Sources sources) {
   if (auto ok = ValidateConfig(cfg); !ok) return util::Fail(ok.error().Wrap("webauthn config"));
   if (!sources.random_bytes) sources.random_bytes = util::RandomBytes;
   if (!sources.now) sources.now = [] { return util::Time(util::Clock::now()); };
   Service s;
   s.rp_id_hash_ = cose::SHA256(cfg.rp_id);
   s.cfg_ = std::move(cfg);
-  s.challenges_ = std::move(challenges);
   s.sources_ = std::move(sources);
   return s;
 }

@@ -19,8 +19,6 @@
 
 namespace authn {
 
-class ChallengeStore;
-
 // BeginLogin for an account without passkeys.
 inline const util::ErrorKind ErrNoCredentials{"Found no credentials for user"};
 
@@ -43,11 +41,9 @@ struct LoginStart {
 class Service {
  public:
   // Validates the settings; errors read "webauthn config: ...".
-  static util::Result<Service> New(Config cfg, std::shared_ptr<ChallengeStore> challenges,
-                                   Sources sources = {});
+  static util::Result<Service> New(Config cfg, Sources sources = {});
 
   const Config& config() const { return cfg_; }
-  const std::shared_ptr<ChallengeStore>& Challenges() const { return challenges_; }
 
   // Creation options with a fresh 32-byte challenge and the state to keep.
   util::Result<RegistrationStart> BeginRegistration(const WebAuthnUser& user) const;
@@ -73,7 +69,6 @@ class Service {
 
   Config cfg_;
   std::string rp_id_hash_;  // SHA-256 of the RP ID
-  std::shared_ptr<ChallengeStore> challenges_;
   Sources sources_;
 };
 

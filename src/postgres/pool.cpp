@@ -14,11 +14,11 @@
 #include <condition_variable>
 #include <deque>
 #include <mutex>
-#include <random>
 
 #include "metrics/metrics.hpp"
 #include "postgres/conn.hpp"
 #include "postgres/dsn.hpp"
+#include "util/backoff.hpp"
 
 namespace postgres {
 
@@ -32,22 +32,11 @@ namespace {
 
 const util::Error kPoolClosed("pool closed", detail::kCodeNoConnection);
 
-// Spacing of connection attempts after failures: doubling from the first step
-// up to the cap, each drawn at random from its upper half so that processes
-// restarted together do not reconnect in step.
+// Spacing of connection attempts after failures (util::Backoff).
 constexpr std::chrono::milliseconds kBackoffFirst{50};
 constexpr std::chrono::milliseconds kBackoffCap{2000};
 // How long Close waits for the loops to close their idle connections.
 constexpr std::chrono::seconds kCloseWait{1};
-
-std::chrono::milliseconds Backoff(int failures) {
-  auto d = kBackoffFirst;
-  for (int i = 1; i < failures && d < kBackoffCap; ++i) d *= 2;
-  d = std::min(d, kBackoffCap);
-  thread_local std::minstd_rand rng(std::random_device{}());
-  std::uniform_int_distribution<std::int64_t> half(d.count() / 2, d.count());
-  return std::chrono::milliseconds(half(rng));
-}
 
 using Kind = metrics::Family::Kind;
 metrics::Family waits(Kind::kCounter, "tarnhold_postgres_pool_waits_total",
@@ -373,7 +362,7 @@ std::optional<util::Error> Core::ConnectBlocked() {
 void Core::ConnectFailed(const util::Error& why) {
   std::lock_guard lock(mu);
   ++connect_failures;
-  next_connect = SteadyClock::now() + Backoff(connect_failures);
+  next_connect = SteadyClock::now() + util::Backoff(connect_failures, kBackoffFirst, kBackoffCap);
   last_connect_error = why;
 }
 

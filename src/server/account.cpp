@@ -48,17 +48,18 @@ boost::asio::awaitable<void> accountHandler::logout(http::Request& req, http::Re
   if (outage(req, res)) co_return;
   if (const session::Session* s = session::FromContext(req)) {
     const std::int64_t user_id = s->UserID;
-    auto revoked = co_await auth->sessions->Revoke(user_id, s->ID);
+    auto revoked = co_await auth->sessions_->Revoke(user_id, s->ID);
     if (!revoked) {
       // Answering "signed out" while the session still works would be worse
       // than an error: the person could walk away signed in.
-      FailInternal(*auth->log, res, "logout: revoke failed", revoked.error(), {"user_id", user_id});
+      FailInternal(*auth->log_, res, "logout: revoke failed", revoked.error(),
+                   {"user_id", user_id});
       co_return;
     }
-    if (*revoked) co_await auth->audit->Record(auditEvent(req, "logout", user_id, true, ""));
+    if (*revoked) co_await auth->audit_->Record(auditEvent(req, "logout", user_id, true, ""));
     countSignout(SignoutScope::kSession, *revoked ? 1 : 0);
   }
-  clearCookieOnce(res, auth->cfg.CookieDomain);
+  clearCookieOnce(res, auth->cfg_.CookieDomain);
   writeJSON(res, 200, R"({"status":"signed out"})");
 }
 
@@ -68,18 +69,18 @@ boost::asio::awaitable<void> accountHandler::logoutAll(http::Request& req,
   std::int64_t n = 0;
   if (const session::Session* s = session::FromContext(req)) {
     const std::int64_t user_id = s->UserID;
-    auto revoked = co_await auth->sessions->RevokeAll(user_id);
+    auto revoked = co_await auth->sessions_->RevokeAll(user_id);
     if (!revoked) {
-      FailInternal(*auth->log, res, "logout: revoke all failed", revoked.error(),
+      FailInternal(*auth->log_, res, "logout: revoke all failed", revoked.error(),
                    {"user_id", user_id});
       co_return;
     }
     n = *revoked;
     countSignout(SignoutScope::kAll, n);
-    co_await auth->audit->Record(
+    co_await auth->audit_->Record(
         auditEvent(req, "logout_all", user_id, true, "revoked=" + std::to_string(n)));
   }
-  clearCookieOnce(res, auth->cfg.CookieDomain);
+  clearCookieOnce(res, auth->cfg_.CookieDomain);
   writeJSON(res, 200, R"({"revoked":)" + std::to_string(n) + "}");
 }
 
@@ -90,13 +91,13 @@ boost::asio::awaitable<void> accountHandler::page(http::Request& req, http::Resp
   }
   if (const session::Session* s = session::FromContext(req)) {
     const std::int64_t user_id = s->UserID;
-    auto u = co_await auth->users->Get(user_id);
+    auto u = co_await auth->users_->Get(user_id);
     if (u && u->status == user::kStatusActive) {
-      servePageTo(res, "account.html", auth->cfg.SiteName);
+      servePageTo(res, "account.html", auth->cfg_.SiteName);
       co_return;
     }
     if (!u) {
-      auth->log->Error("user lookup failed", {{"error", u.error()}, {"user_id", user_id}});
+      auth->log_->Error("user lookup failed", {{"error", u.error()}, {"user_id", user_id}});
       // An outage is not a missing account: no detour through the login page.
       if (postgres::IsUnavailable(u.error())) {
         writeUnavailablePage(res);
@@ -115,12 +116,13 @@ boost::asio::awaitable<std::optional<user::User>> accountHandler::signedIn(
     co_return std::nullopt;
   }
   const std::int64_t user_id = s->UserID;
-  auto u = co_await auth->users->Get(user_id);
+  auto u = co_await auth->users_->Get(user_id);
   if (!u) {
     if (u.error().Is(user::ErrNotFound)) {
       writeError(res, 401, "unauthorized");
     } else {
-      FailInternal(*auth->log, res, "account: user lookup failed", u.error(), {"user_id", user_id});
+      FailInternal(*auth->log_, res, "account: user lookup failed", u.error(),
+                   {"user_id", user_id});
     }
     co_return std::nullopt;
   }
@@ -136,7 +138,7 @@ boost::asio::awaitable<std::optional<user::User>> accountHandler::signedIn(
 }
 
 bool accountHandler::recent(const session::Session& s, http::Response& res) const {
-  if (util::Clock::now() - s.CreatedAt <= auth->cfg.ReauthWindow) return true;
+  if (util::Clock::now() - s.CreatedAt <= auth->cfg_.ReauthWindow) return true;
   writeError(res, 401, "re-authentication required");
   return false;
 }

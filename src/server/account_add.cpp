@@ -40,18 +40,18 @@ boost::asio::awaitable<void> accountHandler::passkeyAddBegin(http::Request& req,
   auto account = co_await signedIn(req, res);
   if (!account) co_return;
   if (!recent(*session::FromContext(req), res)) co_return;
-  auto creds = co_await auth->users->ListCredentials(account->id);
+  auto creds = co_await auth->users_->ListCredentials(account->id);
   if (!creds) {
-    FailInternal(*auth->log, res, "add passkey: list credentials failed", creds.error());
+    FailInternal(*auth->log_, res, "add passkey: list credentials failed", creds.error());
     co_return;
   }
   std::vector<authn::CredentialDescriptor> exclude;
   for (const user::Credential& c : *creds) {
     exclude.push_back({.type = "public-key", .id = c.id, .transports = c.transports});
   }
-  auto start = auth->authn->BeginRegistration(webAuthnUser(*account, std::move(*creds)));
+  auto start = auth->authn_->BeginRegistration(webAuthnUser(*account, std::move(*creds)));
   if (!start) {
-    FailInternal(*auth->log, res, "add passkey: begin failed", start.error());
+    FailInternal(*auth->log_, res, "add passkey: begin failed", start.error());
     co_return;
   }
   start->options.exclude_credentials = std::move(exclude);
@@ -72,15 +72,15 @@ boost::asio::awaitable<void> accountHandler::passkeyAddFinish(http::Request& req
     writeError(res, 400, "txn_id and response are required");
     co_return;
   }
-  auto state = co_await auth->authn->Challenges()->Get(std::string(kKindAdd), txn_id);
+  auto state = co_await auth->challenges_->Get(std::string(kKindAdd), txn_id);
   // A ceremony begun by another account is as unknown here as an expired one.
   if (!state || state->user_id != account->webauthn_handle) {
     writeError(res, 400, "transaction expired or unknown");
     co_return;
   }
-  auto creds = co_await auth->users->ListCredentials(account->id);
+  auto creds = co_await auth->users_->ListCredentials(account->id);
   if (!creds) {
-    FailInternal(*auth->log, res, "add passkey: list credentials failed", creds.error());
+    FailInternal(*auth->log_, res, "add passkey: list credentials failed", creds.error());
     co_return;
   }
   auto parsed = authn::ParseRegistrationResponse(response);
@@ -89,26 +89,26 @@ boost::asio::awaitable<void> accountHandler::passkeyAddFinish(http::Request& req
     co_return;
   }
   auto cred =
-      auth->authn->FinishRegistration(webAuthnUser(*account, std::move(*creds)), *state, *parsed);
+      auth->authn_->FinishRegistration(webAuthnUser(*account, std::move(*creds)), *state, *parsed);
   if (!cred) {
-    auth->log->Warn("add passkey: credential verification failed",
-                    {{"error", cred.error()}, {"user_id", account->id}});
-    co_await auth->audit->Record(
+    auth->log_->Warn("add passkey: credential verification failed",
+                     {{"error", cred.error()}, {"user_id", account->id}});
+    co_await auth->audit_->Record(
         auditEvent(req, "credential_added", account->id, false, "credential verification failed"));
     writeError(res, 400, "credential verification failed");
     co_return;
   }
   const std::string id = util::Base64URLEncode(cred->id);
-  auto stored = co_await auth->users->AddCredential(account->id, *cred);
+  auto stored = co_await auth->users_->AddCredential(account->id, *cred);
   if (!stored) {
     if (stored.error().Is(user::ErrConflict)) {
       writeError(res, 409, "passkey already registered");
     } else {
-      FailInternal(*auth->log, res, "add passkey: store credential failed", stored.error());
+      FailInternal(*auth->log_, res, "add passkey: store credential failed", stored.error());
     }
     co_return;
   }
-  co_await auth->audit->Record(
+  co_await auth->audit_->Record(
       auditEvent(req, "credential_added", account->id, true, "credential=" + id));
   JSONReply().String("id", id).Write(res, 200);
 }
@@ -122,7 +122,7 @@ boost::asio::awaitable<void> accountHandler::totpAddBegin(http::Request& req,
   // out, so the app in use keeps working until then. One still waiting (it
   // lives no longer than the keep window) is kept rather than replaced.
   authHandler::KeepSecret keep =
-      [rdb = auth->rdb, key = pendingSecretKey(account->id)](
+      [rdb = auth->rdb_, key = pendingSecretKey(account->id)](
           std::string fresh) -> boost::asio::awaitable<util::Result<std::string>> {
     const std::string ttl = std::to_string(kPendingSecretTTL.count());
     std::vector<std::string> set{"SET", key, fresh, "NX", "GET", "EX", ttl};
@@ -150,9 +150,9 @@ boost::asio::awaitable<void> accountHandler::totpAddFinish(http::Request& req,
   // Arguments are built outside the co_await expression: g++ 12 miscompiles
   // braced initialiser lists inside it.
   std::vector<std::string> get{"GET", key};
-  auto pending = co_await auth->rdb->Do(std::move(get));
+  auto pending = co_await auth->rdb_->Do(std::move(get));
   if (!pending) {
-    FailInternal(*auth->log, res, "add totp: read secret failed", pending.error());
+    FailInternal(*auth->log_, res, "add totp: read secret failed", pending.error());
     co_return;
   }
   if (pending->is_nil()) {
@@ -164,25 +164,25 @@ boost::asio::awaitable<void> accountHandler::totpAddFinish(http::Request& req,
   // alone must not open a way around it.
   auto attempt = co_await auth->beginAttempt(req, res, *account, "totp_replaced", "add totp", true);
   if (attempt.refused) co_return;
-  auto now = std::chrono::time_point_cast<std::chrono::seconds>(auth->now());
+  auto now = std::chrono::time_point_cast<std::chrono::seconds>(auth->now_());
   auto step = totp::ValidateStep(code, secret, now);
   if (!step) {
     writeError(res, 401, "invalid code");
     co_return;
   }
   co_await auth->forgiveAttempt(req, *account, attempt);
-  auto had = co_await auth->totp->HasVerified(account->id);
+  auto had = co_await auth->totp_->HasVerified(account->id);
   const bool replaced = had && *had;
-  if (auto stored = co_await auth->totp->Replace(account->id, secret, *step); !stored) {
-    FailInternal(*auth->log, res, "add totp: store secret failed", stored.error());
+  if (auto stored = co_await auth->totp_->Replace(account->id, secret, *step); !stored) {
+    FailInternal(*auth->log_, res, "add totp: store secret failed", stored.error());
     co_return;
   }
   std::vector<std::string> del_args{"DEL", key};
-  if (auto del = co_await auth->rdb->Do(std::move(del_args)); !del) {
-    auth->log->Warn("add totp: drop pending secret failed", {{"error", del.error()}});
+  if (auto del = co_await auth->rdb_->Do(std::move(del_args)); !del) {
+    auth->log_->Warn("add totp: drop pending secret failed", {{"error", del.error()}});
   }
-  co_await auth->audit->Record(auditEvent(req, "totp_replaced", account->id, true,
-                                          replaced ? "app replaced" : "app set up"));
+  co_await auth->audit_->Record(auditEvent(req, "totp_replaced", account->id, true,
+                                           replaced ? "app replaced" : "app set up"));
   writeJSON(res, 200, R"({"status":"ok"})");
 }
 

@@ -65,19 +65,19 @@ boost::asio::awaitable<void> accountHandler::overview(http::Request& req,
   const std::string current = session::FromContext(req)->ID;
   const std::int64_t id = account->id;
 
-  auto creds = co_await auth->users->ListCredentialInfo(id);
+  auto creds = co_await auth->users_->ListCredentialInfo(id);
   if (!creds) {
-    FailInternal(*auth->log, res, "account: list credentials failed", creds.error());
+    FailInternal(*auth->log_, res, "account: list credentials failed", creds.error());
     co_return;
   }
-  auto sessions = co_await auth->sessions->ListLive(id);
+  auto sessions = co_await auth->sessions_->ListLive(id);
   if (!sessions) {
-    FailInternal(*auth->log, res, "account: list sessions failed", sessions.error());
+    FailInternal(*auth->log_, res, "account: list sessions failed", sessions.error());
     co_return;
   }
-  auto app = co_await auth->totp->HasVerified(id);
+  auto app = co_await auth->totp_->HasVerified(id);
   if (!app && !app.error().Is(totp::ErrNoSecret)) {
-    FailInternal(*auth->log, res, "account: totp lookup failed", app.error());
+    FailInternal(*auth->log_, res, "account: totp lookup failed", app.error());
     co_return;
   }
 
@@ -122,9 +122,9 @@ boost::asio::awaitable<void> accountHandler::revokeSession(http::Request& req,
     writeError(res, 400, "id is required");
     co_return;
   }
-  auto sessions = co_await auth->sessions->ListLive(account->id);
+  auto sessions = co_await auth->sessions_->ListLive(account->id);
   if (!sessions) {
-    FailInternal(*auth->log, res, "account: list sessions failed", sessions.error());
+    FailInternal(*auth->log_, res, "account: list sessions failed", sessions.error());
     co_return;
   }
   std::string target;
@@ -135,9 +135,9 @@ boost::asio::awaitable<void> accountHandler::revokeSession(http::Request& req,
     writeError(res, 404, "not found");
     co_return;
   }
-  auto revoked = co_await auth->sessions->Revoke(account->id, target);
+  auto revoked = co_await auth->sessions_->Revoke(account->id, target);
   if (!revoked) {
-    FailInternal(*auth->log, res, "account: revoke session failed", revoked.error());
+    FailInternal(*auth->log_, res, "account: revoke session failed", revoked.error());
     co_return;
   }
   if (!*revoked) {  // expired or revoked in the meantime
@@ -145,9 +145,9 @@ boost::asio::awaitable<void> accountHandler::revokeSession(http::Request& req,
     co_return;
   }
   countSessionRevokedFromAccountPage();
-  co_await auth->audit->Record(
+  co_await auth->audit_->Record(
       auditEvent(req, "session_revoked", account->id, true, "session=" + handle));
-  if (target == session::FromContext(req)->ID) session::ClearCookie(res, auth->cfg.CookieDomain);
+  if (target == session::FromContext(req)->ID) session::ClearCookie(res, auth->cfg_.CookieDomain);
   writeOK(res);
 }
 
@@ -172,16 +172,16 @@ boost::asio::awaitable<void> accountHandler::renameCredential(http::Request& req
     co_return;
   }
   auto renamed =
-      co_await auth->users->RenameCredential(account->id, *raw_id, std::get<std::string>(name));
+      co_await auth->users_->RenameCredential(account->id, *raw_id, std::get<std::string>(name));
   if (!renamed) {
-    FailInternal(*auth->log, res, "account: rename credential failed", renamed.error());
+    FailInternal(*auth->log_, res, "account: rename credential failed", renamed.error());
     co_return;
   }
   if (!*renamed) {
     writeError(res, 404, "not found");
     co_return;
   }
-  co_await auth->audit->Record(
+  co_await auth->audit_->Record(
       auditEvent(req, "credential_renamed", account->id, true, "credential=" + id));
   writeOK(res);
 }
@@ -202,9 +202,9 @@ boost::asio::awaitable<void> accountHandler::removeCredential(http::Request& req
     writeError(res, 404, "not found");
     co_return;
   }
-  auto removed = co_await auth->users->RemoveCredential(account->id, *raw_id);
+  auto removed = co_await auth->users_->RemoveCredential(account->id, *raw_id);
   if (!removed) {
-    FailInternal(*auth->log, res, "account: remove credential failed", removed.error());
+    FailInternal(*auth->log_, res, "account: remove credential failed", removed.error());
     co_return;
   }
   switch (*removed) {
@@ -217,7 +217,7 @@ boost::asio::awaitable<void> accountHandler::removeCredential(http::Request& req
     case user::Removal::kRemoved:
       break;
   }
-  co_await auth->audit->Record(
+  co_await auth->audit_->Record(
       auditEvent(req, "credential_removed", account->id, true, "credential=" + id));
   writeOK(res);
 }
@@ -227,9 +227,9 @@ boost::asio::awaitable<void> accountHandler::removeTotp(http::Request& req,
   auto account = co_await signedIn(req, res);
   if (!account) co_return;
   if (!recent(*session::FromContext(req), res)) co_return;
-  auto removed = co_await auth->totp->Remove(account->id);
+  auto removed = co_await auth->totp_->Remove(account->id);
   if (!removed) {
-    FailInternal(*auth->log, res, "account: remove totp failed", removed.error());
+    FailInternal(*auth->log_, res, "account: remove totp failed", removed.error());
     co_return;
   }
   switch (*removed) {
@@ -242,7 +242,7 @@ boost::asio::awaitable<void> accountHandler::removeTotp(http::Request& req,
     case totp::Store::Removal::kRemoved:
       break;
   }
-  co_await auth->audit->Record(auditEvent(req, "totp_removed", account->id, true, ""));
+  co_await auth->audit_->Record(auditEvent(req, "totp_removed", account->id, true, ""));
   writeOK(res);
 }
 

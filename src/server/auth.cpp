@@ -30,6 +30,23 @@ void writeSignedIn(http::Response& res, const std::string& sid, const user::User
   reply.Write(res, 200);
 }
 
+authHandler::authHandler(Deps deps)
+    : authn_(std::move(deps.authn)),
+      challenges_(std::move(deps.challenges)),
+      users_(std::move(deps.users)),
+      invites_(std::move(deps.invites)),
+      recoveries_(std::move(deps.recoveries)),
+      grants_(std::move(deps.grants)),
+      totp_(std::move(deps.totp)),
+      sessions_(std::move(deps.sessions)),
+      limiter_(std::move(deps.limiter)),
+      audit_(std::move(deps.audit)),
+      rdb_(std::move(deps.rdb)),
+      cfg_(std::move(deps.cfg)),
+      log_(std::move(deps.log)),
+      pool_(std::move(deps.pool)),
+      now_(std::move(deps.now)) {}
+
 std::string loginFinishBucket(const http::Request& req, std::string_view email) {
   return "login:finish:ip:" + clientIP(req) + ":email:" + std::string(email);
 }
@@ -56,17 +73,17 @@ boost::asio::awaitable<authHandler::Attempt> authHandler::beginAttempt(
   const std::string area(log_area);
   auto refuse = [&](ratelimit::RetryAfter retry) -> boost::asio::awaitable<void> {
     a.refused = true;
-    log->Info(area + ": rate-limited",
-              {{"user_id", account.id}, {"retry_after", util::FormatDuration(retry)}});
-    co_await audit->Record(auditEvent(req, std::string(audit_type), account.id, false,
-                                      "rate-limited; retry after " + util::FormatDuration(retry)));
+    log_->Info(area + ": rate-limited",
+               {{"user_id", account.id}, {"retry_after", util::FormatDuration(retry)}});
+    co_await audit_->Record(auditEvent(req, std::string(audit_type), account.id, false,
+                                       "rate-limited; retry after " + util::FormatDuration(retry)));
     ratelimit::RespondLimited(res, retry);
   };
-  if (cfg.RateLimit.LoginFinishPerHour > 0) {
-    auto r = co_await limiter->Reserve(loginFinishBucket(req, account.email),
-                                       cfg.RateLimit.LoginFinishPerHour, 1h);
+  if (cfg_.RateLimit.LoginFinishPerHour > 0) {
+    auto r = co_await limiter_->Reserve(loginFinishBucket(req, account.email),
+                                        cfg_.RateLimit.LoginFinishPerHour, 1h);
     if (!r) {
-      log->Warn(area + ": ratelimit check failed (failing open)", {{"error", r.error()}});
+      log_->Warn(area + ": ratelimit check failed (failing open)", {{"error", r.error()}});
     } else if (r->retry_after.count() > 0) {
       co_await refuse(r->retry_after);
       co_return a;
@@ -74,11 +91,11 @@ boost::asio::awaitable<authHandler::Attempt> authHandler::beginAttempt(
       a.window_member = std::move(r->member);
     }
   }
-  if (code_budget && cfg.RateLimit.CodeFailuresPerHour > 0) {
-    const ratelimit::Budget budget{cfg.RateLimit.CodeFailuresPerHour, 1h, 24h, 24h};
-    auto r = co_await limiter->Spend(codeBudgetKey(account.id), budget);
+  if (code_budget && cfg_.RateLimit.CodeFailuresPerHour > 0) {
+    const ratelimit::Budget budget{cfg_.RateLimit.CodeFailuresPerHour, 1h, 24h, 24h};
+    auto r = co_await limiter_->Spend(codeBudgetKey(account.id), budget);
     if (!r) {
-      log->Warn(area + ": code budget check failed (failing open)", {{"error", r.error()}});
+      log_->Warn(area + ": code budget check failed (failing open)", {{"error", r.error()}});
     } else if (r->retry_after.count() > 0) {
       // Refused before the code is looked at, so not a failure of this address.
       Attempt window_only;
@@ -99,12 +116,12 @@ boost::asio::awaitable<void> authHandler::forgiveAttempt(const http::Request& re
                                                          const Attempt& attempt) const {
   if (!attempt.window_member.empty()) {
     auto r =
-        co_await limiter->Release(loginFinishBucket(req, account.email), attempt.window_member);
-    if (!r) log->Warn("login: ratelimit release failed", {{"error", r.error()}});
+        co_await limiter_->Release(loginFinishBucket(req, account.email), attempt.window_member);
+    if (!r) log_->Warn("login: ratelimit release failed", {{"error", r.error()}});
   }
   if (!attempt.budget_member.empty()) {
-    auto r = co_await limiter->Release(codeBudgetKey(account.id), attempt.budget_member);
-    if (!r) log->Warn("login: ratelimit release failed", {{"error", r.error()}});
+    auto r = co_await limiter_->Release(codeBudgetKey(account.id), attempt.budget_member);
+    if (!r) log_->Warn("login: ratelimit release failed", {{"error", r.error()}});
   }
 }
 
@@ -112,20 +129,22 @@ boost::asio::awaitable<std::optional<authHandler::Refusal>> authHandler::checkPe
     const http::Request& req, const user::User& account, const std::string& token,
     const std::string& grant) const {
   if (!grant.empty()) {
-    auto granted = co_await grants->Check(grant, account.id);
-    if (!granted) log->Warn("register: check enrolment grant failed", {{"error", granted.error()}});
+    auto granted = co_await grants_->Check(grant, account.id);
+    if (!granted)
+      log_->Warn("register: check enrolment grant failed", {{"error", granted.error()}});
     if (granted && *granted) co_return std::nullopt;
   }
   if (token.empty()) {
-    co_await audit->Record(auditEvent(req, "register_begin", account.id, false, "no invite token"));
+    co_await audit_->Record(
+        auditEvent(req, "register_begin", account.id, false, "no invite token"));
     co_return Refusal{403, "registration requires an invite"};
   }
-  auto inv = co_await invites->Lookup(token);
+  auto inv = co_await invites_->Lookup(token);
   // A used invitation no longer opens the account: that takes the grant.
   bool valid = inv && !inv->consumed_at && util::Clock::now() <= inv->expires_at &&
                user::NormalizeEmail(inv->email) == account.email;
   if (!valid) {
-    co_await audit->Record(auditEvent(req, "register_begin", account.id, false, "invalid invite"));
+    co_await audit_->Record(auditEvent(req, "register_begin", account.id, false, "invalid invite"));
     co_return Refusal{400, "invalid or expired invite"};
   }
   co_return std::nullopt;
@@ -133,9 +152,10 @@ boost::asio::awaitable<std::optional<authHandler::Refusal>> authHandler::checkPe
 
 boost::asio::awaitable<std::string> authHandler::issueGrant(std::int64_t user_id,
                                                             std::string_view log_area) const {
-  auto grant = co_await grants->Issue(user_id);
+  auto grant = co_await grants_->Issue(user_id);
   if (!grant) {
-    log->Warn(std::string(log_area) + ": issue enrolment grant failed", {{"error", grant.error()}});
+    log_->Warn(std::string(log_area) + ": issue enrolment grant failed",
+               {{"error", grant.error()}});
     co_return std::string();
   }
   co_return std::move(*grant);
@@ -147,16 +167,16 @@ boost::asio::awaitable<std::optional<user::User>> authHandler::enrolmentAccount(
   auto audited = [&](std::int64_t user_id, bool ok,
                      std::string detail) -> boost::asio::awaitable<void> {
     if (kind.audited)
-      co_await audit->Record(auditEvent(req, "register_begin", user_id, ok, detail));
+      co_await audit_->Record(auditEvent(req, "register_begin", user_id, ok, detail));
   };
   const std::string area(kind.log_area);
 
-  auto found = co_await users->GetByEmail(email);
+  auto found = co_await users_->GetByEmail(email);
   if (found) {
     // The account's own recovery link lets its holder add an authenticator
     // whether the account is pending or active (never when it is disabled).
     if (!invite_token.empty()) {
-      auto link = co_await recoveries->Validate(invite_token);
+      auto link = co_await recoveries_->Validate(invite_token);
       if (link && link->user_id == found->id) {
         co_await audited(found->id, true, "adding credential with a recovery link");
         co_return std::move(*found);
@@ -180,7 +200,7 @@ boost::asio::awaitable<std::optional<user::User>> authHandler::enrolmentAccount(
     co_return std::move(*found);
   }
   if (!found.error().Is(user::ErrNotFound)) {
-    FailInternal(*log, res, area + ": get user failed", found.error());
+    FailInternal(*log_, res, area + ": get user failed", found.error());
     co_return std::nullopt;
   }
 
@@ -190,7 +210,7 @@ boost::asio::awaitable<std::optional<user::User>> authHandler::enrolmentAccount(
     writeError(res, 403, "registration requires an invite");
     co_return std::nullopt;
   }
-  auto inv = co_await invites->Validate(invite_token);
+  auto inv = co_await invites_->Validate(invite_token);
   if (!inv) {
     co_await audited(0, false, "invalid invite");
     writeError(res, 400, "invalid or expired invite");
@@ -200,13 +220,13 @@ boost::asio::awaitable<std::optional<user::User>> authHandler::enrolmentAccount(
     writeError(res, 400, valid.error().text());
     co_return std::nullopt;
   }
-  auto created = co_await users->Create(user::NormalizeEmail(inv->email), inv->username);
+  auto created = co_await users_->Create(user::NormalizeEmail(inv->email), inv->username);
   if (!created) {
     if (created.error().Is(user::ErrConflict)) {
       co_await audited(0, false, "email or username taken");
       writeError(res, 409, "email or username already taken");
     } else {
-      FailInternal(*log, res, area + ": create user failed", created.error());
+      FailInternal(*log_, res, area + ": create user failed", created.error());
     }
     co_return std::nullopt;
   }
@@ -216,14 +236,14 @@ boost::asio::awaitable<std::optional<user::User>> authHandler::enrolmentAccount(
 
 boost::asio::awaitable<bool> authHandler::isRecoveryLink(const std::string& token) const {
   if (token.empty()) co_return false;
-  auto link = co_await recoveries->Validate(token);
+  auto link = co_await recoveries_->Validate(token);
   co_return link || !link.error().Is(recovery::ErrNotFound);
 }
 
 boost::asio::awaitable<void> authHandler::refuseRecovery(const http::Request& req,
                                                          http::Response& res,
                                                          std::int64_t user_id) const {
-  co_await audit->Record(
+  co_await audit_->Record(
       auditEvent(req, "register_finish", user_id, false, "recovery link not usable"));
   writeError(res, 400, "invalid or expired invite");
 }
@@ -237,33 +257,33 @@ boost::asio::awaitable<void> authHandler::auditRecovery(const http::Request& req
               ", app removed " + (used.app_removed ? "yes" : "no") + ", sessions revoked " +
               std::to_string(used.sessions_revoked);
   }
-  co_await audit->Record(auditEvent(req, "recovery_used", user_id, true, detail));
+  co_await audit_->Record(auditEvent(req, "recovery_used", user_id, true, detail));
 }
 
 boost::asio::awaitable<util::Result<std::int64_t>> authHandler::enrolledCount(
     std::int64_t user_id, postgres::QueryOptions opts) const {
-  auto passkeys = co_await users->CountCredentials(user_id, opts);
+  auto passkeys = co_await users_->CountCredentials(user_id, opts);
   if (!passkeys) co_return util::Fail(passkeys.error());
-  auto app = co_await totp->HasVerified(user_id, opts);
+  auto app = co_await totp_->HasVerified(user_id, opts);
   co_return *passkeys + ((app && *app) ? 1 : 0);
 }
 
 boost::asio::awaitable<util::Result<std::string>> authHandler::activateIfEnough(
     const user::User& account, std::int64_t enrolled, ActivationLog how,
     postgres::QueryOptions opts) const {
-  std::int64_t threshold = cfg.MinCredentialsForActive >= 1 ? cfg.MinCredentialsForActive : 1;
+  std::int64_t threshold = cfg_.MinCredentialsForActive >= 1 ? cfg_.MinCredentialsForActive : 1;
   if (enrolled < threshold) co_return std::string(user::kStatusPending);
   // Only a pending account moves: a disabled one stays disabled.
-  auto set = co_await users->Activate(account.id, opts);
+  auto set = co_await users_->Activate(account.id, opts);
   if (!set) {
-    log->Error(std::string(how.area) + ": set status failed", {{"error", set.error()}});
+    log_->Error(std::string(how.area) + ": set status failed", {{"error", set.error()}});
     co_return util::Fail(set.error());
   }
   if (*set != user::kStatusActive) co_return std::move(*set);
-  auto role = co_await users->AssignRole(account.id, std::string(user::kRolePlayer), opts);
+  auto role = co_await users_->AssignRole(account.id, std::string(user::kRolePlayer), opts);
   if (!role) {
-    log->Log(how.role_failure, std::string(how.area) + ": assign player role failed",
-             {{"error", role.error()}});
+    log_->Log(how.role_failure, std::string(how.area) + ": assign player role failed",
+              {{"error", role.error()}});
   }
   co_return std::string(user::kStatusActive);
 }
@@ -277,9 +297,9 @@ boost::asio::awaitable<bool> authHandler::startCeremony(http::Response& res, std
     writeInternalError(res);
     co_return false;
   }
-  auto put = co_await authn->Challenges()->Put(std::string(kind), *txn, std::move(state));
+  auto put = co_await challenges_->Put(std::string(kind), *txn, std::move(state));
   if (!put) {
-    FailInternal(*log, res, std::string(log_area) + ": save challenge failed", put.error());
+    FailInternal(*log_, res, std::string(log_area) + ": save challenge failed", put.error());
     co_return false;
   }
   reply.Raw("options", std::move(options)).String("txn_id", *txn).Write(res, 200);

@@ -17,6 +17,9 @@
 namespace audit {
 class Logger;
 }
+namespace authn {
+class ChallengeStore;
+}
 namespace enrol {
 class GrantStore;
 }
@@ -51,24 +54,30 @@ namespace server {
 
 class authHandler {
  public:
-  std::shared_ptr<const authn::Service> authn;
-  std::shared_ptr<const user::Store> users;
-  std::shared_ptr<const invite::Store> invites;
-  std::shared_ptr<const recovery::Store> recoveries;
-  std::shared_ptr<const enrol::GrantStore> grants;
-  std::shared_ptr<const totp::Store> totp;
-  std::shared_ptr<const session::Store> sessions;
-  std::shared_ptr<const ratelimit::Limiter> limiter;
-  std::shared_ptr<const audit::Logger> audit;
-  // Holds the secret of an authenticator app being added on the account page.
-  std::shared_ptr<redis::Client> rdb;
-  config::Config cfg;
-  std::shared_ptr<logging::Logger> log;
-  // For the writes that must stand or fall together (registration finish).
-  std::shared_ptr<postgres::Pool> pool;
+  // The stores, services and settings the sign-in endpoints work with.
+  struct Deps {
+    std::shared_ptr<const authn::Service> authn;
+    // Ceremony states between a begin and its finish.
+    std::shared_ptr<const authn::ChallengeStore> challenges;
+    std::shared_ptr<const user::Store> users;
+    std::shared_ptr<const invite::Store> invites;
+    std::shared_ptr<const recovery::Store> recoveries;
+    std::shared_ptr<const enrol::GrantStore> grants;
+    std::shared_ptr<const totp::Store> totp;
+    std::shared_ptr<const session::Store> sessions;
+    std::shared_ptr<const ratelimit::Limiter> limiter;
+    std::shared_ptr<const audit::Logger> audit;
+    // Holds the secret of an authenticator app being added on the account page.
+    std::shared_ptr<redis::Client> rdb;
+    config::Config cfg;
+    std::shared_ptr<logging::Logger> log;
+    // For the writes that must stand or fall together (registration finish).
+    std::shared_ptr<postgres::Pool> pool;
+    // The clock that picks the TOTP time step.
+    std::function<util::Time()> now = [] { return util::Clock::now(); };
+  };
 
-  // Test seam for code login: the clock that picks the TOTP time step.
-  std::function<util::Time()> now = [] { return util::Clock::now(); };
+  explicit authHandler(Deps deps);
 
   boost::asio::awaitable<void> registerBegin(http::Request& req, http::Response& res) const;
   boost::asio::awaitable<void> registerFinish(http::Request& req, http::Response& res) const;
@@ -80,6 +89,26 @@ class authHandler {
   boost::asio::awaitable<void> totpSetupBegin(http::Request& req, http::Response& res) const;
   boost::asio::awaitable<void> totpSetupFinish(http::Request& req, http::Response& res) const;
   boost::asio::awaitable<void> totpLogin(http::Request& req, http::Response& res) const;
+
+ private:
+  // The account page adds authenticators with the same stores and steps.
+  friend class accountHandler;
+
+  std::shared_ptr<const authn::Service> authn_;
+  std::shared_ptr<const authn::ChallengeStore> challenges_;
+  std::shared_ptr<const user::Store> users_;
+  std::shared_ptr<const invite::Store> invites_;
+  std::shared_ptr<const recovery::Store> recoveries_;
+  std::shared_ptr<const enrol::GrantStore> grants_;
+  std::shared_ptr<const totp::Store> totp_;
+  std::shared_ptr<const session::Store> sessions_;
+  std::shared_ptr<const ratelimit::Limiter> limiter_;
+  std::shared_ptr<const audit::Logger> audit_;
+  std::shared_ptr<redis::Client> rdb_;
+  config::Config cfg_;
+  std::shared_ptr<logging::Logger> log_;
+  std::shared_ptr<postgres::Pool> pool_;
+  std::function<util::Time()> now_;
 
   // The part that registration and enrolment share.
   struct Refusal {
@@ -179,6 +208,15 @@ class authHandler {
                                                         const std::string& secret,
                                                         std::string_view log_area,
                                                         bool* reused = nullptr) const;
+
+  // A code sign-in or enrolment step: counts the attempt (beginAttempt with
+  // the code budget), checks the code (acceptCode) and takes the attempt back
+  // when it is right. False after writing the refusal (401 "invalid code" or
+  // "code already used" with its audit event, 429, or 500) itself.
+  boost::asio::awaitable<bool> codeChecksOut(const http::Request& req, http::Response& res,
+                                             const user::User& account, const std::string& code,
+                                             const std::string& secret, std::string_view audit_type,
+                                             std::string_view log_area) const;
 
   // Keeps a newly minted app secret and answers with the secret in force
   // afterwards: the new one, or a pending one still young enough to keep.

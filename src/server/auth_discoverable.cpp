@@ -12,9 +12,9 @@ namespace server {
 
 boost::asio::awaitable<void> authHandler::loginBeginDiscoverable(http::Request&,
                                                                  http::Response& res) const {
-  auto start = authn->BeginDiscoverableLogin();
+  auto start = authn_->BeginDiscoverableLogin();
   if (!start) {
-    FailInternal(*log, res, "login: begin failed", start.error());
+    FailInternal(*log_, res, "login: begin failed", start.error());
     co_return;
   }
   // No audit row: no account is named yet (the page asks on every visit);

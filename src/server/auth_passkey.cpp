@@ -55,15 +55,15 @@ boost::asio::awaitable<void> authHandler::registerBegin(http::Request& req,
   if (!found) co_return;
   const user::User& account = *found;
 
-  auto creds = co_await users->ListCredentials(account.id);
+  auto creds = co_await users_->ListCredentials(account.id);
   if (!creds) {
-    FailInternal(*log, res, "register: list credentials failed", creds.error());
+    FailInternal(*log_, res, "register: list credentials failed", creds.error());
     co_return;
   }
   const std::int64_t enrolled = std::int64_t(creds->size());
-  auto start = authn->BeginRegistration(webAuthnUser(account, std::move(*creds)));
+  auto start = authn_->BeginRegistration(webAuthnUser(account, std::move(*creds)));
   if (!start) {
-    FailInternal(*log, res, "register: begin failed", start.error());
+    FailInternal(*log_, res, "register: begin failed", start.error());
     co_return;
   }
   JSONReply reply;
@@ -84,27 +84,27 @@ boost::asio::awaitable<void> authHandler::registerFinish(http::Request& req,
     writeError(res, 400, "txn_id and response are required");
     co_return;
   }
-  auto state = co_await authn->Challenges()->Get(std::string(authn::kKindRegister), txn_id);
+  auto state = co_await challenges_->Get(std::string(authn::kKindRegister), txn_id);
   if (!state) {
-    co_await audit->Record(auditEvent(req, "register_finish", 0, false, "txn expired or unknown"));
+    co_await audit_->Record(auditEvent(req, "register_finish", 0, false, "txn expired or unknown"));
     writeError(res, 400, "transaction expired or unknown");
     co_return;
   }
-  auto found = co_await users->GetByHandleWithCredentials(state->user_id);
+  auto found = co_await users_->GetByHandleWithCredentials(state->user_id);
   auto& account = found.account;
   if (!account) {
-    FailInternal(*log, res, "register: user lookup by handle failed", account.error());
+    FailInternal(*log_, res, "register: user lookup by handle failed", account.error());
     co_return;
   }
   if (account->status == user::kStatusDisabled) {
-    co_await audit->Record(
+    co_await audit_->Record(
         auditEvent(req, "register_finish", account->id, false, "account disabled"));
     writeError(res, 403, "account disabled");
     co_return;
   }
   auto& creds = found.credentials;
   if (!creds) {
-    FailInternal(*log, res, "register: list credentials failed", creds.error());
+    FailInternal(*log_, res, "register: list credentials failed", creds.error());
     co_return;
   }
   auto parsed = authn::ParseRegistrationResponse(response);
@@ -112,11 +112,12 @@ boost::asio::awaitable<void> authHandler::registerFinish(http::Request& req,
     writeError(res, 400, "invalid credential response");
     co_return;
   }
-  auto cred = authn->FinishRegistration(webAuthnUser(*account, std::move(*creds)), *state, *parsed);
+  auto cred =
+      authn_->FinishRegistration(webAuthnUser(*account, std::move(*creds)), *state, *parsed);
   if (!cred) {
-    log->Warn("register: credential verification failed",
-              {{"error", cred.error()}, {"user_id", account->id}});
-    co_await audit->Record(
+    log_->Warn("register: credential verification failed",
+               {{"error", cred.error()}, {"user_id", account->id}});
+    co_await audit_->Record(
         auditEvent(req, "register_finish", account->id, false, "credential verification failed"));
     writeError(res, 400, "credential verification failed");
     co_return;
@@ -124,7 +125,7 @@ boost::asio::awaitable<void> authHandler::registerFinish(http::Request& req,
   // A credential id is one authenticator's: never a second account's, nor
   // the same account's twice.
   auto duplicate = [&]() -> boost::asio::awaitable<void> {
-    co_await audit->Record(
+    co_await audit_->Record(
         auditEvent(req, "register_finish", account->id, false, "credential already registered"));
     writeError(res, 409, "credential already registered");
   };
@@ -134,9 +135,9 @@ boost::asio::awaitable<void> authHandler::registerFinish(http::Request& req,
   // The credential, the invitation (or recovery link), the status and the
   // role are one transaction: a failure part-way must not leave a stored
   // credential on an account that stays pending (or a link spent for nothing).
-  auto tx = co_await pool->Begin();
+  auto tx = co_await pool_->Begin();
   if (!tx) {
-    FailInternal(*log, res, "register: store credential failed", tx.error());
+    FailInternal(*log_, res, "register: store credential failed", tx.error());
     co_return;
   }
   const postgres::QueryOptions in_tx{.deadline = std::nullopt, .tx = tx->get()};
@@ -144,7 +145,7 @@ boost::asio::awaitable<void> authHandler::registerFinish(http::Request& req,
   // removes every other factor and session, all in one statement.
   std::optional<recovery::Used> recovered;
   if (recovery_link) {
-    auto used = co_await recoveries->UseForPasskey(invite_token, account->id, *cred, in_tx);
+    auto used = co_await recoveries_->UseForPasskey(invite_token, account->id, *cred, in_tx);
     if (!used) {
       if (used.error().Is(recovery::ErrNotFound)) {
         tx->reset();  // rolls back before the audit takes a connection of its own
@@ -153,31 +154,31 @@ boost::asio::awaitable<void> authHandler::registerFinish(http::Request& req,
         tx->reset();
         co_await duplicate();
       } else {
-        FailInternal(*log, res, "register: store credential failed", used.error());
+        FailInternal(*log_, res, "register: store credential failed", used.error());
       }
       co_return;
     }
     recovered = *used;
   }
   if (!recovered) {
-    auto stored = co_await users->AddCredential(account->id, *cred, in_tx);
+    auto stored = co_await users_->AddCredential(account->id, *cred, in_tx);
     if (!stored && stored.error().Is(user::ErrConflict)) {
       tx->reset();
       co_await duplicate();
       co_return;
     }
     if (!stored) {
-      FailInternal(*log, res, "register: store credential failed", stored.error());
+      FailInternal(*log_, res, "register: store credential failed", stored.error());
       co_return;
     }
     if (!invite_token.empty()) {
-      auto consumed = co_await invites->Consume(invite_token, in_tx);
-      if (!consumed) log->Warn("register: consume invite failed", {{"error", consumed.error()}});
+      auto consumed = co_await invites_->Consume(invite_token, in_tx);
+      if (!consumed) log_->Warn("register: consume invite failed", {{"error", consumed.error()}});
     }
   }
   auto enrolled = co_await enrolledCount(account->id, in_tx);
   if (!enrolled) {
-    FailInternal(*log, res, "register: count credentials failed", enrolled.error());
+    FailInternal(*log_, res, "register: count credentials failed", enrolled.error());
     co_return;
   }
   const ActivationLog how{"register", logging::Level::Error};
@@ -187,16 +188,16 @@ boost::asio::awaitable<void> authHandler::registerFinish(http::Request& req,
     co_return;
   }
   if (auto committed = co_await (*tx)->Commit(); !committed) {
-    FailInternal(*log, res, "register: store credential failed", committed.error());
+    FailInternal(*log_, res, "register: store credential failed", committed.error());
     co_return;
   }
   if (*status == user::kStatusActive && account->status != user::kStatusActive) countActivation();
   if (recovered) co_await auditRecovery(req, account->id, *recovered);
-  log->Info("register: credential stored", {{"user_id", account->id},
-                                            {"credential_id", util::HexEncode(cred->id)},
-                                            {"enrolled_count", *enrolled},
-                                            {"status", *status}});
-  co_await audit->Record(auditEvent(
+  log_->Info("register: credential stored", {{"user_id", account->id},
+                                             {"credential_id", util::HexEncode(cred->id)},
+                                             {"enrolled_count", *enrolled},
+                                             {"status", *status}});
+  co_await audit_->Record(auditEvent(
       req, "register_finish", account->id, true,
       "credential stored; enrolled=" + std::to_string(*enrolled) + " status=" + *status));
   // g++ 12 destroys a co_await result inside ?: twice: a plain if.
@@ -221,7 +222,7 @@ boost::asio::awaitable<void> authHandler::loginBegin(http::Request& req,
   }
   // The account and its passkeys in one round trip; each result is looked at
   // where the step it stands for comes.
-  auto found = co_await users->GetByEmailWithCredentials(email);
+  auto found = co_await users_->GetByEmailWithCredentials(email);
   auto& account = found.account;
   if (!account && account.error().Is(user::ErrNotFound)) {
     // Same shape of reply as for a real account; nothing is stored.
@@ -230,22 +231,22 @@ boost::asio::awaitable<void> authHandler::loginBegin(http::Request& req,
     co_return;
   }
   if (!account) {
-    FailInternal(*log, res, "login: get user failed", account.error());
+    FailInternal(*log_, res, "login: get user failed", account.error());
     co_return;
   }
   if (account->status == user::kStatusDisabled) {
-    co_await audit->Record(auditEvent(req, "login_begin", account->id, false, "account disabled"));
+    co_await audit_->Record(auditEvent(req, "login_begin", account->id, false, "account disabled"));
     writeError(res, 403, "account disabled");
     co_return;
   }
   if (account->status != user::kStatusActive) {
-    co_await audit->Record(auditEvent(req, "login_begin", account->id, false, "account pending"));
+    co_await audit_->Record(auditEvent(req, "login_begin", account->id, false, "account pending"));
     writeError(res, 403, "account registration incomplete; add another authenticator");
     co_return;
   }
   auto& creds = found.credentials;
   if (!creds) {
-    FailInternal(*log, res, "login: list credentials failed", creds.error());
+    FailInternal(*log_, res, "login: list credentials failed", creds.error());
     co_return;
   }
   if (creds->empty()) {
@@ -253,16 +254,16 @@ boost::asio::awaitable<void> authHandler::loginBegin(http::Request& req,
     writeError(res, 400, "no passkey registered; sign in with your authenticator app");
     co_return;
   }
-  auto start = authn->BeginLogin(webAuthnUser(*account, std::move(*creds)));
+  auto start = authn_->BeginLogin(webAuthnUser(*account, std::move(*creds)));
   if (!start) {
-    FailInternal(*log, res, "login: begin failed", start.error());
+    FailInternal(*log_, res, "login: begin failed", start.error());
     co_return;
   }
   std::string options = authn::ToJSON(start->options);
   const bool started = co_await startCeremony(res, authn::kKindLogin, std::move(start->state),
                                               std::move(options), JSONReply(), "login");
   if (!started) co_return;
-  co_await audit->Record(auditEvent(req, "login_begin", account->id, true, "challenge issued"));
+  co_await audit_->Record(auditEvent(req, "login_begin", account->id, true, "challenge issued"));
 }
 
 boost::asio::awaitable<void> authHandler::loginFinish(http::Request& req,
@@ -276,9 +277,9 @@ boost::asio::awaitable<void> authHandler::loginFinish(http::Request& req,
     writeError(res, 400, "txn_id and response are required");
     co_return;
   }
-  auto state = co_await authn->Challenges()->Get(std::string(authn::kKindLogin), txn_id);
+  auto state = co_await challenges_->Get(std::string(authn::kKindLogin), txn_id);
   if (!state) {
-    co_await audit->Record(auditEvent(req, "login_finish", 0, false, "txn expired or unknown"));
+    co_await audit_->Record(auditEvent(req, "login_finish", 0, false, "txn expired or unknown"));
     writeError(res, 400, "transaction expired or unknown");
     co_return;
   }
@@ -286,29 +287,30 @@ boost::asio::awaitable<void> authHandler::loginFinish(http::Request& req,
   if (state->user_id.empty()) {
     if (auto named = authn::ParseAssertionResponse(response)) state->user_id = named->user_handle;
   }
-  auto found = co_await users->GetByHandleWithCredentials(state->user_id);
+  auto found = co_await users_->GetByHandleWithCredentials(state->user_id);
   auto& account = found.account;
   if (!account && !account.error().Is(user::ErrNotFound)) {
     // A failed look-up is not a refused login: answering "login failed" would
     // spend the person's ceremony and hide the outage.
-    FailInternal(*log, res, "login: user lookup by handle failed", account.error());
+    FailInternal(*log_, res, "login: user lookup by handle failed", account.error());
     co_return;
   }
   if (!account) {
-    log->Warn("login: user lookup by handle failed", {{"error", account.error()}});
-    co_await audit->Record(auditEvent(req, "login_finish", 0, false, "user handle not found"));
+    log_->Warn("login: user lookup by handle failed", {{"error", account.error()}});
+    co_await audit_->Record(auditEvent(req, "login_finish", 0, false, "user handle not found"));
     writeError(res, 401, "login failed");
     co_return;
   }
   // Disabled between begin and finish: no session.
   if (account->status == user::kStatusDisabled) {
-    co_await audit->Record(auditEvent(req, "login_finish", account->id, false, "account disabled"));
+    co_await audit_->Record(
+        auditEvent(req, "login_finish", account->id, false, "account disabled"));
     writeError(res, 403, "account disabled");
     co_return;
   }
   // Reached without an e-mail address, the begin step could not check this.
   if (account->status != user::kStatusActive) {
-    co_await audit->Record(auditEvent(req, "login_finish", account->id, false, "account pending"));
+    co_await audit_->Record(auditEvent(req, "login_finish", account->id, false, "account pending"));
     writeError(res, 403, "account registration incomplete; add another authenticator");
     co_return;
   }
@@ -316,21 +318,21 @@ boost::asio::awaitable<void> authHandler::loginFinish(http::Request& req,
   if (attempt.refused) co_return;
   auto& creds = found.credentials;
   if (!creds) {
-    FailInternal(*log, res, "login: list credentials failed", creds.error());
+    FailInternal(*log_, res, "login: list credentials failed", creds.error());
     co_return;
   }
   auto parsed = authn::ParseAssertionResponse(response);
   if (!parsed) {
-    co_await audit->Record(
+    co_await audit_->Record(
         auditEvent(req, "login_finish", account->id, false, "malformed assertion response"));
     writeError(res, 400, "invalid assertion response");
     co_return;
   }
-  auto cred = authn->FinishLogin(webAuthnUser(*account, std::move(*creds)), *state, *parsed);
+  auto cred = authn_->FinishLogin(webAuthnUser(*account, std::move(*creds)), *state, *parsed);
   if (!cred) {
-    log->Warn("login: assertion verification failed",
-              {{"error", cred.error()}, {"user_id", account->id}});
-    co_await audit->Record(
+    log_->Warn("login: assertion verification failed",
+               {{"error", cred.error()}, {"user_id", account->id}});
+    co_await audit_->Record(
         auditEvent(req, "login_finish", account->id, false, "assertion verification failed"));
     writeError(res, 401, "login failed");
     co_return;
@@ -339,24 +341,24 @@ boost::asio::awaitable<void> authHandler::loginFinish(http::Request& req,
   if (cred->clone_warning) {
     // The signature is good but the counter did not advance: the login goes
     // on, and the operator gets to see it.
-    log->Warn("login: possible cloned authenticator",
-              {{"user_id", account->id}, {"credential_id", util::HexEncode(cred->id)}});
-    co_await audit->Record(
+    log_->Warn("login: possible cloned authenticator",
+               {{"user_id", account->id}, {"credential_id", util::HexEncode(cred->id)}});
+    co_await audit_->Record(
         auditEvent(req, "login_finish", account->id, true, "possible cloned authenticator"));
   }
-  if (auto u = co_await users->UpdateCredential(account->id, *cred); !u) {
-    log->Error("login: update credential failed", {{"error", u.error()}});
+  if (auto u = co_await users_->UpdateCredential(account->id, *cred); !u) {
+    log_->Error("login: update credential failed", {{"error", u.error()}});
   }
-  if (auto u = co_await users->UpdateLastLogin(account->id); !u) {
-    log->Warn("login: update last_login_at failed", {{"error", u.error()}});
+  if (auto u = co_await users_->UpdateLastLogin(account->id); !u) {
+    log_->Warn("login: update last_login_at failed", {{"error", u.error()}});
   }
-  const SessionIssuer issuer{*sessions, cfg, *log};
+  const SessionIssuer issuer{*sessions_, cfg_, *log_};
   auto issued = co_await IssueSession(issuer, req, res, account->id, "login");
   if (!issued) co_return;
   const std::string& sid = issued->ID;
-  log->Info("login: success", {{"user_id", account->id}, {"session_hash", session::LogHash(sid)}});
-  co_await audit->Record(auditEvent(req, "login_finish", account->id, true, "session issued"));
-  writeSignedIn(res, sid, *account, AcceptReturnTo(return_to, cfg.ReturnOrigins));
+  log_->Info("login: success", {{"user_id", account->id}, {"session_hash", session::LogHash(sid)}});
+  co_await audit_->Record(auditEvent(req, "login_finish", account->id, true, "session issued"));
+  writeSignedIn(res, sid, *account, AcceptReturnTo(return_to, cfg_.ReturnOrigins));
 }
 
 }  // namespace server

@@ -30,17 +30,39 @@ boost::asio::awaitable<util::Result<bool>> authHandler::acceptCode(const user::U
                                                                    std::string_view log_area,
                                                                    bool* reused) const {
   auto step =
-      totp::ValidateStep(code, secret, std::chrono::time_point_cast<std::chrono::seconds>(now()));
+      totp::ValidateStep(code, secret, std::chrono::time_point_cast<std::chrono::seconds>(now_()));
   if (!step) co_return false;
-  auto fresh = co_await totp->AcceptStep(account.id, secret, *step);
+  auto fresh = co_await totp_->AcceptStep(account.id, secret, *step);
   if (!fresh) {
     // Unknown whether the step was used: accepting could let a replay in, and
     // "invalid code" would blame the person for an outage.
-    log->Error(std::string(log_area) + ": used-code check failed", {{"error", fresh.error()}});
+    log_->Error(std::string(log_area) + ": used-code check failed", {{"error", fresh.error()}});
     co_return util::Fail(fresh.error());
   }
   if (reused != nullptr) *reused = !*fresh;
   co_return *fresh;
+}
+
+boost::asio::awaitable<bool> authHandler::codeChecksOut(
+    const http::Request& req, http::Response& res, const user::User& account,
+    const std::string& code, const std::string& secret, std::string_view audit_type,
+    std::string_view log_area) const {
+  auto attempt = co_await beginAttempt(req, res, account, audit_type, log_area, true);
+  if (attempt.refused) co_return false;
+  bool reused = false;
+  auto accepted = co_await acceptCode(account, code, secret, log_area, &reused);
+  if (!accepted) {
+    writeInternalError(res, accepted.error());
+    co_return false;
+  }
+  if (!*accepted) {
+    co_await audit_->Record(
+        auditEvent(req, std::string(audit_type), account.id, false, "totp code invalid"));
+    writeError(res, 401, reused ? "code already used" : "invalid code");
+    co_return false;
+  }
+  co_await forgiveAttempt(req, account, attempt);
+  co_return true;
 }
 
 boost::asio::awaitable<void> authHandler::totpSetupBegin(http::Request& req,
@@ -61,7 +83,7 @@ boost::asio::awaitable<void> authHandler::totpSetupBegin(http::Request& req,
   const user::User& account = *found;
 
   KeepSecret keep = [this, id = account.id](std::string fresh) {
-    return totp->BeginEnrolment(id, std::move(fresh));
+    return totp_->BeginEnrolment(id, std::move(fresh));
   };
   JSONReply reply;
   reply.Int("user_id", account.id);
@@ -74,20 +96,20 @@ boost::asio::awaitable<bool> authHandler::offerSecret(http::Response& res,
                                                       JSONReply reply, std::string_view log_area,
                                                       std::string_view keep_failed) const {
   const std::string area(log_area);
-  auto fresh = totp::GenerateSecret(account.email, cfg.SiteName);
+  auto fresh = totp::GenerateSecret(account.email, cfg_.SiteName);
   if (!fresh) {
-    FailInternal(*log, res, area + ": generate secret failed", fresh.error());
+    FailInternal(*log_, res, area + ": generate secret failed", fresh.error());
     co_return false;
   }
   auto kept = co_await keep(fresh->secret);
   if (!kept) {
-    FailInternal(*log, res, keep_failed, kept.error());
+    FailInternal(*log_, res, keep_failed, kept.error());
     co_return false;
   }
   auto key = *kept == fresh->secret ? std::move(fresh)
-                                    : totp::ProvisionSecret(*kept, account.email, cfg.SiteName);
+                                    : totp::ProvisionSecret(*kept, account.email, cfg_.SiteName);
   if (!key) {
-    FailInternal(*log, res, area + ": render secret failed", key.error());
+    FailInternal(*log_, res, area + ": render secret failed", key.error());
     co_return false;
   }
   reply.String("otpauth_uri", key->uri)
@@ -108,12 +130,12 @@ boost::asio::awaitable<void> authHandler::totpSetupFinish(http::Request& req,
     writeError(res, 400, "email and code are required");
     co_return;
   }
-  auto account = co_await users->GetByEmail(email);
+  auto account = co_await users_->GetByEmail(email);
   if (!account) {
     if (account.error().Is(user::ErrNotFound)) {
       writeError(res, 404, "user not found");
     } else {
-      FailInternal(*log, res, "totp setup: get user failed", account.error());
+      FailInternal(*log_, res, "totp setup: get user failed", account.error());
     }
     co_return;
   }
@@ -121,38 +143,25 @@ boost::asio::awaitable<void> authHandler::totpSetupFinish(http::Request& req,
     writeError(res, 403, "account disabled");
     co_return;
   }
-  auto secret = co_await totp->GetSecret(account->id);
+  auto secret = co_await totp_->GetSecret(account->id);
   if (!secret) {
     if (secret.error().Is(totp::ErrNoSecret)) {
       writeError(res, 400, "no TOTP secret found; start setup first");
     } else {
-      FailInternal(*log, res, "totp setup: get secret failed", secret.error());
+      FailInternal(*log_, res, "totp setup: get secret failed", secret.error());
     }
     co_return;
   }
-  auto attempt = co_await beginAttempt(req, res, *account, "register_finish", "totp setup", true);
-  if (attempt.refused) co_return;
-  bool reused = false;
-  auto accepted = co_await acceptCode(*account, code, *secret, "totp setup", &reused);
-  if (!accepted) {
-    writeInternalError(res, accepted.error());
+  if (!co_await codeChecksOut(req, res, *account, code, *secret, "register_finish", "totp setup"))
     co_return;
-  }
-  if (!*accepted) {
-    co_await audit->Record(
-        auditEvent(req, "register_finish", account->id, false, "totp code invalid"));
-    writeError(res, 401, reused ? "code already used" : "invalid code");
-    co_return;
-  }
-  co_await forgiveAttempt(req, *account, attempt);
   // Asked before the transaction starts: a caller holding a pooled
   // connection never waits for a second one.
   const bool recovery_link = co_await isRecoveryLink(invite_token);
   // The verified secret, the invitation (or recovery link), the status and
   // the role are one transaction, as for a passkey.
-  auto tx = co_await pool->Begin();
+  auto tx = co_await pool_->Begin();
   if (!tx) {
-    FailInternal(*log, res, "totp setup: mark verified failed", tx.error());
+    FailInternal(*log_, res, "totp setup: mark verified failed", tx.error());
     co_return;
   }
   const postgres::QueryOptions in_tx{.deadline = std::nullopt, .tx = tx->get()};
@@ -160,30 +169,30 @@ boost::asio::awaitable<void> authHandler::totpSetupFinish(http::Request& req,
   // replaces, removes every passkey and session, all in one statement.
   std::optional<recovery::Used> recovered;
   if (recovery_link) {
-    auto used = co_await recoveries->UseForApp(invite_token, account->id, in_tx);
+    auto used = co_await recoveries_->UseForApp(invite_token, account->id, in_tx);
     if (!used) {
       if (used.error().Is(recovery::ErrNotFound)) {
         tx->reset();  // rolls back before the audit takes a connection of its own
         co_await refuseRecovery(req, res, account->id);
       } else {
-        FailInternal(*log, res, "totp setup: mark verified failed", used.error());
+        FailInternal(*log_, res, "totp setup: mark verified failed", used.error());
       }
       co_return;
     }
     recovered = *used;
   } else {
-    if (auto marked = co_await totp->MarkVerified(account->id, in_tx); !marked) {
-      FailInternal(*log, res, "totp setup: mark verified failed", marked.error());
+    if (auto marked = co_await totp_->MarkVerified(account->id, in_tx); !marked) {
+      FailInternal(*log_, res, "totp setup: mark verified failed", marked.error());
       co_return;
     }
     if (!invite_token.empty()) {
-      auto consumed = co_await invites->Consume(invite_token, in_tx);
-      if (!consumed) log->Warn("totp setup: consume invite failed", {{"error", consumed.error()}});
+      auto consumed = co_await invites_->Consume(invite_token, in_tx);
+      if (!consumed) log_->Warn("totp setup: consume invite failed", {{"error", consumed.error()}});
     }
   }
-  auto passkeys = co_await users->CountCredentials(account->id, in_tx);
+  auto passkeys = co_await users_->CountCredentials(account->id, in_tx);
   if (!passkeys) {
-    FailInternal(*log, res, "totp setup: count credentials failed", passkeys.error());
+    FailInternal(*log_, res, "totp setup: count credentials failed", passkeys.error());
     co_return;
   }
   const std::int64_t enrolled = *passkeys + 1;
@@ -195,12 +204,12 @@ boost::asio::awaitable<void> authHandler::totpSetupFinish(http::Request& req,
   }
   const std::string status = std::move(*activated);
   if (auto committed = co_await (*tx)->Commit(); !committed) {
-    FailInternal(*log, res, "totp setup: mark verified failed", committed.error());
+    FailInternal(*log_, res, "totp setup: mark verified failed", committed.error());
     co_return;
   }
   if (recovered) co_await auditRecovery(req, account->id, *recovered);
   if (status == user::kStatusActive && account->status != user::kStatusActive) countActivation();
-  co_await audit->Record(
+  co_await audit_->Record(
       auditEvent(req, "register_finish", account->id, true,
                  "totp verified; enrolled=" + std::to_string(enrolled) + " status=" + status));
   // g++ 12 destroys a co_await result inside ?: twice: a plain if.
@@ -224,13 +233,13 @@ boost::asio::awaitable<void> authHandler::totpLogin(http::Request& req, http::Re
     writeError(res, 400, "email and code are required");
     co_return;
   }
-  auto account = co_await users->GetByEmail(email);
+  auto account = co_await users_->GetByEmail(email);
   if (!account) {
     if (account.error().Is(user::ErrNotFound)) {
       writeError(res, 401, "invalid credentials");
     } else {
       // A failing database is no wrong code: say so rather than refuse.
-      FailInternal(*log, res, "totp login: get user failed", account.error());
+      FailInternal(*log_, res, "totp login: get user failed", account.error());
     }
     co_return;
   }
@@ -242,8 +251,8 @@ boost::asio::awaitable<void> authHandler::totpLogin(http::Request& req, http::Re
     writeError(res, 403, "account registration incomplete");
     co_return;
   }
-  auto secret = co_await totp->GetSecret(account->id);
-  auto verified = co_await totp->HasVerified(account->id);
+  auto secret = co_await totp_->GetSecret(account->id);
+  auto verified = co_await totp_->HasVerified(account->id);
   const util::Error* failed = nullptr;
   if (!secret && !secret.error().Is(totp::ErrNoSecret)) {
     failed = &secret.error();
@@ -251,37 +260,24 @@ boost::asio::awaitable<void> authHandler::totpLogin(http::Request& req, http::Re
     failed = &verified.error();
   }
   if (failed != nullptr) {
-    FailInternal(*log, res, "totp login: get secret failed", *failed);
+    FailInternal(*log_, res, "totp login: get secret failed", *failed);
     co_return;
   }
   if (!secret || !verified || !*verified) {
     writeError(res, 401, "invalid credentials");
     co_return;
   }
-  auto attempt = co_await beginAttempt(req, res, *account, "login_finish", "totp login", true);
-  if (attempt.refused) co_return;
-  bool reused = false;
-  auto accepted = co_await acceptCode(*account, code, *secret, "totp login", &reused);
-  if (!accepted) {
-    writeInternalError(res, accepted.error());
+  if (!co_await codeChecksOut(req, res, *account, code, *secret, "login_finish", "totp login"))
     co_return;
+  if (auto u = co_await users_->UpdateLastLogin(account->id); !u) {
+    log_->Warn("totp login: update last_login_at failed", {{"error", u.error()}});
   }
-  if (!*accepted) {
-    co_await audit->Record(
-        auditEvent(req, "login_finish", account->id, false, "totp code invalid"));
-    writeError(res, 401, reused ? "code already used" : "invalid code");
-    co_return;
-  }
-  co_await forgiveAttempt(req, *account, attempt);
-  if (auto u = co_await users->UpdateLastLogin(account->id); !u) {
-    log->Warn("totp login: update last_login_at failed", {{"error", u.error()}});
-  }
-  const SessionIssuer issuer{*sessions, cfg, *log};
+  const SessionIssuer issuer{*sessions_, cfg_, *log_};
   auto issued = co_await IssueSession(issuer, req, res, account->id, "totp login");
   if (!issued) co_return;
   const std::string& sid = issued->ID;
-  co_await audit->Record(auditEvent(req, "login_finish", account->id, true, "totp login success"));
-  writeSignedIn(res, sid, *account, AcceptReturnTo(return_to, cfg.ReturnOrigins));
+  co_await audit_->Record(auditEvent(req, "login_finish", account->id, true, "totp login success"));
+  writeSignedIn(res, sid, *account, AcceptReturnTo(return_to, cfg_.ReturnOrigins));
 }
 
 }  // namespace server

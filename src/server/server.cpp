@@ -86,24 +86,25 @@ util::Result<http::Handler> New(Deps deps) {
 
   authn::Config rp{cfg.WebAuthnRPID, cfg.WebAuthnRPDisplayName, cfg.WebAuthnRPOrigins,
                    cfg.WebAuthnResidentKey};
-  auto service = authn::Service::New(rp, authn::NewChallengeStore(deps.Redis));
+  auto service = authn::Service::New(rp);
   if (!service) return util::Fail(service.error());
 
-  auto auth = std::make_shared<authHandler>();
-  auth->authn = std::make_shared<const authn::Service>(std::move(*service));
-  auth->users = users;
-  auth->invites = invites;
-  auth->recoveries = recoveries;
-  auth->grants = std::make_shared<const enrol::GrantStore>(deps.Redis);
-  auth->totp = totp_store;
-  auth->sessions = sessions;
-  auth->limiter = limiter;
-  auth->audit = audit::NewLogger(deps.Postgres, deps.Log);
-  auth->rdb = deps.Redis;
-  auth->cfg = cfg;
-  auth->log = deps.Log;
-  auth->pool = deps.Postgres;
-  std::shared_ptr<const authHandler> a = auth;
+  auto a = std::make_shared<const authHandler>(authHandler::Deps{
+      .authn = std::make_shared<const authn::Service>(std::move(*service)),
+      .challenges = authn::NewChallengeStore(deps.Redis),
+      .users = users,
+      .invites = invites,
+      .recoveries = recoveries,
+      .grants = std::make_shared<const enrol::GrantStore>(deps.Redis),
+      .totp = totp_store,
+      .sessions = sessions,
+      .limiter = limiter,
+      .audit = audit::NewLogger(deps.Postgres, deps.Log),
+      .rdb = deps.Redis,
+      .cfg = cfg,
+      .log = deps.Log,
+      .pool = deps.Postgres,
+  });
 
   auto registerBeginLimit =
       perIPLimiter(limiter, "register:begin", cfg.RateLimit.RegisterBeginPerHour, 1h, deps.Log);

@@ -25,7 +25,7 @@ Service FixedService(std::string resident_key = "discouraged") {
                          .rp_display_name = "Tarnhold <Test>",
                          .rp_origins = {"https://example.com"},
                          .resident_key = std::move(resident_key)},
-                        nullptr, src);
+                        src);
   EXPECT_THAT(s, IsOk());
   return *s;
 }
@@ -130,8 +130,7 @@ TEST(BeginTest, RandomFailureFailsBegin) {
     return util::Fail("entropy gone");
   };
   auto s = Service::New(
-      {.rp_id = "example.com", .rp_display_name = "T", .rp_origins = {"https://example.com"}},
-      nullptr, src);
+      {.rp_id = "example.com", .rp_display_name = "T", .rp_origins = {"https://example.com"}}, src);
   ASSERT_THAT(s, IsOk());
   WebAuthnUser u = Alice();
   u.credentials.push_back(Cred("c", {}));
@@ -141,8 +140,7 @@ TEST(BeginTest, RandomFailureFailsBegin) {
 
 TEST(BeginTest, ChallengesAreFresh) {
   auto s = Service::New(
-      {.rp_id = "example.com", .rp_display_name = "T", .rp_origins = {"https://example.com"}},
-      nullptr);
+      {.rp_id = "example.com", .rp_display_name = "T", .rp_origins = {"https://example.com"}});
   ASSERT_THAT(s, IsOk());
   auto a = s->BeginRegistration(Alice());
   auto b = s->BeginRegistration(Alice());

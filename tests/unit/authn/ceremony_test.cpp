@@ -20,8 +20,7 @@ constexpr const char* kOrigin = "http://localhost:8080";
 class CeremonyTest : public testing::Test {
  protected:
   CeremonyTest() {
-    auto s = Service::New({.rp_id = kRPID, .rp_display_name = "Tarnhold", .rp_origins = {kOrigin}},
-                          nullptr);
+    auto s = Service::New({.rp_id = kRPID, .rp_display_name = "Tarnhold", .rp_origins = {kOrigin}});
     EXPECT_THAT(s, IsOk());
     service_ = std::move(*s);
     user_.account = {.id = 1,

@@ -37,7 +37,7 @@ TEST(ConfigTest, RelyingPartyIDMustBeADomainString) {
       {"LOCALHOST", "the domain component must actually be a domain"},
   };
   for (const Case& c : cases) {
-    auto s = Service::New(WithRPID(c.rp_id), nullptr);
+    auto s = Service::New(WithRPID(c.rp_id));
     if (c.why.empty()) {
       EXPECT_TRUE(s.has_value()) << c.rp_id << ": " << s.error().text();
     } else {
@@ -48,7 +48,7 @@ TEST(ConfigTest, RelyingPartyIDMustBeADomainString) {
 }
 
 TEST(ConfigTest, EmptyRPIDPassesButCannotBeginRegistration) {
-  auto s = Service::New(WithRPID(""), nullptr);
+  auto s = Service::New(WithRPID(""));
   ASSERT_TRUE(s.has_value());
   WebAuthnUser u{.account = {.id = 1,
                              .email = "a@b.c",
@@ -59,8 +59,7 @@ TEST(ConfigTest, EmptyRPIDPassesButCannotBeginRegistration) {
 }
 
 TEST(ConfigTest, OriginsAreRequired) {
-  auto s =
-      Service::New({.rp_id = "example.com", .rp_display_name = "T", .rp_origins = {}}, nullptr);
+  auto s = Service::New({.rp_id = "example.com", .rp_display_name = "T", .rp_origins = {}});
   ASSERT_FALSE(s.has_value());
   EXPECT_EQ(s.error().text(),
             "webauthn config: error occurred validating the configuration: must provide at "

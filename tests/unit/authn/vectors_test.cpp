@@ -76,7 +76,7 @@ Service Relying(const bj::object& v, util::Time now) {
   src.now = [now] { return now; };
   auto s = Service::New(
       {.rp_id = Str(v, "rp_id"), .rp_display_name = "Vectors", .rp_origins = {Str(v, "origin")}},
-      nullptr, src);
+      src);
   EXPECT_THAT(s, IsOk());
   return std::move(*s);
 }
