@@ -1,6 +1,7 @@
 // Passkey registration and login: begin hands the browser WebAuthn options
 // and keeps the ceremony state in Redis; finish takes the state back out,
 // verifies the browser's response and acts on it.
+#include "accounts/policy.hpp"
 #include "audit/audit.hpp"
 #include "authn/challenge_store.hpp"
 #include "authn/response.hpp"
@@ -176,7 +177,7 @@ boost::asio::awaitable<void> authHandler::registerFinish(http::Request& req,
       if (!consumed) log_->Warn("register: consume invite failed", {{"error", consumed.error()}});
     }
   }
-  auto enrolled = co_await enrolledCount(account->id, in_tx);
+  auto enrolled = co_await policy_->EnrolledCount(account->id, in_tx);
   if (!enrolled) {
     FailInternal(*log_, res, "register: count credentials failed", enrolled.error());
     co_return;
