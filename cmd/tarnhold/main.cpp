@@ -115,6 +115,9 @@ std::optional<util::Error> run() {
   http_opts.on_accept_error = [log](const std::string& error) {
     log->Warn("accept failed", {{"error", error}});
   };
+  http_opts.on_failure = [log](const std::string& error) {
+    log->Error("http: request failed", {{"error", error}});
+  };
   auto server = std::make_unique<http::Server>(http_opts);
   http::Server& srv = *server;
   // The metrics listener has a loop of its own, apart from the public ones.
@@ -124,6 +127,7 @@ std::optional<util::Error> run() {
     metrics::RegisterProcessCollector();
     http::ServerOptions mopts;
     mopts.threads = 1;
+    mopts.on_failure = http_opts.on_failure;
     metrics_srv = std::make_unique<http::Server>(mopts);
   }
 

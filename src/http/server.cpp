@@ -107,7 +107,11 @@ const Request kRefusedRequest = [] {
   return r;
 }();
 
-void LogError(std::string_view what) {
+void LogError(const ServerOptions& opts, const std::string& what) {
+  if (opts.on_failure) {
+    opts.on_failure(what);
+    return;
+  }
   std::string line = util::FormatLogPrefix(util::Time(util::Clock::now())) + " http: ";
   line += what;
   line += '\n';
@@ -403,7 +407,7 @@ asio::awaitable<void> Server::Impl::Session(Loop& loop, tcp::socket socket,
     try {
       co_await handler(req, res);
     } catch (const std::exception& e) {
-      LogError("handler failed for " + req.method + " " + req.target + ": " + e.what());
+      LogError(opts, "handler failed for " + req.method + " " + req.target + ": " + e.what());
       res.Reset();
       WriteError(res, 500, "Internal Server Error");
       res.close = true;
@@ -436,13 +440,13 @@ Server::Server(ServerOptions opts) : impl_(std::make_unique<Impl>()) {
   for (int i = 0; i < n; ++i) {
     auto loop = std::make_unique<Loop>();
     Loop* l = loop.get();
-    loop->thread = std::thread([l] {
+    loop->thread = std::thread([l, &opts = impl_->opts] {
       for (;;) {
         try {
           l->ctx.run();
           return;
         } catch (const std::exception& e) {
-          LogError(std::string("event loop: ") + e.what());
+          LogError(opts, std::string("event loop: ") + e.what());
         }
       }
     });

@@ -39,6 +39,11 @@ struct ServerOptions {
   // Told when accepting a connection fails (out of descriptors, for
   // example), at most once a second; called on a loop thread.
   std::function<void(const std::string& error)> on_accept_error;
+  // Told when a handler throws (the client gets a 500 and the connection
+  // closes) or an event loop stops on an exception, with what happened;
+  // called on a loop thread, inside the request's logging scope when there
+  // is one. Unset, a plain line goes to standard error.
+  std::function<void(const std::string& error)> on_failure;
 };
 
 class Server {

@@ -11,11 +11,11 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <deque>
-#include <random>
 #include <utility>
 
 #include "metrics/metrics.hpp"
 #include "redis/resp.hpp"
+#include "util/backoff.hpp"
 
 namespace redis {
 
@@ -53,22 +53,12 @@ util::Result<Endpoint> ParseAddr(std::string_view addr) {
 
 namespace {
 
-// Reconnect back-off: doubling from the first step to the cap, drawn from the
-// upper half of each step so that clients do not retry in step.
+// Reconnect back-off (util::Backoff).
 constexpr std::chrono::milliseconds kBackoffFirst{100};
 constexpr std::chrono::milliseconds kBackoffCap{5000};
 // After a command timeout the connection fails fast at least this long: a
 // hung server costs one timeout per breaker period, not one per request.
 constexpr std::chrono::milliseconds kBreakerOpen{1000};
-
-Clock::duration Backoff(int failures) {
-  auto d = kBackoffFirst;
-  for (int i = 1; i < failures && d < kBackoffCap; ++i) d *= 2;
-  d = std::min(d, kBackoffCap);
-  thread_local std::minstd_rand rng(std::random_device{}());
-  std::uniform_int_distribution<std::int64_t> half(d.count() / 2, d.count());
-  return std::chrono::milliseconds(half(rng));
-}
 
 }  // namespace
 
@@ -173,7 +163,7 @@ void Connection::Fail(std::shared_ptr<Session> s, const util::Error& why, bool t
   s->closed = true;
   if (!closed_) {
     ++failures_;
-    Clock::duration wait = Backoff(failures_);
+    Clock::duration wait = util::Backoff(failures_, kBackoffFirst, kBackoffCap);
     if (timeout) wait = std::max<Clock::duration>(wait, kBreakerOpen);
     retry_at_ = Clock::now() + wait;
     backing_until_.store(retry_at_.time_since_epoch().count(), std::memory_order_relaxed);

@@ -1,7 +1,6 @@
 #include "server/pages.hpp"
 
 #include <cctype>
-#include <stdexcept>
 
 #include "http/reply.hpp"
 #include "logging/logging.hpp"
@@ -33,15 +32,6 @@ std::string ReplaceAll(std::string_view text, std::string_view marker, std::stri
   }
   out.append(text, from);
   return out;
-}
-
-// A page without its nonce must not be sent. Like any failing handler this
-// abandons the request: the server reports the error and closes the
-// connection.
-std::string NonceOrThrow() {
-  auto nonce = cspNonce();
-  if (!nonce) throw std::runtime_error("csp nonce: " + nonce.error().text());
-  return std::move(*nonce);
 }
 
 void SendHTML(http::Response& res, std::string policy, std::string body) {
@@ -120,10 +110,15 @@ void servePageTo(http::Response& res, std::string_view file, std::string_view si
   }
   // The shared script goes in first so that its own markers are filled too.
   std::string body = ReplaceAll(*page, kPagesScriptMarker, *shared);
-  std::string nonce = NonceOrThrow();
-  body = ReplaceAll(body, kNonceMarker, nonce);
+  // A page without its nonce must not be sent.
+  auto nonce = cspNonce();
+  if (!nonce) {
+    writeInternalError(res);
+    return;
+  }
+  body = ReplaceAll(body, kNonceMarker, *nonce);
   body = ReplaceAll(body, kSiteNameMarker, htmlEscape(site_name));
-  SendHTML(res, pagePolicy(nonce), std::move(body));
+  SendHTML(res, pagePolicy(*nonce), std::move(body));
 }
 
 void serveAppIndex(http::Response& res, std::string_view username, std::string_view site_name) {
@@ -132,11 +127,15 @@ void serveAppIndex(http::Response& res, std::string_view username, std::string_v
     writeInternalError(res);
     return;
   }
-  std::string nonce = NonceOrThrow();
-  std::string body = ReplaceAll(*shell, kNonceMarker, nonce);
+  auto nonce = cspNonce();
+  if (!nonce) {
+    writeInternalError(res);
+    return;
+  }
+  std::string body = ReplaceAll(*shell, kNonceMarker, *nonce);
   body = ReplaceAll(body, kSiteNameMarker, htmlEscape(site_name));
   body = ReplaceAll(body, kUsernameMarker, htmlEscape(username));
-  SendHTML(res, appPolicy(nonce), std::move(body));
+  SendHTML(res, appPolicy(*nonce), std::move(body));
 }
 
 http::Handler serveAppAsset(std::string file, std::string content_type) {

@@ -11,6 +11,7 @@
 #include <regex>
 #include <stdexcept>
 #include <thread>
+#include <vector>
 
 #include "http/reply.hpp"
 #include "http/request_id.hpp"
@@ -89,6 +90,10 @@ class ServerTest : public ::testing::Test {
     ServerOptions opts;
     opts.threads = 2;
     opts.header_timeout = 1s;  // short, to keep the time-out tests quick
+    opts.on_failure = [this](const std::string& error) {
+      std::lock_guard lock(mu_);
+      failures_.push_back(error);
+    };
     server_ = std::make_unique<Server>(opts);
     auto listened = server_->Listen("127.0.0.1:0");
     ASSERT_TRUE(listened) << listened.error().text();
@@ -97,6 +102,13 @@ class ServerTest : public ::testing::Test {
 
   int port() const { return server_->port(); }
 
+  std::vector<std::string> Failures() {
+    std::lock_guard lock(mu_);
+    return failures_;
+  }
+
+  std::mutex mu_;
+  std::vector<std::string> failures_;  // what the failure sink was told
   std::unique_ptr<Server> server_;
 };
 
@@ -293,6 +305,7 @@ TEST_F(ServerTest, HandlerExceptionGets500) {
   ASSERT_TRUE(r);
   EXPECT_EQ(r->status, 500);
   EXPECT_TRUE(c.WaitClosed(2s));
+  EXPECT_EQ(Failures(), std::vector<std::string>{"handler failed for GET /throw: boom"});
 }
 
 TEST_F(ServerTest, GracefulShutdownLetsRequestsFinish) {

@@ -2,7 +2,9 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <vector>
 
+#include "util/backoff.hpp"
 #include "util/crypto.hpp"
 #include "util/encoding.hpp"
 #include "util/json_writer.hpp"
@@ -161,3 +163,24 @@ TEST(Strings, TrimSpace) {
 }
 
 }  // namespace
+
+// Each wait lies in the upper half of its step; steps double up to the cap.
+TEST(Backoff, StepsDoubleUpToTheCap) {
+  using std::chrono::milliseconds;
+  struct Case {
+    int failures;
+    milliseconds step;
+  };
+  for (const Case& c : std::vector<Case>{{1, milliseconds(100)},
+                                         {2, milliseconds(200)},
+                                         {3, milliseconds(400)},
+                                         {6, milliseconds(3200)},
+                                         {7, milliseconds(5000)},
+                                         {1000, milliseconds(5000)}}) {
+    for (int draw = 0; draw < 50; ++draw) {
+      const milliseconds d = util::Backoff(c.failures, milliseconds(100), milliseconds(5000));
+      EXPECT_GE(d, c.step / 2) << c.failures;
+      EXPECT_LE(d, c.step) << c.failures;
+    }
+  }
+}
