@@ -1,5 +1,6 @@
 #include "server/auth.hpp"
 
+#include "accounts/policy.hpp"
 #include "audit/audit.hpp"
 #include "authn/challenge_store.hpp"
 #include "authn/txn_id.hpp"
@@ -45,7 +46,9 @@ authHandler::authHandler(Deps deps)
       cfg_(std::move(deps.cfg)),
       log_(std::move(deps.log)),
       pool_(std::move(deps.pool)),
-      now_(std::move(deps.now)) {}
+      now_(std::move(deps.now)),
+      policy_(
+          std::make_shared<const accounts::Policy>(users_, totp_, cfg_.MinCredentialsForActive)) {}
 
 std::string loginFinishBucket(const http::Request& req, std::string_view email) {
   return "login:finish:ip:" + clientIP(req) + ":email:" + std::string(email);
@@ -260,32 +263,19 @@ boost::asio::awaitable<void> authHandler::auditRecovery(const http::Request& req
   co_await audit_->Record(auditEvent(req, "recovery_used", user_id, true, detail));
 }
 
-boost::asio::awaitable<util::Result<std::int64_t>> authHandler::enrolledCount(
-    std::int64_t user_id, postgres::QueryOptions opts) const {
-  auto passkeys = co_await users_->CountCredentials(user_id, opts);
-  if (!passkeys) co_return util::Fail(passkeys.error());
-  auto app = co_await totp_->HasVerified(user_id, opts);
-  co_return *passkeys + ((app && *app) ? 1 : 0);
-}
-
 boost::asio::awaitable<util::Result<std::string>> authHandler::activateIfEnough(
     const user::User& account, std::int64_t enrolled, ActivationLog how,
     postgres::QueryOptions opts) const {
-  std::int64_t threshold = cfg_.MinCredentialsForActive >= 1 ? cfg_.MinCredentialsForActive : 1;
-  if (enrolled < threshold) co_return std::string(user::kStatusPending);
-  // Only a pending account moves: a disabled one stays disabled.
-  auto set = co_await users_->Activate(account.id, opts);
-  if (!set) {
-    log_->Error(std::string(how.area) + ": set status failed", {{"error", set.error()}});
-    co_return util::Fail(set.error());
+  auto activated = co_await policy_->Activate(account, enrolled, opts);
+  if (!activated) {
+    log_->Error(std::string(how.area) + ": set status failed", {{"error", activated.error()}});
+    co_return util::Fail(activated.error());
   }
-  if (*set != user::kStatusActive) co_return std::move(*set);
-  auto role = co_await users_->AssignRole(account.id, std::string(user::kRolePlayer), opts);
-  if (!role) {
+  if (activated->role_error) {
     log_->Log(how.role_failure, std::string(how.area) + ": assign player role failed",
-              {{"error", role.error()}});
+              {{"error", *activated->role_error}});
   }
-  co_return std::string(user::kStatusActive);
+  co_return std::move(activated->status);
 }
 
 boost::asio::awaitable<bool> authHandler::startCeremony(http::Response& res, std::string_view kind,

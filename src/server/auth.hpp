@@ -14,6 +14,9 @@
 #include "postgres/pool.hpp"
 #include "server/reply.hpp"
 
+namespace accounts {
+class Policy;
+}
 namespace audit {
 class Logger;
 }
@@ -109,6 +112,8 @@ class authHandler {
   std::shared_ptr<logging::Logger> log_;
   std::shared_ptr<postgres::Pool> pool_;
   std::function<util::Time()> now_;
+  // The enrolled count and the activation rule.
+  std::shared_ptr<const accounts::Policy> policy_;
 
   // The part that registration and enrolment share.
   struct Refusal {
@@ -158,21 +163,16 @@ class authHandler {
   boost::asio::awaitable<void> auditRecovery(const http::Request& req, std::int64_t user_id,
                                              const recovery::Used& used) const;
 
-  // Passkeys plus a verified authenticator app; a failing TOTP look-up counts
-  // as none.
-  boost::asio::awaitable<util::Result<std::int64_t>> enrolledCount(
-      std::int64_t user_id, postgres::QueryOptions opts = {}) const;
-
   // How an enrolment finish logs around the activation rule.
   struct ActivationLog {
     std::string_view area;        // prefix of the messages ("register", "totp setup")
     logging::Level role_failure;  // a failed role grant does not stop the finish
   };
 
-  // Makes the account active with the role "player" when the enrolled count
-  // reaches the threshold; returns the status to report. A set-status failure
-  // is logged at ERROR and returned. The caller counts the activation once
-  // its transaction commits.
+  // Applies the account policy's activation rule and logs its failures;
+  // returns the status to report. A set-status failure is logged at ERROR
+  // and returned. The caller counts the activation once its transaction
+  // commits.
   boost::asio::awaitable<util::Result<std::string>> activateIfEnough(
       const user::User& account, std::int64_t enrolled, ActivationLog how,
       postgres::QueryOptions opts = {}) const;

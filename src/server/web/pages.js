@@ -170,52 +170,48 @@ const pages = (function () {
     return { publicKey: pk };
   }
 
-  // A new credential in its JSON form: the browser's own toJSON() where
-  // there is one, else the same members built by hand. rawId is the id text.
-  function registrationJSON(cred) {
+  // A credential in its JSON form: the browser's own toJSON() where there is
+  // one, else the same members built by hand, with response(cred.response)
+  // giving the ceremony's own response members. rawId is the id text.
+  function credentialJSON(cred, response) {
     let json;
     if (typeof cred.toJSON === "function") {
       json = cred.toJSON();
     } else {
-      const r = cred.response;
       json = {
         id: cred.id,
         type: cred.type,
-        response: {
-          attestationObject: bytesToB64url(r.attestationObject),
-          clientDataJSON: bytesToB64url(r.clientDataJSON),
-        },
+        response: response(cred.response),
         authenticatorAttachment: cred.authenticatorAttachment || undefined,
         clientExtensionResults: cred.getClientExtensionResults ?
           cred.getClientExtensionResults() : {},
       };
-      if (typeof r.getTransports === "function") json.response.transports = r.getTransports();
     }
     json.rawId = cred.id;
     return json;
   }
 
-  function assertionJSON(cred) {
-    let json;
-    if (typeof cred.toJSON === "function") {
-      json = cred.toJSON();
-    } else {
-      const r = cred.response;
-      json = {
-        id: cred.id,
-        type: cred.type,
-        response: {
-          authenticatorData: bytesToB64url(r.authenticatorData),
-          clientDataJSON: bytesToB64url(r.clientDataJSON),
-          signature: bytesToB64url(r.signature),
-        },
-        authenticatorAttachment: cred.authenticatorAttachment || undefined,
-        clientExtensionResults: cred.getClientExtensionResults ?
-          cred.getClientExtensionResults() : {},
+  function registrationJSON(cred) {
+    return credentialJSON(cred, (r) => {
+      const out = {
+        attestationObject: bytesToB64url(r.attestationObject),
+        clientDataJSON: bytesToB64url(r.clientDataJSON),
       };
-      if (r.userHandle) json.response.userHandle = bytesToB64url(r.userHandle);
-    }
-    json.rawId = cred.id;
+      if (typeof r.getTransports === "function") out.transports = r.getTransports();
+      return out;
+    });
+  }
+
+  function assertionJSON(cred) {
+    const json = credentialJSON(cred, (r) => {
+      const out = {
+        authenticatorData: bytesToB64url(r.authenticatorData),
+        clientDataJSON: bytesToB64url(r.clientDataJSON),
+        signature: bytesToB64url(r.signature),
+      };
+      if (r.userHandle) out.userHandle = bytesToB64url(r.userHandle);
+      return out;
+    });
     if (json.response.userHandle === null) delete json.response.userHandle;
     return json;
   }
