@@ -417,6 +417,178 @@ asio::awaitable<util::Result<ResultPtr>> Conn::Execute(std::string_view sql, con
   co_return r;
 }
 
+// ---- batches ----
+
+template <class F>
+asio::awaitable<util::Result<void>> Conn::CollectPipeline(F on_result) {
+  pending_ = true;
+  while (syncs_due_ > 0) {
+    auto waited = co_await WaitSocket(false);
+    if (!waited) co_return std::unexpected(waited.error());  // pending_ stays: Drain reads on
+    if (PQconsumeInput(pg_) == 0) {
+      // Gone: hand over what the server said before closing (its reason).
+      pending_ = false;
+      syncs_due_ = 0;
+      for (int i = 0; i < 8; ++i) {
+        if (PGresult* r = PQgetResult(pg_)) on_result(r);
+      }
+      co_return std::unexpected(ConnectionError("connection lost"));
+    }
+    // Results of one statement end with a null; two in a row mean more input
+    // is needed.
+    bool was_null = false;
+    while (syncs_due_ > 0 && PQisBusy(pg_) == 0) {
+      PGresult* r = PQgetResult(pg_);
+      if (r == nullptr) {
+        if (was_null) break;
+        was_null = true;
+        continue;
+      }
+      was_null = false;
+      if (PQresultStatus(r) == PGRES_PIPELINE_SYNC) --syncs_due_;
+      on_result(r);
+    }
+  }
+  pending_ = false;
+  if (PQexitPipelineMode(pg_) == 0) broken_ = true;
+  co_return util::Result<void>();
+}
+
+bool Conn::SendBatched(std::string_view sql, const Params& params, std::string& key,
+                       bool& prepared) {
+  BuildParams(params);
+  key.assign(sql);
+  key += '\0';
+  key.append(reinterpret_cast<const char*>(types_.data()), types_.size() * sizeof(Oid));
+  const int n = static_cast<int>(params.size());
+  prepared = false;
+  const std::string* name = nullptr;
+  if (auto it = statements_.find(key); it != statements_.end()) name = &it->second;
+  if (name == nullptr) {
+    sql_.assign(sql);
+    if (statements_.size() < kMaxStatements) {
+      std::string fresh = "th_" + std::to_string(++next_statement_);
+      if (PQsendPrepare(pg_, fresh.c_str(), sql_.c_str(), n, types_.data()) == 0) return false;
+      // Kept unless the server refuses it (then the batch drops the entry).
+      name = &statements_.emplace(key, std::move(fresh)).first->second;
+      prepared = true;
+    } else if (PQsendQueryParams(pg_, sql_.c_str(), n, types_.data(), values_.data(),
+                                 lengths_.data(), formats_.data(), 1) == 0) {
+      return false;
+    }
+  }
+  if (name != nullptr && PQsendQueryPrepared(pg_, name->c_str(), n, values_.data(), lengths_.data(),
+                                             formats_.data(), 1) == 0) {
+    return false;
+  }
+  return PQpipelineSync(pg_) != 0;
+}
+
+asio::awaitable<std::vector<util::Result<ResultPtr>>> Conn::ExecuteBatch(
+    const std::vector<Statement>& statements, Deadline deadline) {
+  const size_t n = statements.size();
+  std::vector<util::Result<ResultPtr>> out(n, util::Result<ResultPtr>(util::Fail("no result")));
+  std::vector<bool> answered(n, false);
+  if (n == 0) co_return out;
+  if (deadline && *deadline <= SteadyClock::now()) {
+    for (auto& r : out) r = util::Fail(DeadlineError());
+    co_return out;
+  }
+  struct Sent {
+    size_t index;
+    std::string key;
+    bool prepared;
+  };
+  std::vector<Sent> sent;
+  sent.reserve(n);
+
+  BeginOp(deadline, Interrupt::kDeadline);
+  std::optional<util::Error> failed;  // the connection failed: every unanswered statement fails
+  if (PQenterPipelineMode(pg_) == 0) {
+    failed = ConnectionError("enter pipeline mode");
+  } else {
+    syncs_due_ = 0;
+    for (size_t i = 0; i < n && !failed; ++i) {
+      if (statements[i].sql.find('\0') != std::string_view::npos) {
+        out[i] = util::Fail("statement contains a NUL byte");
+        answered[i] = true;
+        continue;
+      }
+      Sent s{i, {}, false};
+      if (!SendBatched(statements[i].sql, statements[i].params, s.key, s.prepared)) {
+        failed = ConnectionError("send failed");
+        break;
+      }
+      ++syncs_due_;
+      sent.push_back(std::move(s));
+    }
+    if (!failed && !sent.empty()) {
+      if (auto f = co_await Flush(); !f) failed = f.error();
+    }
+  }
+
+  size_t current = 0;  // index into sent of the statement being read
+  ResultPtr kept;
+  bool aborted = false;  // the execution was skipped after its preparation failed
+  auto finish = [&] {
+    Sent& s = sent[current];
+    if (kept && PQresultStatus(Raw(kept)) == PGRES_FATAL_ERROR) {
+      util::Error err = ServerError(Raw(kept));
+      // A refused preparation, or a plan that no longer fits the schema (or a
+      // statement that vanished): only this entry is prepared afresh next time.
+      if ((s.prepared && aborted) || err.code() == "0A000" || err.code() == "26000") {
+        statements_.erase(s.key);
+      }
+      out[s.index] = util::Fail(std::move(err));
+    } else if (kept) {
+      out[s.index] = kept;
+    }
+    answered[s.index] = true;
+    kept.reset();
+    aborted = false;
+    ++current;
+  };
+  if (!failed && !sent.empty()) {
+    auto done = co_await CollectPipeline([&](PGresult* r) {
+      const ExecStatusType st = PQresultStatus(r);
+      if (st == PGRES_PIPELINE_SYNC) {
+        PQclear(r);
+        if (current < sent.size()) finish();
+        return;
+      }
+      if (st == PGRES_PIPELINE_ABORTED) {
+        aborted = true;
+        PQclear(r);
+        return;
+      }
+      // Keep the first error, otherwise the last result.
+      if (!kept || PQresultStatus(Raw(kept)) != PGRES_FATAL_ERROR) {
+        kept = Own(r);
+      } else {
+        PQclear(r);
+      }
+    });
+    if (!done) {
+      failed = done.error();
+      // A server that ends the connection says why first (pg_terminate_backend).
+      if (current < sent.size() && kept && PQresultStatus(Raw(kept)) == PGRES_FATAL_ERROR &&
+          PQresultErrorField(Raw(kept), PG_DIAG_SQLSTATE) != nullptr && !pending_) {
+        out[sent[current].index] = util::Fail(ServerError(Raw(kept)));
+        answered[sent[current].index] = true;
+        kept.reset();
+        ++current;
+      }
+    }
+  }
+  EndOp();
+  if (failed) {
+    for (size_t i = 0; i < n; ++i) {
+      if (!answered[i]) out[i] = util::Fail(*failed);
+    }
+  }
+  co_return out;
+}
+
 asio::awaitable<util::Result<void>> Conn::Ping(Deadline deadline, std::stop_token stop) {
   if (deadline && *deadline <= SteadyClock::now()) {
     co_return util::Fail(DeadlineError());
@@ -488,7 +660,13 @@ asio::awaitable<void> Conn::Drain(std::shared_ptr<CancelBudget> budget) {
   }
 
   BeginOp(until, Interrupt::kDeadline);
-  auto rest = co_await Collect();
+  bool rest = false;
+  if (syncs_due_ > 0) {
+    // A batch: read back every outstanding sync point, discarding the results.
+    rest = (co_await CollectPipeline([](PGresult* r) { PQclear(r); })).has_value();
+  } else {
+    rest = (co_await Collect()).has_value();
+  }
   EndOp();
   if (!rest) broken_ = true;  // still busy after the grace, or the connection failed
 

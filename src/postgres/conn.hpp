@@ -74,6 +74,10 @@ class Conn : public std::enable_shared_from_this<Conn> {
   // errors come back as errors carrying the SQLSTATE.
   asio::awaitable<util::Result<ResultPtr>> Execute(std::string_view sql, const Params& params,
                                                    Deadline deadline);
+  // Runs the statements in pipeline mode, each followed by a sync point, and
+  // returns one result per statement (see Pool::Batch).
+  asio::awaitable<std::vector<util::Result<ResultPtr>>> ExecuteBatch(
+      const std::vector<Statement>& statements, Deadline deadline);
   // Sends an empty statement and waits for the reply.
   asio::awaitable<util::Result<void>> Ping(Deadline deadline, std::stop_token stop);
 
@@ -111,6 +115,14 @@ class Conn : public std::enable_shared_from_this<Conn> {
   // a result (status PGRES_FATAL_ERROR), not as an error.
   asio::awaitable<util::Result<ResultPtr>> Collect();
   asio::awaitable<util::Result<ResultPtr>> ExecuteInner(std::string_view sql, const Params& params);
+  // Reads pipeline results until every outstanding sync point has come back,
+  // handing each result (sync points included) to on_result; then leaves
+  // pipeline mode.
+  template <class F>
+  asio::awaitable<util::Result<void>> CollectPipeline(F on_result);
+  // Queues one statement of a batch (prepare if needed, execute, sync point).
+  // False if libpq refused to queue it.
+  bool SendBatched(std::string_view sql, const Params& params, std::string& key, bool& prepared);
 
   // Starts an operation: forgets interrupts of earlier ones, arms the timer.
   void BeginOp(Deadline deadline, Interrupt reason);
@@ -133,6 +145,7 @@ class Conn : public std::enable_shared_from_this<Conn> {
   Interrupt interrupted_ = Interrupt::kNone;
   bool pending_ = false;  // results of an interrupted statement still due
   bool broken_ = false;
+  int syncs_due_ = 0;  // sync points of a batch not yet read back
 
   // Prepared statements of this connection: (statement text, parameter types) -> name.
   std::unordered_map<std::string, std::string> statements_;

@@ -1,6 +1,8 @@
 #include "postgres/pool.hpp"
 
 #include <algorithm>
+#include <array>
+#include <atomic>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
@@ -9,6 +11,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <condition_variable>
 #include <deque>
 #include <mutex>
 
@@ -32,6 +35,8 @@ const util::Error kPoolClosed("pool closed", detail::kCodeNoConnection);
 // Spacing of connection attempts after failures (util::Backoff).
 constexpr std::chrono::milliseconds kBackoffFirst{50};
 constexpr std::chrono::milliseconds kBackoffCap{2000};
+// How long Close waits for the loops to close their idle connections.
+constexpr std::chrono::seconds kCloseWait{1};
 
 using Kind = metrics::Family::Kind;
 metrics::Family waits(Kind::kCounter, "tarnhold_postgres_pool_waits_total",
@@ -49,18 +54,14 @@ void CountFailure(const util::Error& e) {
   if (e.text().find(detail::kDeadlineExceeded) != std::string::npos) deadlines.Inc();
 }
 
-// A caller queued for a connection. `done` and `result` are guarded by
-// Core::mu; the timer belongs to the caller's loop, where the waker posts the
-// wake-up so that the timer is only ever touched from that loop.
+// A caller queued for a connection. Only its partition's loop touches it.
 struct Waiter {
   explicit Waiter(const asio::any_io_executor& ex) : timer(ex) {}
   bool done = false;
   // On success: a connection, or null when the caller may open a new one.
   util::Result<std::shared_ptr<Conn>> result;
-  asio::steady_timer timer;
+  asio::steady_timer timer;  // runs to the deadline; cancelled when served
 };
-
-using Wakeups = std::vector<std::shared_ptr<Waiter>>;
 
 // The loop's own executor behind the calling coroutine's. A caller's executor
 // may wrap the loop's with state of its own (the HTTP server's carries the
@@ -68,26 +69,55 @@ using Wakeups = std::vector<std::shared_ptr<Waiter>>;
 // serves others, so its socket, its timers and its background work must not
 // hold on to one caller's state.
 // Every loop of the process is an io_context.
-asio::awaitable<asio::any_io_executor> LoopExecutor() {
-  auto ex = co_await asio::this_coro::executor;
-  auto& loop = static_cast<asio::io_context&>(asio::query(ex, asio::execution::context));
-  co_return loop.get_executor();
-}
-
-void Wake(Wakeups& wakeups) {
-  for (auto& w : wakeups) {
-    asio::post(w->timer.get_executor(), [w] { w->timer.cancel(); });
-  }
+asio::io_context& LoopOf(const asio::any_io_executor& ex) {
+  return static_cast<asio::io_context&>(asio::query(ex, asio::execution::context));
 }
 
 }  // namespace
 
 namespace detail {
 
+// The connections of one event loop: opened on it, driven by it, and handed
+// out to its callers without locks. Its idle list and queue are only touched
+// from its own loop; other loops read the counters to decide where to steal
+// from or where to send a released connection, and act through posts.
+struct Partition {
+  explicit Partition(asio::io_context& c) : ctx(&c), ex(c.get_executor()) {}
+  bool OnLoop() const { return ctx->get_executor().running_in_this_thread(); }
+
+  asio::io_context* const ctx;
+  const asio::any_io_executor ex;
+  std::vector<std::shared_ptr<Conn>> idle;
+  std::deque<std::shared_ptr<Waiter>> waiters;  // first come, first served
+  std::atomic<int> idle_count{0};
+  std::atomic<int> waiting{0};
+  std::atomic<bool> closed_here{false};  // Close has emptied it on its loop
+};
+
 // The shared state of the pool; connections and queued callers refer to it,
 // so it outlives the Pool object while work is in flight.
+//
+// Slots (connections open or being opened) are counted globally; everything
+// else lives in the partitions. A caller takes, in this order: an idle
+// connection of its own loop, a free slot (opening the connection on its own
+// loop), an idle connection of another loop (moved over once, then kept),
+// and otherwise queues on its own loop. A released connection serves its own
+// loop's queue first, then a loop with callers queued, and otherwise waits
+// idle. Queueing and releasing each publish their counter before checking
+// the other side's (sequentially consistent), so a caller never stays queued
+// while a connection lies idle or a slot is free.
 struct Core : std::enable_shared_from_this<Core> {
+  static constexpr int kMaxLoops = 64;
+
   Core(ConnParams p, PoolOptions o) : params(std::move(p)), opts(o) {}
+  ~Core() {
+    // A partition that Close could not empty on its loop (the loop had
+    // stopped) may hold connections registered with a loop that is gone:
+    // leave it rather than touch that loop (the process is ending).
+    for (auto& p : owned) {
+      if (!p->closed_here.load()) (void)p.release();
+    }
+  }
 
   Deadline DeadlineOf(const QueryOptions& q) const {
     if (q.deadline) return q.deadline;
@@ -95,165 +125,232 @@ struct Core : std::enable_shared_from_this<Core> {
     return std::nullopt;
   }
 
+  // The partition of the calling loop, created on its first use.
+  util::Result<Partition*> Local(asio::io_context& ctx);
+
   // Connection attempts: refused while the back-off after failures lasts.
   std::optional<util::Error> ConnectBlocked();
   void ConnectFailed(const util::Error& why);
   void ConnectSucceeded();
 
-  // A connection for the caller, or null when the caller holds a free slot and
-  // must open the connection itself.
-  asio::awaitable<util::Result<std::shared_ptr<Conn>>> Acquire(const asio::any_io_executor& ex,
-                                                               Deadline deadline);
-  struct Attempt {
-    util::Result<std::shared_ptr<Conn>> got;  // a connection, or null for a slot
-    std::shared_ptr<Waiter> waiter;           // set instead when queued
-  };
-  Attempt TryAcquire(const asio::any_io_executor& ex);
-  void Expire(const std::shared_ptr<Waiter>& waiter);
-  // The waiter's outcome once it has one.
-  std::optional<util::Result<std::shared_ptr<Conn>>> TakeResult(Waiter& waiter);
-
-  // Gives a connection back (or drops it when it is no longer fit for use).
-  void Release(std::shared_ptr<Conn> conn);
-  // Gives back a slot whose connection could not be opened.
-  void ReleaseSlot();
+  // Run on p's loop. A connection for the caller, or null when the caller
+  // holds a free slot and must open the connection itself.
+  asio::awaitable<util::Result<std::shared_ptr<Conn>>> Acquire(Partition& p, Deadline deadline);
+  // Gives a connection of p back (or drops it when it is no longer fit for
+  // use). Any thread: the work moves to p's loop.
+  void Release(Partition& p, std::shared_ptr<Conn> conn);
+  // Gives back a slot whose connection could not be opened (on p's loop).
+  void FreeSlot(Partition& p);
   void Close();
 
-  // Hands `result` to the first waiter, if any. Caller holds mu.
-  bool GrantLocked(util::Result<std::shared_ptr<Conn>> result, Wakeups& wakeups);
-  static void FinishLocked(const std::shared_ptr<Waiter>& w,
-                           util::Result<std::shared_ptr<Conn>> result, Wakeups& wakeups);
+  // On p's loop.
+  void Offer(Partition& p, std::shared_ptr<Conn> conn);
+  void Deliver(Partition& p, std::shared_ptr<Conn> conn);
+  void Steal(Partition& from, Partition& to);
+  void Kick(Partition& p);
+  void CloseLocal(Partition& p);
+  bool GrantLocal(Partition& p, util::Result<std::shared_ptr<Conn>> result);
+
+  bool TakeSlot();
+  // Another partition with callers queued (or with idle connections), if any.
+  Partition* Waiting(const Partition& not_this);
+  Partition* Idle(const Partition& not_this);
+
+  template <class F>
+  void Post(Partition& p, F f) {
+    asio::post(p.ex, [self = shared_from_this(), f = std::move(f)]() mutable { f(*self); });
+  }
 
   const ConnParams params;
   const PoolOptions opts;
   const std::shared_ptr<detail::CancelBudget> cancels =
       std::make_shared<detail::CancelBudget>(Pool::kMaxConns);
-  std::mutex mu;
+  std::atomic<bool> closed{false};
+  std::atomic<int> open{0};  // connections open or being opened
+
+  std::array<std::atomic<Partition*>, kMaxLoops> parts{};
+  std::atomic<int> part_count{0};
+  std::atomic<unsigned> rotor{0};  // spreads hand-overs across partitions
+
+  std::mutex mu;  // guards the fields below and adding partitions
+  std::vector<std::unique_ptr<Partition>> owned;
   int connect_failures = 0;
   SteadyClock::time_point next_connect{};
   util::Error last_connect_error;
-  bool closed = false;
-  int open = 0;  // connections open or being opened
-  std::vector<std::shared_ptr<Conn>> idle;
-  std::deque<std::shared_ptr<Waiter>> waiters;
 };
 
-void Core::FinishLocked(const std::shared_ptr<Waiter>& w,
-                        util::Result<std::shared_ptr<Conn>> result, Wakeups& wakeups) {
-  w->done = true;
-  w->result = std::move(result);
-  wakeups.push_back(w);
+util::Result<Partition*> Core::Local(asio::io_context& ctx) {
+  const int n = part_count.load(std::memory_order_acquire);
+  for (int i = 0; i < n; ++i) {
+    Partition* p = parts[i].load(std::memory_order_acquire);
+    if (p->ctx == &ctx) return p;
+  }
+  std::lock_guard lock(mu);
+  const int m = part_count.load(std::memory_order_relaxed);
+  for (int i = n; i < m; ++i) {
+    Partition* p = parts[i].load(std::memory_order_relaxed);
+    if (p->ctx == &ctx) return p;
+  }
+  if (m == kMaxLoops) return util::Fail("too many event loops");
+  owned.push_back(std::make_unique<Partition>(ctx));
+  parts[m].store(owned.back().get(), std::memory_order_release);
+  part_count.store(m + 1, std::memory_order_release);
+  return owned.back().get();
 }
 
-bool Core::GrantLocked(util::Result<std::shared_ptr<Conn>> result, Wakeups& wakeups) {
-  if (waiters.empty()) return false;
-  auto w = std::move(waiters.front());
-  waiters.pop_front();
-  FinishLocked(w, std::move(result), wakeups);
+bool Core::TakeSlot() {
+  int n = open.load();
+  while (n < Pool::kMaxConns) {
+    if (open.compare_exchange_weak(n, n + 1)) return true;
+  }
+  return false;
+}
+
+Partition* Core::Waiting(const Partition& not_this) {
+  const int n = part_count.load(std::memory_order_acquire);
+  const unsigned start = rotor.fetch_add(1, std::memory_order_relaxed);
+  for (int i = 0; i < n; ++i) {
+    Partition* q = parts[(start + i) % n].load(std::memory_order_acquire);
+    if (q != &not_this && q->waiting.load() > 0) return q;
+  }
+  return nullptr;
+}
+
+Partition* Core::Idle(const Partition& not_this) {
+  const int n = part_count.load(std::memory_order_acquire);
+  const unsigned start = rotor.fetch_add(1, std::memory_order_relaxed);
+  for (int i = 0; i < n; ++i) {
+    Partition* q = parts[(start + i) % n].load(std::memory_order_acquire);
+    if (q != &not_this && q->idle_count.load() > 0) return q;
+  }
+  return nullptr;
+}
+
+bool Core::GrantLocal(Partition& p, util::Result<std::shared_ptr<Conn>> result) {
+  if (p.waiters.empty()) return false;
+  auto w = std::move(p.waiters.front());
+  p.waiters.pop_front();
+  p.waiting.fetch_sub(1);
+  w->done = true;
+  w->result = std::move(result);
+  w->timer.cancel();
   return true;
 }
 
-// Plain functions do the locking: coroutines never hold the mutex.
-Core::Attempt Core::TryAcquire(const asio::any_io_executor& ex) {
-  std::shared_ptr<Conn> candidate;
-  {
-    std::lock_guard lock(mu);
-    if (closed) return {util::Fail(kPoolClosed), nullptr};
-    if (idle.empty()) {
-      if (open < Pool::kMaxConns) {
-        ++open;
-        return {std::shared_ptr<Conn>(), nullptr};
-      }
-      auto waiter = std::make_shared<Waiter>(ex);
-      waiters.push_back(waiter);
-      return {std::shared_ptr<Conn>(), std::move(waiter)};
-    }
-    // Prefer a connection driven by the caller's own loop: no hop between threads.
-    auto it = idle.end() - 1;
-    for (auto i = idle.rbegin(); i != idle.rend(); ++i) {
-      if ((*i)->executor() == ex) {
-        it = std::next(i).base();
-        break;
-      }
-    }
-    candidate = std::move(*it);
-    idle.erase(it);
-  }
-  if (candidate->Reusable(SteadyClock::now()) && candidate->StillUsable()) {
-    return {std::move(candidate), nullptr};
-  }
-  // Dead or too old: its slot is now the caller's, to open a fresh one.
-  return {std::shared_ptr<Conn>(), nullptr};
-}
-
-void Core::Expire(const std::shared_ptr<Waiter>& waiter) {
-  Wakeups wakeups;
-  {
-    std::lock_guard lock(mu);
-    if (waiter->done) return;
-    std::erase(waiters, waiter);
-    FinishLocked(waiter, util::Fail(detail::DeadlineError()), wakeups);
-  }
-  Wake(wakeups);
-}
-
-std::optional<util::Result<std::shared_ptr<Conn>>> Core::TakeResult(Waiter& waiter) {
-  std::lock_guard lock(mu);
-  if (!waiter.done) return std::nullopt;
-  return std::move(waiter.result);
-}
-
-asio::awaitable<util::Result<std::shared_ptr<Conn>>> Core::Acquire(const asio::any_io_executor& ex,
+asio::awaitable<util::Result<std::shared_ptr<Conn>>> Core::Acquire(Partition& p,
                                                                    Deadline deadline) {
-  Attempt attempt = TryAcquire(ex);
-  if (!attempt.waiter) co_return std::move(attempt.got);
-  const std::shared_ptr<Waiter> waiter = std::move(attempt.waiter);
+  if (closed.load()) co_return util::Fail(kPoolClosed);
+  if (!p.idle.empty()) {
+    auto conn = std::move(p.idle.back());
+    p.idle.pop_back();
+    p.idle_count.fetch_sub(1);
+    if (conn->Reusable(SteadyClock::now()) && conn->StillUsable()) co_return conn;
+    // Dead or too old: its slot is now the caller's, to open a fresh one.
+    co_return std::shared_ptr<Conn>();
+  }
+  if (TakeSlot()) co_return std::shared_ptr<Conn>();
+
+  // Every slot is taken. Queue here, then look again: a connection released
+  // elsewhere meanwhile either saw this queue or is visible now.
+  auto waiter = std::make_shared<Waiter>(p.ex);
+  p.waiters.push_back(waiter);
+  p.waiting.fetch_add(1);
   waits.Inc();
   const auto queued = SteadyClock::now();
+  if (TakeSlot()) {
+    GrantLocal(p, std::shared_ptr<Conn>());
+  } else if (Partition* q = Idle(p)) {
+    Post(*q, [&p, q](Core& c) { c.Steal(*q, p); });
+  }
 
-  // All connections busy: wait in line, until served or the deadline passes.
-  // The waiter's timer runs to the deadline; a waker cancels it early. The
-  // outcome is checked before every wait, so a wake-up that arrives before the
-  // wait starts is not lost (the loop is single-threaded).
   waiter->timer.expires_at(deadline ? *deadline : SteadyClock::time_point::max());
-  std::optional<util::Result<std::shared_ptr<Conn>>> out;
-  while (!(out = TakeResult(*waiter))) {
+  while (!waiter->done) {
     boost::system::error_code ec;
     co_await waiter->timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
-    if (!ec) Expire(waiter);  // the deadline passed (no effect if served meanwhile)
-  }
-  wait_time.Observe({}, SteadyClock::now() - queued);
-  co_return std::move(*out);
-}
-
-void Core::Release(std::shared_ptr<Conn> conn) {
-  const bool reusable = conn->Reusable(SteadyClock::now());
-  Wakeups wakeups;
-  std::shared_ptr<Conn> drop;
-  {
-    std::lock_guard lock(mu);
-    if (closed) {
-      --open;
-      drop = std::move(conn);
-    } else if (reusable) {
-      if (!GrantLocked(conn, wakeups)) idle.push_back(std::move(conn));
-    } else {
-      drop = std::move(conn);
-      // The slot passes to the first waiter, who opens a fresh connection.
-      if (!GrantLocked(std::shared_ptr<Conn>(), wakeups)) --open;
+    if (!ec && !waiter->done) {  // the deadline passed
+      std::erase(p.waiters, waiter);
+      p.waiting.fetch_sub(1);
+      waiter->done = true;
+      waiter->result = util::Fail(detail::DeadlineError());
     }
   }
-  Wake(wakeups);
-  drop.reset();  // closes the connection, outside the lock
+  wait_time.Observe({}, SteadyClock::now() - queued);
+  co_return std::move(waiter->result);
 }
 
-void Core::ReleaseSlot() {
-  Wakeups wakeups;
-  {
-    std::lock_guard lock(mu);
-    if (closed || !GrantLocked(std::shared_ptr<Conn>(), wakeups)) --open;
+void Core::Release(Partition& p, std::shared_ptr<Conn> conn) {
+  if (p.OnLoop()) {
+    Offer(p, std::move(conn));
+  } else {
+    Post(p, [&p, conn = std::move(conn)](Core& c) mutable { c.Offer(p, std::move(conn)); });
   }
-  Wake(wakeups);
+}
+
+void Core::Offer(Partition& p, std::shared_ptr<Conn> conn) {
+  if (closed.load()) {
+    open.fetch_sub(1);
+    return;
+  }
+  if (!conn->Reusable(SteadyClock::now())) {
+    conn.reset();  // closes the connection
+    FreeSlot(p);
+    return;
+  }
+  if (GrantLocal(p, conn)) return;
+  if (Partition* q = Waiting(p)) {
+    Post(*q, [q, conn = std::move(conn)](Core& c) mutable { c.Deliver(*q, std::move(conn)); });
+    return;
+  }
+  p.idle.push_back(std::move(conn));
+  p.idle_count.fetch_add(1);
+  // A caller that queued elsewhere before the count above was published.
+  if (Partition* q = Waiting(p); q != nullptr && !p.idle.empty()) {
+    auto back = std::move(p.idle.back());
+    p.idle.pop_back();
+    p.idle_count.fetch_sub(1);
+    Post(*q, [q, back = std::move(back)](Core& c) mutable { c.Deliver(*q, std::move(back)); });
+  }
+}
+
+void Core::Deliver(Partition& p, std::shared_ptr<Conn> conn) {
+  if (closed.load()) {
+    open.fetch_sub(1);
+    return;
+  }
+  if (!conn->Rebind(p.ex)) {
+    conn.reset();
+    FreeSlot(p);
+    return;
+  }
+  Offer(p, std::move(conn));
+}
+
+void Core::Steal(Partition& from, Partition& to) {
+  if (closed.load() || from.idle.empty() || to.waiting.load() == 0) return;
+  auto conn = std::move(from.idle.back());
+  from.idle.pop_back();
+  from.idle_count.fetch_sub(1);
+  if (!conn->Reusable(SteadyClock::now()) || !conn->StillUsable()) {
+    conn.reset();
+    FreeSlot(from);  // serves this loop's queue or the thief's
+    return;
+  }
+  Post(to, [&to, conn = std::move(conn)](Core& c) mutable { c.Deliver(to, std::move(conn)); });
+}
+
+void Core::FreeSlot(Partition& p) {
+  if (closed.load()) {
+    open.fetch_sub(1);
+    return;
+  }
+  // The slot passes to the first caller in line, who opens a fresh connection.
+  if (GrantLocal(p, std::shared_ptr<Conn>())) return;
+  open.fetch_sub(1);
+  if (Partition* q = Waiting(p)) Post(*q, [q](Core& c) { c.Kick(*q); });
+}
+
+void Core::Kick(Partition& p) {
+  if (!closed.load() && !p.waiters.empty() && TakeSlot()) GrantLocal(p, std::shared_ptr<Conn>());
 }
 
 std::optional<util::Error> Core::ConnectBlocked() {
@@ -274,24 +371,50 @@ void Core::ConnectSucceeded() {
   connect_failures = 0;
 }
 
-void Core::Close() {
-  Wakeups wakeups;
-  std::vector<std::shared_ptr<Conn>> drop;
-  {
-    std::lock_guard lock(mu);
-    if (closed) return;
-    closed = true;
-    open -= static_cast<int>(idle.size());
-    drop.swap(idle);
-    while (GrantLocked(util::Fail(kPoolClosed), wakeups)) {
-    }
+void Core::CloseLocal(Partition& p) {
+  open.fetch_sub(static_cast<int>(p.idle.size()));
+  p.idle_count.store(0);
+  p.idle.clear();
+  while (GrantLocal(p, util::Fail(kPoolClosed))) {
   }
-  Wake(wakeups);
+  p.closed_here.store(true);
+}
+
+void Core::Close() {
+  if (closed.exchange(true)) return;
+  // Each loop empties its own partition. The loops are normally still
+  // running; the wait is bounded for those that are not.
+  struct Pending {
+    std::mutex mu;
+    std::condition_variable cv;
+    int left = 0;
+  };
+  auto pending = std::make_shared<Pending>();
+  const int n = part_count.load(std::memory_order_acquire);
+  for (int i = 0; i < n; ++i) {
+    Partition* p = parts[i].load(std::memory_order_acquire);
+    if (p->OnLoop()) {
+      CloseLocal(*p);
+      continue;
+    }
+    {
+      std::lock_guard lock(pending->mu);
+      ++pending->left;
+    }
+    Post(*p, [p, pending](Core& c) {
+      c.CloseLocal(*p);
+      std::lock_guard lock(pending->mu);
+      if (--pending->left == 0) pending->cv.notify_all();
+    });
+  }
+  std::unique_lock lock(pending->mu);
+  pending->cv.wait_for(lock, kCloseWait, [&] { return pending->left == 0; });
 }
 
 }  // namespace detail
 
 using detail::Core;
+using detail::Partition;
 
 struct Pool::Impl {
   std::shared_ptr<Core> core;
@@ -299,6 +422,7 @@ struct Pool::Impl {
 
 struct Tx::Impl {
   std::shared_ptr<Core> core;
+  Partition* part = nullptr;
   std::shared_ptr<Conn> conn;
   Deadline deadline;
   bool done = false;
@@ -309,75 +433,88 @@ Tx::Tx(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 Tx::~Tx() {
   // Still inside the transaction: Reusable says no, so Release closes the
   // connection and the server rolls the work back.
-  if (impl_->conn) impl_->core->Release(std::move(impl_->conn));
+  if (impl_->conn) impl_->core->Release(*impl_->part, std::move(impl_->conn));
 }
 
 namespace {
 
-// Runs the statement, then returns the connection to the pool.
-asio::awaitable<util::Result<ResultPtr>> RunOnConn(std::shared_ptr<Core> core,
-                                                   std::shared_ptr<Conn> conn, std::string_view sql,
-                                                   const Params& params, Deadline deadline) {
-  util::Result<ResultPtr> r;
-  try {
-    r = co_await conn->Execute(sql, params, deadline);
-  } catch (const std::exception& e) {
-    r = util::Fail(std::string("query: ") + e.what());
+// A connection checked out for one caller, with the partition it returns to.
+struct Lease {
+  Partition* part = nullptr;
+  std::shared_ptr<Conn> conn;
+};
+
+// Returns the connection to its partition, first winding down a statement cut
+// off by its deadline in the background (the caller has its answer already).
+void GiveBack(const std::shared_ptr<Core>& core, Lease lease) {
+  if (!lease.conn->needs_drain()) {
+    core->Release(*lease.part, std::move(lease.conn));
+    return;
   }
-  if (!r) CountFailure(r.error());
-  if (conn->needs_drain()) {
-    // The caller gets its answer now; the connection rejoins the pool once the
-    // server has cancelled the statement.
-    asio::co_spawn(
-        conn->executor(),
-        [core, conn]() -> asio::awaitable<void> {
-          try {
-            co_await conn->Drain(core->cancels);
-          } catch (const std::exception&) {
-          }
-          core->Release(conn);
-        },
-        asio::detached);
-  } else {
-    core->Release(std::move(conn));
-  }
-  co_return r;
+  asio::co_spawn(
+      lease.conn->executor(),
+      [core, lease]() -> asio::awaitable<void> {
+        try {
+          co_await lease.conn->Drain(core->cancels);
+        } catch (const std::exception&) {
+        }
+        core->Release(*lease.part, lease.conn);
+      },
+      asio::detached);
 }
 
-asio::awaitable<util::Result<void>> PingOnConn(std::shared_ptr<Core> core,
-                                               std::shared_ptr<Conn> conn, Deadline deadline) {
-  util::Result<void> r;
-  try {
-    r = co_await conn->Ping(deadline, {});
-  } catch (const std::exception& e) {
-    r = util::Fail(std::string("ping: ") + e.what());
-  }
-  if (!r) CountFailure(r.error());
-  core->Release(std::move(conn));
-  co_return r;
-}
-
-// A connection for the calling coroutine: from the pool, or freshly opened on
-// the caller's loop.
-asio::awaitable<util::Result<std::shared_ptr<Conn>>> Checkout(const std::shared_ptr<Core>& core,
-                                                              const asio::any_io_executor& ex,
-                                                              Deadline deadline) {
-  auto got = co_await core->Acquire(ex, deadline);
-  if (!got || *got) co_return got;
+// A connection for the calling coroutine: from its loop's partition, another
+// loop's idle one, or freshly opened on the caller's loop.
+asio::awaitable<util::Result<Lease>> Checkout(const std::shared_ptr<Core>& core,
+                                              Deadline deadline) {
+  auto ex = co_await asio::this_coro::executor;
+  auto part = core->Local(LoopOf(ex));
+  if (!part) co_return std::unexpected(std::move(part.error()));
+  Partition& p = **part;
+  auto got = co_await core->Acquire(p, deadline);
+  if (!got) co_return std::unexpected(std::move(got.error()));
+  if (*got) co_return Lease{&p, std::move(*got)};
   // While the server keeps refusing, fail at once instead of piling up attempts.
   if (auto blocked = core->ConnectBlocked()) {
-    core->ReleaseSlot();
+    core->FreeSlot(p);
     co_return util::Fail(*blocked);
   }
-  auto opened = co_await Conn::Open(ex, core->params, deadline, {});
+  auto opened = co_await Conn::Open(p.ex, core->params, deadline, {});
   if (!opened) {
     // A caller's own deadline cutting the attempt short says nothing of the server.
     if (opened.error().code() != detail::kCodeDeadline) core->ConnectFailed(opened.error());
-    core->ReleaseSlot();
-  } else {
-    core->ConnectSucceeded();
+    core->FreeSlot(p);
+    co_return std::unexpected(std::move(opened.error()));
   }
-  co_return opened;
+  core->ConnectSucceeded();
+  co_return Lease{&p, std::move(*opened)};
+}
+
+// Checks a connection out, runs fn(conn) on it and gives it back. Failures of
+// the checkout count as deadlines where they are; fn counts its own.
+template <class T, class F>
+asio::awaitable<util::Result<T>> WithConn(std::shared_ptr<Core> core, Deadline deadline,
+                                          std::string_view step, F fn) {
+  try {
+    auto lease = co_await Checkout(core, deadline);
+    if (!lease) {
+      if (lease.error().text().find(detail::kDeadlineExceeded) != std::string::npos) {
+        deadlines.Inc();
+      }
+      co_return std::unexpected(std::move(lease.error()));
+    }
+    util::Result<T> r;
+    try {
+      r = co_await fn(*lease->conn);
+    } catch (const std::exception& e) {
+      r = util::Fail(std::string(step) + ": " + e.what());
+    }
+    if (!r) CountFailure(r.error());
+    GiveBack(core, std::move(*lease));
+    co_return r;
+  } catch (const std::exception& e) {
+    co_return util::Fail(std::string(step) + ": " + e.what());
+  }
 }
 
 }  // namespace
@@ -390,9 +527,17 @@ void Pool::Close() { impl_->core->Close(); }
 
 Pool::Stats Pool::stats() const {
   Core& c = *impl_->core;
+  Stats s;
+  s.open = c.open.load();
+  const int n = c.part_count.load(std::memory_order_acquire);
+  for (int i = 0; i < n; ++i) {
+    const Partition* p = c.parts[i].load(std::memory_order_acquire);
+    s.idle += p->idle_count.load();
+    s.waiting += p->waiting.load();
+  }
   std::lock_guard lock(c.mu);
-  return Stats{c.open, static_cast<int>(c.idle.size()), static_cast<int>(c.waiters.size()),
-               c.connect_failures};
+  s.connect_failures = c.connect_failures;
+  return s;
 }
 
 asio::awaitable<util::Result<std::shared_ptr<Pool>>> Pool::New(std::stop_token stop,
@@ -408,7 +553,8 @@ asio::awaitable<util::Result<std::shared_ptr<Pool>>> Pool::New(std::stop_token s
   try {
     util::Result<void> pinged;
     {
-      auto conn = co_await Conn::Open(co_await LoopExecutor(), core->params, std::nullopt, stop);
+      auto& loop = LoopOf(co_await asio::this_coro::executor);
+      auto conn = co_await Conn::Open(loop.get_executor(), core->params, std::nullopt, stop);
       if (!conn) {
         pinged = std::unexpected(conn.error());
       } else {
@@ -444,16 +590,7 @@ asio::awaitable<util::Result<ResultPtr>> RunInTx(Tx::Impl& tx, std::string_view 
     // wound down in the background and then dropped (it is still inside the
     // transaction).
     tx.done = true;
-    asio::co_spawn(
-        tx.conn->executor(),
-        [core = tx.core, conn = std::move(tx.conn)]() -> asio::awaitable<void> {
-          try {
-            co_await conn->Drain(core->cancels);
-          } catch (const std::exception&) {
-          }
-          core->Release(conn);
-        },
-        asio::detached);
+    GiveBack(tx.core, Lease{tx.part, std::move(tx.conn)});
   }
   co_return r;
 }
@@ -466,14 +603,10 @@ asio::awaitable<util::Result<std::unique_ptr<Tx>>> Pool::Begin(QueryOptions opts
   impl->core = core;
   impl->deadline = core->DeadlineOf(opts);
   try {
-    auto ex = co_await LoopExecutor();
-    auto conn = co_await Checkout(core, ex, impl->deadline);
-    if (!conn) co_return util::Fail(std::move(conn.error()).Wrap("begin"));
-    if (!(*conn)->Rebind(ex)) {
-      core->Release(std::move(*conn));
-      co_return util::Fail("begin: cannot register connection socket");
-    }
-    impl->conn = std::move(*conn);
+    auto lease = co_await Checkout(core, impl->deadline);
+    if (!lease) co_return util::Fail(std::move(lease.error()).Wrap("begin"));
+    impl->part = lease->part;
+    impl->conn = std::move(lease->conn);
   } catch (const std::exception& e) {
     co_return util::Fail(std::string("begin: ") + e.what());
   }
@@ -487,7 +620,7 @@ asio::awaitable<util::Result<void>> Tx::Commit() {
   auto r = co_await RunInTx(*impl_, "COMMIT", {});
   impl_->done = true;
   if (!r) co_return util::Fail(std::move(r.error()).Wrap("commit"));
-  if (impl_->conn) impl_->core->Release(std::move(impl_->conn));
+  if (impl_->conn) impl_->core->Release(*impl_->part, std::move(impl_->conn));
   // COMMIT of a transaction that failed earlier answers ROLLBACK, not an error.
   const auto* res = static_cast<const PGresult*>(r->get());
   if (std::string_view(PQcmdStatus(const_cast<PGresult*>(res))) != "COMMIT") {
@@ -505,24 +638,10 @@ asio::awaitable<util::Result<Rows>> Pool::Query(std::string_view sql, Params par
   }
   auto core = impl_->core;
   const Deadline deadline = core->DeadlineOf(opts);
-  try {
-    auto ex = co_await LoopExecutor();
-    auto conn = co_await Checkout(core, ex, deadline);
-    if (!conn) {
-      if (conn.error().text().find(detail::kDeadlineExceeded) != std::string::npos) deadlines.Inc();
-      co_return std::unexpected(std::move(conn.error()));
-    }
-    // The connection moves to this loop rather than the statement to its loop.
-    if (!(*conn)->Rebind(ex)) {
-      core->Release(std::move(*conn));
-      co_return util::Fail("query: cannot register connection socket");
-    }
-    auto r = co_await RunOnConn(core, std::move(*conn), sql, params, deadline);
-    if (!r) co_return std::unexpected(std::move(r.error()));
-    co_return Rows(std::move(*r));
-  } catch (const std::exception& e) {
-    co_return util::Fail(std::string("query: ") + e.what());
-  }
+  auto r = co_await WithConn<ResultPtr>(
+      core, deadline, "query", [&](Conn& conn) { return conn.Execute(sql, params, deadline); });
+  if (!r) co_return std::unexpected(std::move(r.error()));
+  co_return Rows(std::move(*r));
 }
 
 asio::awaitable<util::Result<std::int64_t>> Pool::Exec(std::string_view sql, Params params,
@@ -535,21 +654,41 @@ asio::awaitable<util::Result<std::int64_t>> Pool::Exec(std::string_view sql, Par
 asio::awaitable<util::Result<void>> Pool::Ping(QueryOptions opts) {
   auto core = impl_->core;
   const Deadline deadline = core->DeadlineOf(opts);
-  try {
-    auto ex = co_await LoopExecutor();
-    auto conn = co_await Checkout(core, ex, deadline);
-    if (!conn) {
-      if (conn.error().text().find(detail::kDeadlineExceeded) != std::string::npos) deadlines.Inc();
-      co_return std::unexpected(std::move(conn.error()));
+  co_return co_await WithConn<void>(core, deadline, "ping",
+                                    [&](Conn& conn) { return conn.Ping(deadline, {}); });
+}
+
+asio::awaitable<std::vector<util::Result<Rows>>> Pool::Batch(std::vector<Statement> statements,
+                                                             QueryOptions opts) {
+  std::vector<util::Result<Rows>> out;
+  out.reserve(statements.size());
+  if (opts.tx != nullptr) {
+    for (const Statement& st : statements) {
+      out.push_back(co_await Query(st.sql, st.params, opts));
     }
-    if (!(*conn)->Rebind(ex)) {
-      core->Release(std::move(*conn));
-      co_return util::Fail("ping: cannot register connection socket");
-    }
-    co_return co_await PingOnConn(core, std::move(*conn), deadline);
-  } catch (const std::exception& e) {
-    co_return util::Fail(std::string("ping: ") + e.what());
+    co_return out;
   }
+  auto core = impl_->core;
+  const Deadline deadline = core->DeadlineOf(opts);
+  using Results = std::vector<util::Result<ResultPtr>>;
+  auto r = co_await WithConn<Results>(
+      core, deadline, "batch", [&](Conn& conn) -> asio::awaitable<util::Result<Results>> {
+        auto results = co_await conn.ExecuteBatch(statements, deadline);
+        for (const auto& one : results) {
+          if (!one) CountFailure(one.error());
+        }
+        co_return results;
+      });
+  for (size_t i = 0; i < statements.size(); ++i) {
+    if (!r) {
+      out.push_back(std::unexpected(r.error()));
+    } else if (!(*r)[i]) {
+      out.push_back(std::unexpected(std::move((*r)[i].error())));
+    } else {
+      out.push_back(Rows(std::move(*(*r)[i])));
+    }
+  }
+  co_return out;
 }
 
 bool IsUnavailable(const util::Error& e) {

@@ -99,6 +99,12 @@ struct QueryOptions {
   Tx* tx = nullptr;
 };
 
+// One statement of a Pool::Batch. The text must outlive the call.
+struct Statement {
+  std::string_view sql;
+  Params params;
+};
+
 struct PoolOptions {
   // Deadline of every call that brings none of its own, counted from the call:
   // it covers the wait for a connection, connecting and the statement. Zero
@@ -136,6 +142,17 @@ class Pool : public std::enable_shared_from_this<Pool> {
   boost::asio::awaitable<util::Result<std::int64_t>> Exec(std::string_view sql, Params params = {},
                                                           QueryOptions opts = {});
   boost::asio::awaitable<util::Result<void>> Ping(QueryOptions opts = {});
+
+  // Runs the statements on one connection in a single round trip. Each keeps
+  // its own implicit transaction, result and error exactly as if run by Query
+  // one after the other, except that a failing statement does not stop the
+  // ones after it (they were sent already). One result per statement, in
+  // order. The deadline covers the whole batch: statements still running
+  // when it passes fail with "deadline exceeded" (they may still complete on
+  // the server). With opts.tx the statements run one by one in that
+  // transaction instead.
+  boost::asio::awaitable<std::vector<util::Result<Rows>>> Batch(std::vector<Statement> statements,
+                                                                QueryOptions opts = {});
 
   // Starts a transaction on a connection of its own (opts.deadline, or the
   // pool's timeout, bounds the whole transaction). Statements join it through

@@ -91,7 +91,8 @@ boost::asio::awaitable<void> authHandler::registerFinish(http::Request& req,
     writeError(res, 400, "transaction expired or unknown");
     co_return;
   }
-  auto account = co_await users_->GetByHandle(state->user_id);
+  auto found = co_await users_->GetByHandleWithCredentials(state->user_id);
+  auto& account = found.account;
   if (!account) {
     FailInternal(*log_, res, "register: user lookup by handle failed", account.error());
     co_return;
@@ -102,7 +103,7 @@ boost::asio::awaitable<void> authHandler::registerFinish(http::Request& req,
     writeError(res, 403, "account disabled");
     co_return;
   }
-  auto creds = co_await users_->ListCredentials(account->id);
+  auto& creds = found.credentials;
   if (!creds) {
     FailInternal(*log_, res, "register: list credentials failed", creds.error());
     co_return;
@@ -220,7 +221,10 @@ boost::asio::awaitable<void> authHandler::loginBegin(http::Request& req,
     writeError(res, 400, "email is required");
     co_return;
   }
-  auto account = co_await users_->GetByEmail(email);
+  // The account and its passkeys in one round trip; each result is looked at
+  // where the step it stands for comes.
+  auto found = co_await users_->GetByEmailWithCredentials(email);
+  auto& account = found.account;
   if (!account && account.error().Is(user::ErrNotFound)) {
     // Same shape of reply as for a real account; nothing is stored.
     std::string txn = authn::NewTxnID().value_or("");
@@ -241,7 +245,7 @@ boost::asio::awaitable<void> authHandler::loginBegin(http::Request& req,
     writeError(res, 403, "account registration incomplete; add another authenticator");
     co_return;
   }
-  auto creds = co_await users_->ListCredentials(account->id);
+  auto& creds = found.credentials;
   if (!creds) {
     FailInternal(*log_, res, "login: list credentials failed", creds.error());
     co_return;
@@ -284,7 +288,8 @@ boost::asio::awaitable<void> authHandler::loginFinish(http::Request& req,
   if (state->user_id.empty()) {
     if (auto named = authn::ParseAssertionResponse(response)) state->user_id = named->user_handle;
   }
-  auto account = co_await users_->GetByHandle(state->user_id);
+  auto found = co_await users_->GetByHandleWithCredentials(state->user_id);
+  auto& account = found.account;
   if (!account && !account.error().Is(user::ErrNotFound)) {
     // A failed look-up is not a refused login: answering "login failed" would
     // spend the person's ceremony and hide the outage.
@@ -312,7 +317,7 @@ boost::asio::awaitable<void> authHandler::loginFinish(http::Request& req,
   }
   auto attempt = co_await beginAttempt(req, res, *account, "login_finish", "login", false);
   if (attempt.refused) co_return;
-  auto creds = co_await users_->ListCredentials(account->id);
+  auto& creds = found.credentials;
   if (!creds) {
     FailInternal(*log_, res, "login: list credentials failed", creds.error());
     co_return;

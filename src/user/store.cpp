@@ -38,6 +38,14 @@ constexpr std::string_view kAssignRole =
 constexpr std::string_view kListCredentials =
     "SELECT id, public_key, attestation_type, attestation_format, sign_count, transports, aaguid, "
     "backup_eligible, backup_state FROM webauthn_credentials WHERE user_id = $1";
+constexpr std::string_view kListCredentialsByEmail =
+    "SELECT id, public_key, attestation_type, attestation_format, sign_count, transports, aaguid, "
+    "backup_eligible, backup_state FROM webauthn_credentials "
+    "WHERE user_id = (SELECT id FROM users WHERE email = $1)";
+constexpr std::string_view kListCredentialsByHandle =
+    "SELECT id, public_key, attestation_type, attestation_format, sign_count, transports, aaguid, "
+    "backup_eligible, backup_state FROM webauthn_credentials "
+    "WHERE user_id = (SELECT id FROM users WHERE webauthn_handle = $1)";
 constexpr std::string_view kInsertCredential =
     "INSERT INTO webauthn_credentials (id, user_id, public_key, attestation_type, "
     "attestation_format, sign_count, transports, aaguid, backup_eligible, backup_state) "
@@ -115,15 +123,42 @@ util::Result<Credential> ScanCredential(const postgres::Row& row) {
   return c;
 }
 
+util::Result<User> OneUser(util::Result<postgres::Rows> rows, std::string_view step) {
+  if (!rows) return util::Fail(std::move(rows.error()).Wrap(step));
+  if (rows->empty()) return util::Fail(ErrNotFound);
+  auto u = ScanUser((*rows)[0]);
+  if (!u) return util::Fail(std::move(u.error()).Wrap(step));
+  return std::move(*u);
+}
+
+util::Result<std::vector<Credential>> Credentials(util::Result<postgres::Rows> rows) {
+  if (!rows) return util::Fail(std::move(rows.error()).Wrap("list credentials"));
+  std::vector<Credential> creds;
+  creds.reserve(rows->size());
+  for (int i = 0; i < rows->size(); ++i) {
+    auto c = ScanCredential((*rows)[i]);
+    if (!c) return util::Fail(std::move(c.error()).Wrap("scan credential"));
+    creds.push_back(std::move(*c));
+  }
+  return creds;
+}
+
 awaitable<util::Result<User>> GetOne(postgres::Pool& pool, std::string_view sql, Param key,
                                      std::string_view step, postgres::QueryOptions opts) {
   postgres::Params params{std::move(key)};
-  auto rows = co_await pool.Query(sql, std::move(params), opts);
-  if (!rows) co_return util::Fail(std::move(rows.error()).Wrap(step));
-  if (rows->empty()) co_return util::Fail(ErrNotFound);
-  auto u = ScanUser((*rows)[0]);
-  if (!u) co_return util::Fail(std::move(u.error()).Wrap(step));
-  co_return std::move(*u);
+  co_return OneUser(co_await pool.Query(sql, std::move(params), opts), step);
+}
+
+awaitable<Store::WithCredentials> GetWithCredentials(postgres::Pool& pool,
+                                                     std::string_view user_sql,
+                                                     std::string_view creds_sql, Param key,
+                                                     std::string_view step,
+                                                     postgres::QueryOptions opts) {
+  std::vector<postgres::Statement> statements(2);
+  statements[0] = {user_sql, {key}};
+  statements[1] = {creds_sql, {std::move(key)}};
+  auto r = co_await pool.Batch(std::move(statements), opts);
+  co_return Store::WithCredentials{OneUser(std::move(r[0]), step), Credentials(std::move(r[1]))};
 }
 
 awaitable<util::Result<void>> ExecStep(postgres::Pool& pool, std::string_view sql,
@@ -170,6 +205,20 @@ awaitable<util::Result<User>> Store::GetByHandle(std::string handle,
                             "get user by handle", opts);
 }
 
+awaitable<Store::WithCredentials> Store::GetByEmailWithCredentials(
+    std::string email, postgres::QueryOptions opts) const {
+  co_return co_await GetWithCredentials(*pool_, kUserByEmail, kListCredentialsByEmail,
+                                        Param::Text(NormalizeEmail(email)), "get user by email",
+                                        opts);
+}
+
+awaitable<Store::WithCredentials> Store::GetByHandleWithCredentials(
+    std::string handle, postgres::QueryOptions opts) const {
+  co_return co_await GetWithCredentials(*pool_, kUserByHandle, kListCredentialsByHandle,
+                                        Param::Bytes(std::move(handle)), "get user by handle",
+                                        opts);
+}
+
 awaitable<util::Result<void>> Store::SetStatus(std::int64_t id, std::string status,
                                                postgres::QueryOptions opts) const {
   postgres::Params params{Param::Text(std::move(status)), Param::Int(id)};
@@ -207,16 +256,7 @@ awaitable<util::Result<void>> Store::AssignRole(std::int64_t id, std::string rol
 awaitable<util::Result<std::vector<Credential>>> Store::ListCredentials(
     std::int64_t id, postgres::QueryOptions opts) const {
   postgres::Params params{Param::Int(id)};
-  auto rows = co_await pool_->Query(kListCredentials, std::move(params), opts);
-  if (!rows) co_return util::Fail(std::move(rows.error()).Wrap("list credentials"));
-  std::vector<Credential> creds;
-  creds.reserve(rows->size());
-  for (int i = 0; i < rows->size(); ++i) {
-    auto c = ScanCredential((*rows)[i]);
-    if (!c) co_return util::Fail(std::move(c.error()).Wrap("scan credential"));
-    creds.push_back(std::move(*c));
-  }
-  co_return creds;
+  co_return Credentials(co_await pool_->Query(kListCredentials, std::move(params), opts));
 }
 
 util::Result<postgres::Params> CredentialRow(std::int64_t id, Credential cred) {

@@ -38,6 +38,19 @@ class Store {
   boost::asio::awaitable<util::Result<User>> GetByHandle(std::string handle,
                                                          postgres::QueryOptions opts = {}) const;
 
+  // An account and its passkeys read in one round trip: the look-up of
+  // GetByEmail (or GetByHandle) and the list of ListCredentials, each with
+  // the result and error it has on its own. The credentials are selected
+  // through the same key, so they are those of the account found.
+  struct WithCredentials {
+    util::Result<User> account;
+    util::Result<std::vector<Credential>> credentials;
+  };
+  boost::asio::awaitable<WithCredentials> GetByEmailWithCredentials(
+      std::string email, postgres::QueryOptions opts = {}) const;
+  boost::asio::awaitable<WithCredentials> GetByHandleWithCredentials(
+      std::string handle, postgres::QueryOptions opts = {}) const;
+
   // Changes that do not look at the rows touched: an unknown account is a
   // silent success.
   boost::asio::awaitable<util::Result<void>> SetStatus(std::int64_t id, std::string status,

@@ -235,9 +235,9 @@ TEST_F(PoolTest, NeverMoreThanTenServerConnections) {
     SCOPED_TRACE(dsn);
     auto pool = Open(dsn);
     ASSERT_TRUE(pool);
-    // 50 concurrent statements from two loops; each samples the server's count.
+    // 100 concurrent statements from two loops; each samples the server's count.
     std::vector<std::future<util::Result<postgres::Rows>>> futs;
-    for (int i = 0; i < 50; ++i) {
+    for (int i = 0; i < 100; ++i) {
       futs.push_back(asio::co_spawn(
           loops_[i % 2],
           QueryOn(pool,
@@ -254,8 +254,67 @@ TEST_F(PoolTest, NeverMoreThanTenServerConnections) {
     }
     EXPECT_LE(most, Pool::kMaxConns);
     EXPECT_GE(most, 5);  // the statements did run side by side
+    EXPECT_LE(pool->stats().open, Pool::kMaxConns);
     pool->Close();
   }
+}
+
+// ---- partitions ----
+
+TEST_F(PoolTest, IdleConnectionsOfAnotherLoopServeABusyLoop) {
+  // Loop 0 opens all ten connections and leaves them idle; loop 1 then needs
+  // ten at once. Each must take one of loop 0's at once instead of waiting.
+  auto Burst = [&](int loop, const char* sql) {
+    std::vector<std::future<util::Result<postgres::Rows>>> futs;
+    for (int i = 0; i < Pool::kMaxConns; ++i) {
+      futs.push_back(asio::co_spawn(loops_[loop], QueryOn(pool_, sql), asio::use_future));
+    }
+    for (auto& f : futs) {
+      auto r = f.get();
+      ASSERT_TRUE(r) << r.error().text();
+    }
+  };
+  Burst(0, "SELECT pg_sleep(0.2)::text");
+  ASSERT_EQ(pool_->stats().open, Pool::kMaxConns);
+  ASSERT_EQ(pool_->stats().idle, Pool::kMaxConns);
+
+  const auto start = Clock::now();
+  Burst(1, "SELECT pg_sleep(0.4)::text");
+  EXPECT_LT(Clock::now() - start, milliseconds(750));  // side by side, not two rounds
+  EXPECT_EQ(pool_->stats().waiting, 0);
+  EXPECT_LE(ServerConnections(pool_), Pool::kMaxConns);
+  // The moved connections stay usable from either loop.
+  for (int i = 0; i < 20; ++i) ASSERT_TRUE(Query("SELECT 1", {}, {}, i % 2));
+}
+
+TEST_F(PoolTest, CallersQueuedOnALoopAreServedInOrder) {
+  // Nine connections stay busy; the tenth comes free first and then passes
+  // from caller to caller, in the order they queued.
+  std::vector<std::future<util::Result<postgres::Rows>>> busy;
+  for (int i = 0; i < Pool::kMaxConns; ++i) {
+    busy.push_back(asio::co_spawn(
+        loops_[0], QueryOn(pool_, i == 0 ? "SELECT pg_sleep(0.3)" : "SELECT pg_sleep(1.5)"),
+        asio::use_future));
+  }
+  std::this_thread::sleep_for(milliseconds(100));
+  std::vector<std::future<util::Result<postgres::Rows>>> queued;
+  for (int i = 0; i < 5; ++i) {
+    queued.push_back(asio::co_spawn(
+        loops_[1], QueryOn(pool_, "SELECT $1::int, clock_timestamp()", {Param::Int(i)}),
+        asio::use_future));
+    std::this_thread::sleep_for(milliseconds(20));
+  }
+  EXPECT_EQ(pool_->stats().waiting, 5);
+  util::Time last{};
+  for (auto& f : queued) {
+    auto r = f.get();
+    ASSERT_TRUE(r) << r.error().text();
+    auto at = (*r)[0].Time(1);
+    ASSERT_TRUE(at);
+    EXPECT_GT(*at, last);
+    last = *at;
+  }
+  for (auto& f : busy) EXPECT_TRUE(f.get());
 }
 
 // ---- values ----
@@ -485,6 +544,124 @@ TEST_F(PoolTest, ConnectionLostMidStatement) {
   EXPECT_EQ(r.error().code(), "57P01") << r.error().text();
   EXPECT_LT(Clock::now() - start, std::chrono::seconds(2));
   EXPECT_TRUE(Query("SELECT 1"));
+}
+
+// ---- batches ----
+
+std::vector<util::Result<postgres::Rows>> RunBatch(Loops& loops, int loop,
+                                                   std::shared_ptr<Pool> pool,
+                                                   std::vector<postgres::Statement> statements,
+                                                   postgres::QueryOptions opts = {}) {
+  return loops.Run(loop,
+                   [](std::shared_ptr<Pool> pool, std::vector<postgres::Statement> st,
+                      postgres::QueryOptions opts)
+                       -> asio::awaitable<std::vector<util::Result<postgres::Rows>>> {
+                     co_return co_await pool->Batch(std::move(st), opts);
+                   }(std::move(pool), std::move(statements), opts));
+}
+
+TEST_F(PoolTest, BatchStatementsKeepTheirOwnTransactionsAndErrors) {
+  const std::string table = UniqueName("batch_");
+  ASSERT_TRUE(Query("CREATE TABLE " + table + " (k int PRIMARY KEY)"));
+  const std::string insert = "INSERT INTO " + table + " VALUES ($1)";
+  const std::string count = "SELECT count(*) FROM " + table;
+  auto r = RunBatch(loops_, 0, pool_,
+                    {{insert, {Param::Int(1)}},
+                     {insert, {Param::Int(1)}},  // fails alone: the first stays
+                     {"SELECT 1/0", {}},
+                     {insert, {Param::Int(2)}},
+                     {count, {}}});
+  ASSERT_EQ(r.size(), 5u);
+  ASSERT_TRUE(r[0]) << r[0].error().text();
+  EXPECT_EQ(r[0]->affected(), 1);
+  ASSERT_FALSE(r[1]);
+  EXPECT_EQ(r[1].error().code(), postgres::kUniqueViolation);
+  EXPECT_THAT(r[1].error().text(), StartsWith("ERROR: duplicate key value"));
+  ASSERT_FALSE(r[2]);
+  EXPECT_EQ(r[2].error().code(), "22012");
+  ASSERT_TRUE(r[3]) << r[3].error().text();
+  ASSERT_TRUE(r[4]) << r[4].error().text();
+  EXPECT_EQ(*(*r[4])[0].Int(0), 2);
+  EXPECT_TRUE(RunBatch(loops_, 1, pool_, {}).empty());
+  ASSERT_TRUE(Query("DROP TABLE " + table));
+}
+
+TEST_F(PoolTest, BatchCutOffByItsDeadlineLeavesTheConnectionClean) {
+  const auto start = Clock::now();
+  auto r =
+      RunBatch(loops_, 0, pool_, {{"SELECT 1", {}}, {"SELECT pg_sleep(3)", {}}, {"SELECT 3", {}}},
+               {Clock::now() + milliseconds(300)});
+  EXPECT_LT(Clock::now() - start, milliseconds(1000));
+  ASSERT_EQ(r.size(), 3u);
+  ASSERT_TRUE(r[0]) << r[0].error().text();
+  EXPECT_EQ(*(*r[0])[0].Int(0), 1);
+  for (int i : {1, 2}) {
+    ASSERT_FALSE(r[i]);
+    EXPECT_THAT(r[i].error().text(), HasSubstr("deadline exceeded"));
+  }
+  // Once wound down, every connection answers its own callers' statements.
+  std::this_thread::sleep_for(milliseconds(500));
+  std::vector<std::future<util::Result<postgres::Rows>>> futs;
+  for (int i = 0; i < 2 * Pool::kMaxConns; ++i) {
+    futs.push_back(asio::co_spawn(
+        loops_[0], QueryOn(pool_, "SELECT $1::int, pg_sleep(0.05)::text", {Param::Int(100 + i)}),
+        asio::use_future));
+  }
+  for (int i = 0; i < 2 * Pool::kMaxConns; ++i) {
+    auto got = futs[i].get();
+    ASSERT_TRUE(got) << got.error().text();
+    EXPECT_EQ(*(*got)[0].Int(0), 100 + i);
+  }
+}
+
+TEST_F(PoolTest, BatchOnABackendTerminatedMidway) {
+  auto victim = asio::co_spawn(
+      loops_[0],
+      [](std::shared_ptr<Pool> pool) {
+        return pool->Batch({{"SELECT pg_sleep(2)", {}}, {"SELECT 2", {}}});
+      }(pool_),
+      asio::use_future);
+  std::this_thread::sleep_for(milliseconds(300));
+  auto killed = Query(
+      "SELECT pg_terminate_backend(pid, 5000) FROM pg_stat_activity "
+      "WHERE application_name = $1 AND query = 'SELECT pg_sleep(2)' AND state = 'active'",
+      {Param::Text(app_)}, {}, 1);
+  ASSERT_TRUE(killed) << killed.error().text();
+  ASSERT_EQ(killed->size(), 1);
+  auto r = victim.get();
+  ASSERT_EQ(r.size(), 2u);
+  ASSERT_FALSE(r[0]);
+  EXPECT_EQ(r[0].error().code(), "57P01") << r[0].error().text();
+  ASSERT_FALSE(r[1]);
+  EXPECT_TRUE(postgres::IsUnavailable(r[1].error())) << r[1].error().text();
+  for (int i = 0; i < 4; ++i) EXPECT_TRUE(Query("SELECT 1", {}, {}, i % 2));
+}
+
+TEST_F(PoolTest, StatementInvalidatedInsideABatchIsPreparedAfresh) {
+  const std::string table = UniqueName("replan_");
+  ASSERT_TRUE(Query("CREATE TABLE " + table + " (a int)"));
+  ASSERT_TRUE(Query("INSERT INTO " + table + " VALUES (1)"));
+  const std::string all = "SELECT * FROM " + table;
+  ASSERT_TRUE(Query(all));  // prepared on this loop's connection
+  auto r = RunBatch(loops_, 0, pool_,
+                    {{all, {}},
+                     {"ALTER TABLE " + table + " ADD COLUMN b int DEFAULT 7", {}},
+                     {all, {}},
+                     {"SELECT 5", {}}});
+  ASSERT_EQ(r.size(), 4u);
+  ASSERT_TRUE(r[0]) << r[0].error().text();
+  EXPECT_EQ((*r[0])[0].size(), 1);
+  ASSERT_TRUE(r[1]) << r[1].error().text();
+  ASSERT_FALSE(r[2]);
+  EXPECT_EQ(r[2].error().code(), "0A000") << r[2].error().text();
+  ASSERT_TRUE(r[3]) << r[3].error().text();
+  EXPECT_EQ(*(*r[3])[0].Int(0), 5);
+  for (int i = 0; i < 3; ++i) {
+    auto again = Query(all);
+    ASSERT_TRUE(again) << again.error().text();
+    EXPECT_EQ((*again)[0].size(), 2);
+  }
+  ASSERT_TRUE(Query("DROP TABLE " + table));
 }
 
 // ---- closing ----
