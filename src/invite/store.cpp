@@ -62,17 +62,24 @@ util::Time AddValidity(util::Time created, std::chrono::nanoseconds validity) {
   return created + validity;
 }
 
+util::Result<MintedToken> MintToken(std::chrono::nanoseconds validity) {
+  auto raw = util::RandomBytes(kTokenBytes);
+  if (!raw) return util::Fail(std::move(raw.error()).Wrap("generate token"));
+  MintedToken m;
+  m.token = util::HexEncode(*raw);
+  m.created = std::chrono::floor<std::chrono::microseconds>(util::Clock::now());
+  m.expires = std::chrono::floor<std::chrono::microseconds>(AddValidity(m.created, validity));
+  return m;
+}
+
 awaitable<util::Result<std::string>> Store::Create(std::string email, std::string username,
                                                    std::chrono::nanoseconds validity,
                                                    postgres::QueryOptions opts) const {
-  auto raw = util::RandomBytes(kTokenBytes);
-  if (!raw) co_return util::Fail(std::move(raw.error()).Wrap("generate token"));
-  std::string token = util::HexEncode(*raw);
-  // Whole microseconds, the database's precision, so that what is stored is
-  // exactly this instant and a zero validity is expired from the start.
-  const util::Time created = std::chrono::floor<std::chrono::microseconds>(util::Clock::now());
-  const util::Time expires =
-      std::chrono::floor<std::chrono::microseconds>(AddValidity(created, validity));
+  auto minted = MintToken(validity);
+  if (!minted) co_return util::Fail(std::move(minted.error()));
+  std::string token = std::move(minted->token);
+  const util::Time created = minted->created;
+  const util::Time expires = minted->expires;
   postgres::Params params{Param::Text(token), Param::Text(std::move(email)),
                           Param::Text(std::move(username)), Param::Time(created),
                           Param::Time(expires)};

@@ -65,4 +65,15 @@ inline Store NewStore(std::shared_ptr<postgres::Pool> pool) { return Store(std::
 // overflowing (a validity of centuries then still means "valid for centuries").
 util::Time AddValidity(util::Time created, std::chrono::nanoseconds validity);
 
+// A new link token (64 hex characters) and its lifetime from now, both
+// instants in whole microseconds, the database's precision, so that what is
+// stored is exactly them and a zero validity is expired from the start.
+struct MintedToken {
+  std::string token;
+  util::Time created;
+  util::Time expires;
+};
+// Errors: "generate token: ...".
+util::Result<MintedToken> MintToken(std::chrono::nanoseconds validity);
+
 }  // namespace invite

@@ -14,8 +14,6 @@ namespace {
 using boost::asio::awaitable;
 using postgres::Param;
 
-constexpr std::size_t kTokenBytes = 32;
-
 // The audit row goes in with the link, so that no link exists unrecorded.
 constexpr std::string_view kInsertLink =
     "WITH link AS ("
@@ -114,12 +112,11 @@ awaitable<util::Result<std::string>> Store::Create(std::int64_t user_id,
                                                    std::chrono::nanoseconds validity, bool replace,
                                                    std::string audit_detail,
                                                    postgres::QueryOptions opts) const {
-  auto raw = util::RandomBytes(kTokenBytes);
-  if (!raw) co_return util::Fail(std::move(raw.error()).Wrap("generate token"));
-  std::string token = util::HexEncode(*raw);
-  const util::Time created = std::chrono::floor<std::chrono::microseconds>(util::Clock::now());
-  const util::Time expires =
-      std::chrono::floor<std::chrono::microseconds>(invite::AddValidity(created, validity));
+  auto minted = invite::MintToken(validity);
+  if (!minted) co_return util::Fail(std::move(minted.error()));
+  std::string token = std::move(minted->token);
+  const util::Time created = minted->created;
+  const util::Time expires = minted->expires;
   postgres::Params params{Param::Text(TokenHash(token)), Param::Int(user_id),
                           Param::Bool(replace),          Param::Time(created),
                           Param::Time(expires),          Param::Text(std::move(audit_detail))};
