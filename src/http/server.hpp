@@ -38,12 +38,12 @@ struct ServerOptions {
   int threads = 0;  // event loops; 0 = one per core
   // Told when accepting a connection fails (out of descriptors, for
   // example), at most once a second; called on a loop thread.
-  std::function<void(const std::string& error)> on_accept_error;
+  std::function<void(const std::string& error)> on_accept_error = nullptr;
   // Told when a handler throws (the client gets a 500 and the connection
   // closes) or an event loop stops on an exception, with what happened;
   // called on a loop thread, inside the request's logging scope when there
   // is one. Unset, a plain line goes to standard error.
-  std::function<void(const std::string& error)> on_failure;
+  std::function<void(const std::string& error)> on_failure = nullptr;
 };
 
 class Server {

@@ -33,8 +33,8 @@ struct Deps {
   std::shared_ptr<redis::Client> Redis;
   // Stores to use instead of the ones on Postgres, when set (tests put
   // failing ones here).
-  std::shared_ptr<const session::Store> Sessions;
-  std::shared_ptr<const user::Store> Users;
+  std::shared_ptr<const session::Store> Sessions = nullptr;
+  std::shared_ptr<const user::Store> Users = nullptr;
 };
 
 // Fails only when the WebAuthn relying-party settings are invalid.
