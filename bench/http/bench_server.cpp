@@ -74,7 +74,7 @@ int main(int argc, char** argv) {
              });
     metrics_server->Start(m.AsHandler());
   }
-  server.Start(server::metered(router, router.AsHandler()));
+  server.Start(server::Metered(router, router.AsHandler()));
   std::printf("listening on %s with %d loops\n", addr.c_str(), server.loops());
   std::fflush(stdout);
 

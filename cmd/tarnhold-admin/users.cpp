@@ -104,7 +104,7 @@ awaitable<void> Disable(Context& ctx) {
 awaitable<void> Enable(Context& ctx) {
   const user::User u = co_await RequireAccount(ctx, ctx.args.positional[0]);
   // The gateway's own rule: at least one factor, or its configured minimum.
-  std::int64_t threshold = config::getenvInt("TARNHOLD_MIN_CREDENTIALS", 1);
+  std::int64_t threshold = config::EnvInt("TARNHOLD_MIN_CREDENTIALS", 1);
   if (threshold < 1) threshold = 1;
   auto enabled = co_await admin::Store(ctx.pool).Enable(u.id, threshold, ctx.opts);
   if (!enabled) cli::Fatal(enabled.error().text());

@@ -28,12 +28,12 @@ namespace asio = boost::asio;
 
 constexpr auto kCheckDeadline = std::chrono::seconds(5);
 
-void printLine(std::FILE* to, const std::string& line) {
+void PrintLine(std::FILE* to, const std::string& line) {
   std::fwrite(line.data(), 1, line.size(), to);
   std::fputc('\n', to);
 }
 
-asio::awaitable<std::vector<std::string>> checkPostgres(std::stop_token stop, std::string dsn,
+asio::awaitable<std::vector<std::string>> CheckPostgres(std::stop_token stop, std::string dsn,
                                                         schema::Deadline deadline) {
   auto pool = co_await postgres::Pool::New(stop, dsn);
   if (!pool) co_return std::vector<std::string>{"postgres: " + pool.error().text()};
@@ -43,7 +43,7 @@ asio::awaitable<std::vector<std::string>> checkPostgres(std::stop_token stop, st
   co_return std::vector<std::string>{};
 }
 
-asio::awaitable<std::vector<std::string>> checkRedis(std::stop_token stop, std::string addr,
+asio::awaitable<std::vector<std::string>> CheckRedis(std::stop_token stop, std::string addr,
                                                      std::string password) {
   auto client = co_await redis::Client::New(stop, addr, password);
   if (!client) co_return std::vector<std::string>{"redis: " + client.error().text()};
@@ -54,13 +54,13 @@ asio::awaitable<std::vector<std::string>> checkRedis(std::stop_token stop, std::
 }  // namespace
 
 int PrintVersion() {
-  printLine(stdout, std::string("tarnhold ") + TARNHOLD_VERSION + " (schema " +
+  PrintLine(stdout, std::string("tarnhold ") + TARNHOLD_VERSION + " (schema " +
                         std::to_string(schema::Version()) + ")");
   return 0;
 }
 
 int Migrate() {
-  const std::string dsn = config::getenv("TARNHOLD_POSTGRES_DSN", "");
+  const std::string dsn = config::EnvOr("TARNHOLD_POSTGRES_DSN", "");
   if (dsn.empty()) {
     std::fputs(FatalLine("TARNHOLD_POSTGRES_DSN is required").c_str(), stderr);
     return 1;
@@ -72,11 +72,11 @@ int Migrate() {
   }
   const std::string to = std::to_string(out->to);
   if (out->created) {
-    printLine(stdout, "schema created at version " + to);
+    PrintLine(stdout, "schema created at version " + to);
   } else if (out->from != out->to) {
-    printLine(stdout, "schema upgraded from version " + std::to_string(out->from) + " to " + to);
+    PrintLine(stdout, "schema upgraded from version " + std::to_string(out->from) + " to " + to);
   } else {
-    printLine(stdout, "schema up to date at version " + to);
+    PrintLine(stdout, "schema up to date at version " + to);
   }
   return 0;
 }
@@ -85,7 +85,7 @@ int CheckConfig() {
   std::vector<std::string> problems;
   const config::Config cfg = config::Read(problems);
   if (problems.empty()) {
-    authn::Config rp{cfg.WebAuthnRPID, cfg.WebAuthnRPDisplayName, cfg.WebAuthnRPOrigins};
+    authn::Config rp{cfg.webauthn_rp_id, cfg.webauthn_rp_display_name, cfg.webauthn_rp_origins};
     if (auto v = authn::ValidateConfig(rp); !v) problems.push_back(v.error().text());
   }
 
@@ -99,13 +99,13 @@ int CheckConfig() {
     if (!ec) stop.request_stop();
   });
   std::vector<std::future<std::vector<std::string>>> checks;
-  if (!cfg.PostgresDSN.empty()) {
-    checks.push_back(asio::co_spawn(ctx, checkPostgres(stop.get_token(), cfg.PostgresDSN, until),
+  if (!cfg.postgres_dsn.empty()) {
+    checks.push_back(asio::co_spawn(ctx, CheckPostgres(stop.get_token(), cfg.postgres_dsn, until),
                                     asio::use_future));
   }
-  if (!cfg.RedisPassword.empty()) {
+  if (!cfg.redis_password.empty()) {
     checks.push_back(asio::co_spawn(
-        ctx, checkRedis(stop.get_token(), cfg.RedisAddr, cfg.RedisPassword), asio::use_future));
+        ctx, CheckRedis(stop.get_token(), cfg.redis_addr, cfg.redis_password), asio::use_future));
   }
   // Runs until both checks are done; the timer is cancelled by then.
   std::thread runner([&] { ctx.run(); });
@@ -116,10 +116,10 @@ int CheckConfig() {
   runner.join();
 
   if (problems.empty()) {
-    printLine(stdout, "configuration ok");
+    PrintLine(stdout, "configuration ok");
     return 0;
   }
-  for (const auto& p : problems) printLine(stderr, p);
+  for (const auto& p : problems) PrintLine(stderr, p);
   return 1;
 }
 

@@ -100,18 +100,18 @@ void RaiseDescriptorLimit() {
   ::setrlimit(RLIMIT_NOFILE, &lim);
 }
 
-std::optional<util::Error> run() {
+std::optional<util::Error> Run() {
   // 1-3: configuration, logger, start-up record.
   auto cfg = config::Load();
   if (!cfg) return cfg.error();
-  auto log = logging::New(cfg->Env, cfg->LogLevel);
-  log->Info("starting tarnhold", {{"env", cfg->Env}, {"addr", cfg->HTTPAddr}});
+  auto log = logging::New(cfg->env, cfg->log_level);
+  log->Info("starting tarnhold", {{"env", cfg->env}, {"addr", cfg->http_addr}});
 
   // The event loops run from here on; start-up work runs on them too.
   RaiseDescriptorLimit();
   http::ServerOptions http_opts;
-  http_opts.idle_timeout = cfg->HTTPIdleTimeout;
-  http_opts.max_conns = static_cast<int>(std::min<std::int64_t>(cfg->HTTPMaxConns, 1 << 30));
+  http_opts.idle_timeout = cfg->http_idle_timeout;
+  http_opts.max_conns = static_cast<int>(std::min<std::int64_t>(cfg->http_max_conns, 1 << 30));
   http_opts.on_accept_error = [log](const std::string& error) {
     log->Warn("accept failed", {{"error", error}});
   };
@@ -122,7 +122,7 @@ std::optional<util::Error> run() {
   http::Server& srv = *server;
   // The metrics listener has a loop of its own, apart from the public ones.
   std::unique_ptr<http::Server> metrics_srv;
-  if (!cfg->MetricsAddr.empty()) {
+  if (!cfg->metrics_addr.empty()) {
     metrics::Enable(true);
     metrics::RegisterProcessCollector();
     http::ServerOptions mopts;
@@ -155,14 +155,15 @@ std::optional<util::Error> run() {
 
   // 5: PostgreSQL pool.
   auto p = srv.RunBlocking(
-      postgres::Pool::New(signals.token(), cfg->PostgresDSN, {.timeout = cfg->PostgresTimeout}));
+      postgres::Pool::New(signals.token(), cfg->postgres_dsn, {.timeout = cfg->postgres_timeout}));
   if (!p) return p.error();
   pool = *p;
   // An older database lacks what this program uses.
   if (auto v = srv.RunBlocking(schema::CheckVersion(*pool)); !v) return v.error();
 
   // 6: Redis client.
-  auto r = srv.RunBlocking(redis::Client::New(signals.token(), cfg->RedisAddr, cfg->RedisPassword));
+  auto r =
+      srv.RunBlocking(redis::Client::New(signals.token(), cfg->redis_addr, cfg->redis_password));
   if (!r) return r.error();
   rdb = *r;
 
@@ -175,9 +176,9 @@ std::optional<util::Error> run() {
 #endif
 
   // 8-9: listen and serve. A listener error ends the run without a shutdown.
-  if (auto l = srv.Listen(cfg->HTTPAddr); !l) return l.error();
+  if (auto l = srv.Listen(cfg->http_addr); !l) return l.error();
   if (metrics_srv) {
-    if (auto l = metrics_srv->Listen(cfg->MetricsAddr); !l) return l.error();
+    if (auto l = metrics_srv->Listen(cfg->metrics_addr); !l) return l.error();
     pool_gauges = std::make_unique<metrics::Collector>([p = pool](metrics::Writer& w) {
       auto st = p->stats();
       w.Gauge("tarnhold_postgres_connections_open", "PostgreSQL connections open or being opened.",
@@ -232,7 +233,7 @@ int main(int argc, char** argv) {
   }
   std::optional<util::Error> err;
   try {
-    err = run();
+    err = Run();
   } catch (const std::exception& e) {
     err = util::Error(e.what());
   }

@@ -21,7 +21,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
   static const util::AddrRanges trusted =
       *util::AddrRanges::Parse({"127.0.0.0/8", "::1/128", "10.0.0.0/8", "fd00::/8"});
-  const std::string ip = server::resolveClient(req, trusted).ip;
+  const std::string ip = server::ResolveClient(req, trusted).ip;
   if (!ip.empty() && util::CanonicalIP(ip) != ip) std::abort();
   (void)util::AddrRanges::Parse({req.remote_addr});
   return 0;

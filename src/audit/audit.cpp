@@ -16,17 +16,17 @@ boost::asio::awaitable<void> Logger::Record(Event e) const {
   postgres::QueryOptions opts;
   opts.deadline = std::chrono::steady_clock::now() + writeTimeout;
   postgres::Params params{
-      e.UserID == 0 ? postgres::Param::Null() : postgres::Param::Int(e.UserID),
-      postgres::Param::Text(e.Type),
-      postgres::Param::Text(e.IP),
-      postgres::Param::Text(e.UserAgent),
-      postgres::Param::Bool(e.OK),
-      postgres::Param::Text(e.Detail),
+      e.user_id == 0 ? postgres::Param::Null() : postgres::Param::Int(e.user_id),
+      postgres::Param::Text(e.type),
+      postgres::Param::Text(e.ip),
+      postgres::Param::Text(e.user_agent),
+      postgres::Param::Bool(e.ok),
+      postgres::Param::Text(e.detail),
   };
   auto r = co_await pool_->Exec(kInsertEvent, std::move(params), opts);
   if (!r) {
     log_->Warn("audit: write failed",
-               {{"error", r.error()}, {"type", e.Type}, {"user_id", e.UserID}, {"ip", e.IP}});
+               {{"error", r.error()}, {"type", e.type}, {"user_id", e.user_id}, {"ip", e.ip}});
   }
 }
 

@@ -18,12 +18,12 @@ class Logger;
 namespace audit {
 
 struct Event {
-  std::int64_t UserID = 0;  // 0: no account
-  std::string Type;
-  bool OK = false;
-  std::string Detail;
-  std::string IP;
-  std::string UserAgent;
+  std::int64_t user_id = 0;  // 0: no account
+  std::string type;
+  bool ok = false;
+  std::string detail;
+  std::string ip;
+  std::string user_agent;
 };
 
 // Each write has its own deadline, independent of the request.

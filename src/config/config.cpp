@@ -11,14 +11,14 @@
 
 namespace config {
 
-std::string getenv(const char* name, std::string_view def) {
+std::string EnvOr(const char* name, std::string_view def) {
   const char* v = std::getenv(name);
   if (v == nullptr || *v == '\0') return std::string(def);
   return v;
 }
 
-std::int64_t getenvInt(const char* name, std::int64_t def) {
-  std::string v = getenv(name, "");
+std::int64_t EnvInt(const char* name, std::int64_t def) {
+  std::string v = EnvOr(name, "");
   if (v.empty()) return def;
   std::string_view s = v;
   // from_chars takes a leading '-' but not '+'.
@@ -32,7 +32,7 @@ std::int64_t getenvInt(const char* name, std::int64_t def) {
   return out;
 }
 
-std::vector<std::string> splitCSV(std::string_view s) {
+std::vector<std::string> SplitCSV(std::string_view s) {
   std::vector<std::string> out;
   while (true) {
     std::size_t comma = s.find(',');
@@ -48,9 +48,9 @@ namespace {
 
 // A positive duration ("5s", "750ms", "1m30s"), or def when unset; nullopt
 // when set but not a positive duration.
-std::optional<std::chrono::milliseconds> getenvDuration(const char* name,
-                                                        std::chrono::milliseconds def) {
-  std::string v = getenv(name, "");
+std::optional<std::chrono::milliseconds> EnvDuration(const char* name,
+                                                     std::chrono::milliseconds def) {
+  std::string v = EnvOr(name, "");
   if (v.empty()) return def;
   auto d = util::ParseDuration(v);
   if (!d || *d <= std::chrono::nanoseconds::zero()) return std::nullopt;
@@ -59,7 +59,7 @@ std::optional<std::chrono::milliseconds> getenvDuration(const char* name,
 }
 
 // One host-name label: letters, digits and inner hyphens, 1 to 63 of them.
-bool isLabel(std::string_view l) {
+bool IsLabel(std::string_view l) {
   if (l.empty() || l.size() > 63 || l.front() == '-' || l.back() == '-') return false;
   for (char c : l) {
     if (!((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-')) return false;
@@ -68,7 +68,7 @@ bool isLabel(std::string_view l) {
 }
 
 // https://host[:port] with nothing after it.
-bool isHTTPSOrigin(std::string_view o) {
+bool IsHTTPSOrigin(std::string_view o) {
   constexpr std::string_view kScheme = "https://";
   if (!o.starts_with(kScheme)) return false;
   std::string_view authority = o.substr(kScheme.size());
@@ -118,13 +118,13 @@ std::optional<std::chrono::nanoseconds> ParseLifetime(std::string_view s) {
 
 }  // namespace
 
-std::string checkCookieDomain(std::string_view domain, std::string_view rp_id) {
+std::string CheckCookieDomain(std::string_view domain, std::string_view rp_id) {
   std::size_t labels = 0;
   bool all_digits_last = true;
   for (std::string_view rest = domain;;) {
     std::size_t dot = rest.find('.');
     std::string_view label = rest.substr(0, dot);
-    if (!isLabel(label)) return "TARNHOLD_COOKIE_DOMAIN must be a lower-case domain name";
+    if (!IsLabel(label)) return "TARNHOLD_COOKIE_DOMAIN must be a lower-case domain name";
     ++labels;
     all_digits_last = label.find_first_not_of("0123456789") == std::string_view::npos;
     if (dot == std::string_view::npos) break;
@@ -153,103 +153,103 @@ std::string MetricsAddrProblem(std::string_view metrics, std::string_view http) 
 
 Config Read(std::vector<std::string>& problems) {
   Config c;
-  c.HTTPAddr = getenv("TARNHOLD_HTTP_ADDR", ":8080");
-  c.PostgresDSN = getenv("TARNHOLD_POSTGRES_DSN", "");
-  c.RedisAddr = getenv("TARNHOLD_REDIS_ADDR", "127.0.0.1:6379");
-  c.RedisPassword = getenv("TARNHOLD_REDIS_PASSWORD", "");
-  c.SessionHMACKey = getenv("TARNHOLD_SESSION_HMAC_KEY", "");
-  c.Env = getenv("TARNHOLD_ENV", "dev");
-  c.SessionTTL = kSessionTTL;
-  c.WebAuthnRPID = getenv("TARNHOLD_WEBAUTHN_RP_ID", "localhost");
-  c.WebAuthnRPDisplayName = getenv("TARNHOLD_WEBAUTHN_RP_DISPLAY_NAME", "Vantrel Auth");
-  c.WebAuthnRPOrigins = splitCSV(getenv("TARNHOLD_WEBAUTHN_RP_ORIGINS", "http://localhost:8080"));
-  c.AllowedOrigins = splitCSV(getenv("TARNHOLD_ALLOWED_ORIGINS", ""));
-  c.RateLimit.RegisterBeginPerHour = getenvInt("TARNHOLD_RATELIMIT_REGISTER_BEGIN", 5);
-  c.RateLimit.LoginBeginPerHour = getenvInt("TARNHOLD_RATELIMIT_LOGIN_BEGIN", 30);
-  c.RateLimit.LoginFinishPerHour = getenvInt("TARNHOLD_RATELIMIT_LOGIN_FINISH", 6);
-  c.RateLimit.CodeFailuresPerHour = getenvInt("TARNHOLD_RATELIMIT_CODE_FAILURES", 10);
-  c.MinCredentialsForActive = getenvInt("TARNHOLD_MIN_CREDENTIALS", 1);
-  c.HTTPMaxConns = getenvInt("TARNHOLD_HTTP_MAX_CONNS", 10000);
-  c.TrustedProxies = splitCSV(getenv("TARNHOLD_TRUSTED_PROXIES", "127.0.0.0/8,::1/128"));
-  c.ReturnOrigins = splitCSV(getenv("TARNHOLD_RETURN_ORIGINS", ""));
-  c.CookieDomain = getenv("TARNHOLD_COOKIE_DOMAIN", "");
-  c.LogLevel = getenv("TARNHOLD_LOG_LEVEL", "");
-  c.MetricsAddr = getenv("TARNHOLD_METRICS_ADDR", "");
-  c.SiteName = getenv("TARNHOLD_SITE_NAME", kSiteName);
-  c.WebAuthnResidentKey = getenv("TARNHOLD_WEBAUTHN_RESIDENT_KEY", "discouraged");
+  c.http_addr = EnvOr("TARNHOLD_HTTP_ADDR", ":8080");
+  c.postgres_dsn = EnvOr("TARNHOLD_POSTGRES_DSN", "");
+  c.redis_addr = EnvOr("TARNHOLD_REDIS_ADDR", "127.0.0.1:6379");
+  c.redis_password = EnvOr("TARNHOLD_REDIS_PASSWORD", "");
+  c.session_hmac_key = EnvOr("TARNHOLD_SESSION_HMAC_KEY", "");
+  c.env = EnvOr("TARNHOLD_ENV", "dev");
+  c.session_ttl = kSessionTTL;
+  c.webauthn_rp_id = EnvOr("TARNHOLD_WEBAUTHN_RP_ID", "localhost");
+  c.webauthn_rp_display_name = EnvOr("TARNHOLD_WEBAUTHN_RP_DISPLAY_NAME", "Vantrel Auth");
+  c.webauthn_rp_origins = SplitCSV(EnvOr("TARNHOLD_WEBAUTHN_RP_ORIGINS", "http://localhost:8080"));
+  c.allowed_origins = SplitCSV(EnvOr("TARNHOLD_ALLOWED_ORIGINS", ""));
+  c.rate_limit.register_begin_per_hour = EnvInt("TARNHOLD_RATELIMIT_REGISTER_BEGIN", 5);
+  c.rate_limit.login_begin_per_hour = EnvInt("TARNHOLD_RATELIMIT_LOGIN_BEGIN", 30);
+  c.rate_limit.login_finish_per_hour = EnvInt("TARNHOLD_RATELIMIT_LOGIN_FINISH", 6);
+  c.rate_limit.code_failures_per_hour = EnvInt("TARNHOLD_RATELIMIT_CODE_FAILURES", 10);
+  c.min_credentials_for_active = EnvInt("TARNHOLD_MIN_CREDENTIALS", 1);
+  c.http_max_conns = EnvInt("TARNHOLD_HTTP_MAX_CONNS", 10000);
+  c.trusted_proxies = SplitCSV(EnvOr("TARNHOLD_TRUSTED_PROXIES", "127.0.0.0/8,::1/128"));
+  c.return_origins = SplitCSV(EnvOr("TARNHOLD_RETURN_ORIGINS", ""));
+  c.cookie_domain = EnvOr("TARNHOLD_COOKIE_DOMAIN", "");
+  c.log_level = EnvOr("TARNHOLD_LOG_LEVEL", "");
+  c.metrics_addr = EnvOr("TARNHOLD_METRICS_ADDR", "");
+  c.site_name = EnvOr("TARNHOLD_SITE_NAME", kSiteName);
+  c.webauthn_resident_key = EnvOr("TARNHOLD_WEBAUTHN_RESIDENT_KEY", "discouraged");
 
-  if (c.PostgresDSN.empty()) problems.emplace_back("TARNHOLD_POSTGRES_DSN is required");
-  if (c.RedisPassword.empty()) problems.emplace_back("TARNHOLD_REDIS_PASSWORD is required");
-  if (c.SessionHMACKey.size() < 32)
+  if (c.postgres_dsn.empty()) problems.emplace_back("TARNHOLD_POSTGRES_DSN is required");
+  if (c.redis_password.empty()) problems.emplace_back("TARNHOLD_REDIS_PASSWORD is required");
+  if (c.session_hmac_key.size() < 32)
     problems.emplace_back("TARNHOLD_SESSION_HMAC_KEY must be at least 32 bytes");
-  if (c.WebAuthnRPOrigins.empty())
+  if (c.webauthn_rp_origins.empty())
     problems.emplace_back("TARNHOLD_WEBAUTHN_RP_ORIGINS is required");
-  if (c.AllowedOrigins.empty()) problems.emplace_back("TARNHOLD_ALLOWED_ORIGINS is required");
-  if (auto ranges = util::AddrRanges::Parse(c.TrustedProxies); !ranges)
+  if (c.allowed_origins.empty()) problems.emplace_back("TARNHOLD_ALLOWED_ORIGINS is required");
+  if (auto ranges = util::AddrRanges::Parse(c.trusted_proxies); !ranges)
     problems.push_back("TARNHOLD_TRUSTED_PROXIES: " + ranges.error().text());
-  if (c.Env != "dev" && c.Env != "prod")
+  if (c.env != "dev" && c.env != "prod")
     problems.emplace_back("TARNHOLD_ENV must be \"dev\" or \"prod\"");
-  if (std::string w = getenv("TARNHOLD_REAUTH_WINDOW", ""); !w.empty()) {
+  if (std::string w = EnvOr("TARNHOLD_REAUTH_WINDOW", ""); !w.empty()) {
     auto d = util::ParseDuration(w);
     if (!d || d->count() <= 0) {
       problems.emplace_back("TARNHOLD_REAUTH_WINDOW must be a positive duration such as 10m");
     } else {
-      c.ReauthWindow = std::chrono::ceil<std::chrono::seconds>(*d);
+      c.reauth_window = std::chrono::ceil<std::chrono::seconds>(*d);
     }
   }
-  if (std::string t = getenv("TARNHOLD_SESSION_TTL", ""); !t.empty()) {
+  if (std::string t = EnvOr("TARNHOLD_SESSION_TTL", ""); !t.empty()) {
     auto d = ParseLifetime(t);
     if (!d || d->count() <= 0) {
       problems.emplace_back("TARNHOLD_SESSION_TTL must be a positive duration such as 14d or 12h");
     } else {
-      c.SessionTTL = std::chrono::ceil<std::chrono::seconds>(*d);
+      c.session_ttl = std::chrono::ceil<std::chrono::seconds>(*d);
     }
   }
-  if (c.WebAuthnResidentKey != "discouraged" && c.WebAuthnResidentKey != "preferred" &&
-      c.WebAuthnResidentKey != "required") {
+  if (c.webauthn_resident_key != "discouraged" && c.webauthn_resident_key != "preferred" &&
+      c.webauthn_resident_key != "required") {
     problems.emplace_back(
         "TARNHOLD_WEBAUTHN_RESIDENT_KEY must be \"discouraged\", \"preferred\" or \"required\"");
   }
   // The name goes into otpauth URIs and page titles; a control character
   // would break both.
-  for (unsigned char ch : c.SiteName) {
+  for (unsigned char ch : c.site_name) {
     if (ch < 0x20 || ch == 0x7f) {
       problems.emplace_back("TARNHOLD_SITE_NAME must not contain control characters");
       break;
     }
   }
-  for (const auto& o : c.ReturnOrigins) {
-    if (!isHTTPSOrigin(o)) {
+  for (const auto& o : c.return_origins) {
+    if (!IsHTTPSOrigin(o)) {
       problems.emplace_back("TARNHOLD_RETURN_ORIGINS entries must be https://host[:port]");
       break;
     }
   }
-  if (!c.CookieDomain.empty()) {
-    if (auto p = checkCookieDomain(c.CookieDomain, c.WebAuthnRPID); !p.empty())
+  if (!c.cookie_domain.empty()) {
+    if (auto p = CheckCookieDomain(c.cookie_domain, c.webauthn_rp_id); !p.empty())
       problems.push_back(std::move(p));
   }
   // The development route signs anyone in without a credential: never let it
   // face a network.
-  if (c.IsDev() && !util::IsLoopbackHost(util::HostOf(c.HTTPAddr)))
+  if (c.IsDev() && !util::IsLoopbackHost(util::HostOf(c.http_addr)))
     problems.emplace_back(
         "TARNHOLD_ENV is dev but TARNHOLD_HTTP_ADDR is not a loopback address; set "
         "TARNHOLD_ENV=prod");
   auto duration = [&](const char* name, std::chrono::milliseconds& out) {
-    if (auto d = getenvDuration(name, out)) {
+    if (auto d = EnvDuration(name, out)) {
       out = *d;
     } else {
       problems.push_back(std::string(name) + " must be a positive duration such as 5s");
     }
   };
-  duration("TARNHOLD_POSTGRES_TIMEOUT", c.PostgresTimeout);
-  duration("TARNHOLD_HTTP_IDLE_TIMEOUT", c.HTTPIdleTimeout);
-  if (c.HTTPMaxConns < 1) problems.emplace_back("TARNHOLD_HTTP_MAX_CONNS must be at least 1");
-  if (!c.LogLevel.empty() && c.LogLevel != "debug" && c.LogLevel != "info" &&
-      c.LogLevel != "warn" && c.LogLevel != "error") {
+  duration("TARNHOLD_POSTGRES_TIMEOUT", c.postgres_timeout);
+  duration("TARNHOLD_HTTP_IDLE_TIMEOUT", c.http_idle_timeout);
+  if (c.http_max_conns < 1) problems.emplace_back("TARNHOLD_HTTP_MAX_CONNS must be at least 1");
+  if (!c.log_level.empty() && c.log_level != "debug" && c.log_level != "info" &&
+      c.log_level != "warn" && c.log_level != "error") {
     problems.emplace_back("TARNHOLD_LOG_LEVEL must be \"debug\", \"info\", \"warn\" or \"error\"");
   }
-  if (!c.MetricsAddr.empty()) {
-    if (auto why = MetricsAddrProblem(c.MetricsAddr, c.HTTPAddr); !why.empty())
+  if (!c.metrics_addr.empty()) {
+    if (auto why = MetricsAddrProblem(c.metrics_addr, c.http_addr); !why.empty())
       problems.push_back(std::move(why));
   }
   return c;

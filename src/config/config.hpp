@@ -16,62 +16,62 @@ using Environment = std::string;
 
 // Per-hour limits; 0 or below switches the limit off.
 struct RateLimitConfig {
-  std::int64_t RegisterBeginPerHour = 0;
-  std::int64_t LoginBeginPerHour = 0;
-  std::int64_t LoginFinishPerHour = 0;
+  std::int64_t register_begin_per_hour = 0;
+  std::int64_t login_begin_per_hour = 0;
+  std::int64_t login_finish_per_hour = 0;
   // Wrong authenticator-app codes per account, whatever the address.
-  std::int64_t CodeFailuresPerHour = 0;
+  std::int64_t code_failures_per_hour = 0;
 };
 
 inline constexpr std::chrono::seconds kReauthWindow{600};
 inline constexpr std::string_view kSiteName = "Vantrel";
 
 struct Config {
-  std::string HTTPAddr;
-  std::string PostgresDSN;
-  std::string RedisAddr;
-  std::string RedisPassword;
-  std::string SessionHMACKey;  // raw bytes of the variable, at least 32
-  Environment Env;
-  std::chrono::seconds SessionTTL{0};
-  std::string WebAuthnRPID;
-  std::string WebAuthnRPDisplayName;
-  std::vector<std::string> WebAuthnRPOrigins;
-  std::vector<std::string> AllowedOrigins;
-  RateLimitConfig RateLimit;
-  std::int64_t MinCredentialsForActive = 0;
+  std::string http_addr;
+  std::string postgres_dsn;
+  std::string redis_addr;
+  std::string redis_password;
+  std::string session_hmac_key;  // raw bytes of the variable, at least 32
+  Environment env;
+  std::chrono::seconds session_ttl{0};
+  std::string webauthn_rp_id;
+  std::string webauthn_rp_display_name;
+  std::vector<std::string> webauthn_rp_origins;
+  std::vector<std::string> allowed_origins;
+  RateLimitConfig rate_limit;
+  std::int64_t min_credentials_for_active = 0;
   // How old a session may be for adding or removing an authenticator.
-  std::chrono::seconds ReauthWindow{kReauthWindow};
+  std::chrono::seconds reauth_window{kReauthWindow};
   // Deadline of a request's database work: the wait for a connection and the
   // statement together.
-  std::chrono::milliseconds PostgresTimeout{5000};
+  std::chrono::milliseconds postgres_timeout{5000};
   // How long an idle keep-alive connection is kept; longer than the proxy's
   // upstream keep-alive, so the proxy closes first and never reuses a
   // connection the gateway is closing.
-  std::chrono::milliseconds HTTPIdleTimeout{75000};
+  std::chrono::milliseconds http_idle_timeout{75000};
   // Connections served at once per process; further ones are closed at once.
-  std::int64_t HTTPMaxConns = 10000;
+  std::int64_t http_max_conns = 10000;
   // Address ranges of the proxies whose X-Forwarded-For and
   // X-Forwarded-Proto are believed.
-  std::vector<std::string> TrustedProxies{"127.0.0.0/8", "::1/128"};
+  std::vector<std::string> trusted_proxies{"127.0.0.0/8", "::1/128"};
   // Origins (https://host[:port]) of other applications that a sign-in may
   // return to.
-  std::vector<std::string> ReturnOrigins;
+  std::vector<std::string> return_origins;
   // Domain attribute of the session cookies; empty keeps them host-only.
-  std::string CookieDomain;
+  std::string cookie_domain;
   // "debug", "info", "warn" or "error"; empty: DEBUG in dev, INFO otherwise.
-  std::string LogLevel;
+  std::string log_level;
   // host:port of the metrics and readiness listener; empty: no such listener.
-  std::string MetricsAddr;
+  std::string metrics_addr;
   // The site's name in page titles, the page headings and the issuer of
   // authenticator-app entries.
-  std::string SiteName{kSiteName};
+  std::string site_name{kSiteName};
   // authenticatorSelection.residentKey of new passkeys: "discouraged",
   // "preferred" or "required".
-  std::string WebAuthnResidentKey = "discouraged";
+  std::string webauthn_resident_key = "discouraged";
 
-  bool IsDev() const { return Env == "dev"; }
-  bool CookieSecure() const { return Env == "prod"; }
+  bool IsDev() const { return env == "dev"; }
+  bool CookieSecure() const { return env == "prod"; }
 };
 
 inline constexpr std::chrono::seconds kSessionTTL{14 * 24 * 3600};
@@ -88,15 +88,15 @@ Config Read(std::vector<std::string>& problems);
 std::string MetricsAddrProblem(std::string_view addr, std::string_view http_addr);
 
 // The variable's value, or def when it is unset or empty.
-std::string getenv(const char* name, std::string_view def);
+std::string EnvOr(const char* name, std::string_view def);
 // The variable as a whole base-10 signed 64-bit integer (optional sign), or def.
-std::int64_t getenvInt(const char* name, std::int64_t def);
+std::int64_t EnvInt(const char* name, std::int64_t def);
 // Splits at commas, trims white space around items, drops empty items.
-std::vector<std::string> splitCSV(std::string_view s);
+std::vector<std::string> SplitCSV(std::string_view s);
 
 // An empty text when domain may carry the session cookie for rp_id (rp_id is
 // domain or lies under it, and domain has at least two host-name labels);
 // otherwise the problem.
-std::string checkCookieDomain(std::string_view domain, std::string_view rp_id);
+std::string CheckCookieDomain(std::string_view domain, std::string_view rp_id);
 
 }  // namespace config

@@ -97,7 +97,7 @@ util::Result<RetryAfter> Counted(std::size_t rule, util::Result<RetryAfter> r) {
 
 }  // namespace
 
-util::Result<RetryAfter> parseRetryAfter(const redis::Reply& reply) {
+util::Result<RetryAfter> ParseRetryAfter(const redis::Reply& reply) {
   if (reply.kind != redis::Reply::Kind::String && reply.kind != redis::Reply::Kind::Status) {
     return util::Fail("unexpected return type " + std::string(TypeName(reply)));
   }
@@ -141,7 +141,7 @@ boost::asio::awaitable<util::Result<RetryAfter>> Limiter::Allow(
                                 std::to_string(limit), std::move(*member)};
   auto r = co_await rdb_->Eval(AllowScript(), std::move(keys), std::move(args));
   if (!r) co_return Counted(rule, util::Fail(r.error().Wrap("eval allow")));
-  co_return Counted(rule, parseRetryAfter(*r));
+  co_return Counted(rule, ParseRetryAfter(*r));
 }
 
 boost::asio::awaitable<util::Result<Reservation>> Limiter::Reserve(
@@ -156,7 +156,7 @@ boost::asio::awaitable<util::Result<Reservation>> Limiter::Reserve(
                                 std::to_string(limit), std::move(*member)};
   auto r = co_await rdb_->Eval(AllowScript(), std::move(keys), std::move(args));
   if (!r) co_return util::Fail(Counted(rule, util::Fail(r.error().Wrap("eval allow"))).error());
-  auto retry = Counted(rule, parseRetryAfter(*r));
+  auto retry = Counted(rule, ParseRetryAfter(*r));
   if (!retry) co_return util::Fail(std::move(retry.error()));
   out.retry_after = *retry;
   co_return out;
@@ -179,7 +179,7 @@ boost::asio::awaitable<util::Result<Reservation>> Limiter::Spend(std::string key
                                 std::to_string(budget.memory.count())};
   auto r = co_await rdb_->Eval(BudgetScript(), std::move(keys), std::move(args));
   if (!r) co_return util::Fail(Counted(rule, util::Fail(r.error().Wrap("eval budget"))).error());
-  auto retry = Counted(rule, parseRetryAfter(*r));
+  auto retry = Counted(rule, ParseRetryAfter(*r));
   if (!retry) co_return util::Fail(std::move(retry.error()));
   out.retry_after = *retry;
   co_return out;
@@ -201,7 +201,7 @@ boost::asio::awaitable<util::Result<RetryAfter>> Limiter::Check(
                                 std::to_string(limit)};
   auto r = co_await rdb_->Eval(CheckScript(), std::move(keys), std::move(args));
   if (!r) co_return Counted(rule, util::Fail(r.error().Wrap("eval check")));
-  co_return Counted(rule, parseRetryAfter(*r));
+  co_return Counted(rule, ParseRetryAfter(*r));
 }
 
 boost::asio::awaitable<util::Result<void>> Limiter::Record(std::string key,

@@ -92,6 +92,6 @@ inline std::shared_ptr<Limiter> New(std::shared_ptr<redis::Client> rdb) {
 void RespondLimited(http::Response& res, RetryAfter retry_after);
 
 // The script's reply: "OK" is zero, a decimal integer is that many seconds.
-util::Result<RetryAfter> parseRetryAfter(const redis::Reply& reply);
+util::Result<RetryAfter> ParseRetryAfter(const redis::Reply& reply);
 
 }  // namespace ratelimit

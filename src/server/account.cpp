@@ -1,4 +1,4 @@
-// Signing out, the account page, and the gate in front of the account API.
+// Signing out, the account Page, and the gate in front of the account API.
 #include "server/account.hpp"
 
 #include "audit/audit.hpp"
@@ -23,7 +23,7 @@ namespace {
 
 // The middleware has already cleared a cookie whose session is gone; one
 // clearing header is enough.
-void clearCookieOnce(http::Response& res, std::string_view domain) {
+void ClearCookieOnce(http::Response& res, std::string_view domain) {
   for (std::string_view v : res.headers.Values("Set-Cookie")) {
     if (v.starts_with("sid=;")) return;
   }
@@ -32,23 +32,23 @@ void clearCookieOnce(http::Response& res, std::string_view domain) {
 
 // Signing out while the session could not be looked up: whether it still
 // works is unknown, and "signed out" could leave it working.
-bool outage(const http::Request& req, http::Response& res) {
+bool Outage(const http::Request& req, http::Response& res) {
   if (session::LookupOf(req) != session::Lookup::kFailed) return false;
-  writeUnavailable(res);
+  WriteUnavailable(res);
   return true;
 }
 
 }  // namespace
 
-std::string sessionHandle(std::string_view session_id) {
+std::string SessionHandle(std::string_view session_id) {
   return util::HexEncode(authn::cose::SHA256(session_id).substr(0, 16));
 }
 
-boost::asio::awaitable<void> accountHandler::logout(http::Request& req, http::Response& res) const {
-  if (outage(req, res)) co_return;
+boost::asio::awaitable<void> AccountHandler::Logout(http::Request& req, http::Response& res) const {
+  if (Outage(req, res)) co_return;
   if (const session::Session* s = session::FromContext(req)) {
-    const std::int64_t user_id = s->UserID;
-    auto revoked = co_await auth->sessions_->Revoke(user_id, s->ID);
+    const std::int64_t user_id = s->user_id;
+    auto revoked = co_await auth->sessions_->Revoke(user_id, s->id);
     if (!revoked) {
       // Answering "signed out" while the session still works would be worse
       // than an error: the person could walk away signed in.
@@ -56,19 +56,19 @@ boost::asio::awaitable<void> accountHandler::logout(http::Request& req, http::Re
                    {"user_id", user_id});
       co_return;
     }
-    if (*revoked) co_await auth->audit_->Record(auditEvent(req, "logout", user_id, true, ""));
-    countSignout(SignoutScope::kSession, *revoked ? 1 : 0);
+    if (*revoked) co_await auth->audit_->Record(AuditEvent(req, "logout", user_id, true, ""));
+    CountSignout(SignoutScope::kSession, *revoked ? 1 : 0);
   }
-  clearCookieOnce(res, auth->cfg_.CookieDomain);
-  writeJSON(res, 200, R"({"status":"signed out"})");
+  ClearCookieOnce(res, auth->cfg_.cookie_domain);
+  WriteJSON(res, 200, R"({"status":"signed out"})");
 }
 
-boost::asio::awaitable<void> accountHandler::logoutAll(http::Request& req,
+boost::asio::awaitable<void> AccountHandler::LogoutAll(http::Request& req,
                                                        http::Response& res) const {
-  if (outage(req, res)) co_return;
+  if (Outage(req, res)) co_return;
   std::int64_t n = 0;
   if (const session::Session* s = session::FromContext(req)) {
-    const std::int64_t user_id = s->UserID;
+    const std::int64_t user_id = s->user_id;
     auto revoked = co_await auth->sessions_->RevokeAll(user_id);
     if (!revoked) {
       FailInternal(*auth->log_, res, "logout: revoke all failed", revoked.error(),
@@ -76,31 +76,31 @@ boost::asio::awaitable<void> accountHandler::logoutAll(http::Request& req,
       co_return;
     }
     n = *revoked;
-    countSignout(SignoutScope::kAll, n);
+    CountSignout(SignoutScope::kAll, n);
     co_await auth->audit_->Record(
-        auditEvent(req, "logout_all", user_id, true, "revoked=" + std::to_string(n)));
+        AuditEvent(req, "logout_all", user_id, true, "revoked=" + std::to_string(n)));
   }
-  clearCookieOnce(res, auth->cfg_.CookieDomain);
-  writeJSON(res, 200, R"({"revoked":)" + std::to_string(n) + "}");
+  ClearCookieOnce(res, auth->cfg_.cookie_domain);
+  WriteJSON(res, 200, R"({"revoked":)" + std::to_string(n) + "}");
 }
 
-boost::asio::awaitable<void> accountHandler::page(http::Request& req, http::Response& res) const {
+boost::asio::awaitable<void> AccountHandler::Page(http::Request& req, http::Response& res) const {
   if (session::LookupOf(req) == session::Lookup::kFailed) {
-    writeUnavailablePage(res);
+    WriteUnavailablePage(res);
     co_return;
   }
   if (const session::Session* s = session::FromContext(req)) {
-    const std::int64_t user_id = s->UserID;
+    const std::int64_t user_id = s->user_id;
     auto u = co_await auth->users_->Get(user_id);
     if (u && u->status == user::kStatusActive) {
-      servePageTo(res, "account.html", auth->cfg_.SiteName);
+      ServePageTo(res, "account.html", auth->cfg_.site_name);
       co_return;
     }
     if (!u) {
       auth->log_->Error("user lookup failed", {{"error", u.error()}, {"user_id", user_id}});
       // An outage is not a missing account: no detour through the login page.
       if (postgres::IsUnavailable(u.error())) {
-        writeUnavailablePage(res);
+        WriteUnavailablePage(res);
         co_return;
       }
     }
@@ -108,18 +108,18 @@ boost::asio::awaitable<void> accountHandler::page(http::Request& req, http::Resp
   http::Redirect(req, res, "/login", 302);
 }
 
-boost::asio::awaitable<std::optional<user::User>> accountHandler::signedIn(
+boost::asio::awaitable<std::optional<user::User>> AccountHandler::signed_in(
     const http::Request& req, http::Response& res) const {
   const session::Session* s = session::FromContext(req);
   if (s == nullptr) {
-    writeError(res, 401, "unauthorized");
+    WriteError(res, 401, "unauthorized");
     co_return std::nullopt;
   }
-  const std::int64_t user_id = s->UserID;
+  const std::int64_t user_id = s->user_id;
   auto u = co_await auth->users_->Get(user_id);
   if (!u) {
     if (u.error().Is(user::ErrNotFound)) {
-      writeError(res, 401, "unauthorized");
+      WriteError(res, 401, "unauthorized");
     } else {
       FailInternal(*auth->log_, res, "account: user lookup failed", u.error(),
                    {"user_id", user_id});
@@ -127,19 +127,19 @@ boost::asio::awaitable<std::optional<user::User>> accountHandler::signedIn(
     co_return std::nullopt;
   }
   if (u->status == user::kStatusDisabled) {
-    writeError(res, 403, "account disabled");
+    WriteError(res, 403, "account disabled");
     co_return std::nullopt;
   }
   if (u->status != user::kStatusActive) {
-    writeError(res, 401, "unauthorized");
+    WriteError(res, 401, "unauthorized");
     co_return std::nullopt;
   }
   co_return std::move(*u);
 }
 
-bool accountHandler::recent(const session::Session& s, http::Response& res) const {
-  if (util::Clock::now() - s.CreatedAt <= auth->cfg_.ReauthWindow) return true;
-  writeError(res, 401, "re-authentication required");
+bool AccountHandler::Recent(const session::Session& s, http::Response& res) const {
+  if (util::Clock::now() - s.created_at <= auth->cfg_.reauth_window) return true;
+  WriteError(res, 401, "re-authentication required");
   return false;
 }
 

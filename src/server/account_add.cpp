@@ -31,15 +31,15 @@ constexpr std::string_view kKindAdd = "add";
 // How long a new app secret waits for its first code.
 constexpr std::chrono::seconds kPendingSecretTTL{totp::kKeepUnverifiedMinutes * 60};
 
-std::string pendingSecretKey(std::int64_t user_id) { return "totp:add:" + std::to_string(user_id); }
+std::string PendingSecretKey(std::int64_t user_id) { return "totp:add:" + std::to_string(user_id); }
 
 }  // namespace
 
-boost::asio::awaitable<void> accountHandler::passkeyAddBegin(http::Request& req,
+boost::asio::awaitable<void> AccountHandler::PasskeyAddBegin(http::Request& req,
                                                              http::Response& res) const {
-  auto account = co_await signedIn(req, res);
+  auto account = co_await signed_in(req, res);
   if (!account) co_return;
-  if (!recent(*session::FromContext(req), res)) co_return;
+  if (!Recent(*session::FromContext(req), res)) co_return;
   auto creds = co_await auth->users_->ListCredentials(account->id);
   if (!creds) {
     FailInternal(*auth->log_, res, "add passkey: list credentials failed", creds.error());
@@ -49,33 +49,33 @@ boost::asio::awaitable<void> accountHandler::passkeyAddBegin(http::Request& req,
   for (const user::Credential& c : *creds) {
     exclude.push_back({.type = "public-key", .id = c.id, .transports = c.transports});
   }
-  auto start = auth->authn_->BeginRegistration(webAuthnUser(*account, std::move(*creds)));
+  auto start = auth->authn_->BeginRegistration(WebAuthnUser(*account, std::move(*creds)));
   if (!start) {
     FailInternal(*auth->log_, res, "add passkey: begin failed", start.error());
     co_return;
   }
   start->options.exclude_credentials = std::move(exclude);
   std::string options = authn::ToJSON(start->options);
-  co_await auth->startCeremony(res, kKindAdd, std::move(start->state), std::move(options),
+  co_await auth->StartCeremony(res, kKindAdd, std::move(start->state), std::move(options),
                                JSONReply(), "add passkey");
 }
 
-boost::asio::awaitable<void> accountHandler::passkeyAddFinish(http::Request& req,
+boost::asio::awaitable<void> AccountHandler::PasskeyAddFinish(http::Request& req,
                                                               http::Response& res) const {
-  auto account = co_await signedIn(req, res);
+  auto account = co_await signed_in(req, res);
   if (!account) co_return;
-  if (!recent(*session::FromContext(req), res)) co_return;
+  if (!Recent(*session::FromContext(req), res)) co_return;
   std::string txn_id, response;
-  if (!readBody(req, res, {TextField("txn_id", &txn_id), RawField("response", &response)}))
+  if (!ReadBody(req, res, {TextField("txn_id", &txn_id), RawField("response", &response)}))
     co_return;
   if (txn_id.empty() || response.empty()) {
-    writeError(res, 400, "txn_id and response are required");
+    WriteError(res, 400, "txn_id and response are required");
     co_return;
   }
   auto state = co_await auth->challenges_->Get(std::string(kKindAdd), txn_id);
   // A ceremony begun by another account is as unknown here as an expired one.
   if (!state || state->user_id != account->webauthn_handle) {
-    writeError(res, 400, "transaction expired or unknown");
+    WriteError(res, 400, "transaction expired or unknown");
     co_return;
   }
   auto creds = co_await auth->users_->ListCredentials(account->id);
@@ -85,44 +85,44 @@ boost::asio::awaitable<void> accountHandler::passkeyAddFinish(http::Request& req
   }
   auto parsed = authn::ParseRegistrationResponse(response);
   if (!parsed) {
-    writeError(res, 400, "invalid credential response");
+    WriteError(res, 400, "invalid credential response");
     co_return;
   }
   auto cred =
-      auth->authn_->FinishRegistration(webAuthnUser(*account, std::move(*creds)), *state, *parsed);
+      auth->authn_->FinishRegistration(WebAuthnUser(*account, std::move(*creds)), *state, *parsed);
   if (!cred) {
     auth->log_->Warn("add passkey: credential verification failed",
                      {{"error", cred.error()}, {"user_id", account->id}});
     co_await auth->audit_->Record(
-        auditEvent(req, "credential_added", account->id, false, "credential verification failed"));
-    writeError(res, 400, "credential verification failed");
+        AuditEvent(req, "credential_added", account->id, false, "credential verification failed"));
+    WriteError(res, 400, "credential verification failed");
     co_return;
   }
   const std::string id = util::Base64URLEncode(cred->id);
   auto stored = co_await auth->users_->AddCredential(account->id, *cred);
   if (!stored) {
     if (stored.error().Is(user::ErrConflict)) {
-      writeError(res, 409, "passkey already registered");
+      WriteError(res, 409, "passkey already registered");
     } else {
       FailInternal(*auth->log_, res, "add passkey: store credential failed", stored.error());
     }
     co_return;
   }
   co_await auth->audit_->Record(
-      auditEvent(req, "credential_added", account->id, true, "credential=" + id));
+      AuditEvent(req, "credential_added", account->id, true, "credential=" + id));
   JSONReply().String("id", id).Write(res, 200);
 }
 
-boost::asio::awaitable<void> accountHandler::totpAddBegin(http::Request& req,
+boost::asio::awaitable<void> AccountHandler::TotpAddBegin(http::Request& req,
                                                           http::Response& res) const {
-  auto account = co_await signedIn(req, res);
+  auto account = co_await signed_in(req, res);
   if (!account) co_return;
-  if (!recent(*session::FromContext(req), res)) co_return;
+  if (!Recent(*session::FromContext(req), res)) co_return;
   // The new secret waits outside the account until its first code checks
   // out, so the app in use keeps working until then. One still waiting (it
   // lives no longer than the keep window) is kept rather than replaced.
-  authHandler::KeepSecret keep =
-      [rdb = auth->rdb_, key = pendingSecretKey(account->id)](
+  AuthHandler::KeepSecret keep =
+      [rdb = auth->rdb_, key = PendingSecretKey(account->id)](
           std::string fresh) -> boost::asio::awaitable<util::Result<std::string>> {
     const std::string ttl = std::to_string(kPendingSecretTTL.count());
     std::vector<std::string> set{"SET", key, fresh, "NX", "GET", "EX", ttl};
@@ -131,22 +131,22 @@ boost::asio::awaitable<void> accountHandler::totpAddBegin(http::Request& req,
     if (r->is_nil()) co_return std::move(fresh);
     co_return std::move(r->str);
   };
-  co_await auth->offerSecret(res, *account, std::move(keep), JSONReply(), "add totp",
+  co_await auth->OfferSecret(res, *account, std::move(keep), JSONReply(), "add totp",
                              "add totp: save secret failed");
 }
 
-boost::asio::awaitable<void> accountHandler::totpAddFinish(http::Request& req,
+boost::asio::awaitable<void> AccountHandler::TotpAddFinish(http::Request& req,
                                                            http::Response& res) const {
-  auto account = co_await signedIn(req, res);
+  auto account = co_await signed_in(req, res);
   if (!account) co_return;
-  if (!recent(*session::FromContext(req), res)) co_return;
+  if (!Recent(*session::FromContext(req), res)) co_return;
   std::string code;
-  if (!readBody(req, res, {TextField("code", &code)})) co_return;
+  if (!ReadBody(req, res, {TextField("code", &code)})) co_return;
   if (code.empty()) {
-    writeError(res, 400, "code is required");
+    WriteError(res, 400, "code is required");
     co_return;
   }
-  const std::string key = pendingSecretKey(account->id);
+  const std::string key = PendingSecretKey(account->id);
   // Arguments are built outside the co_await expression: g++ 12 miscompiles
   // braced initialiser lists inside it.
   std::vector<std::string> get{"GET", key};
@@ -156,21 +156,21 @@ boost::asio::awaitable<void> accountHandler::totpAddFinish(http::Request& req,
     co_return;
   }
   if (pending->is_nil()) {
-    writeError(res, 400, "no TOTP secret found; start setup first");
+    WriteError(res, 400, "no TOTP secret found; start setup first");
     co_return;
   }
   const std::string secret = pending->str;
   // Counted in the account's code budget like a code at sign-in: a session
   // alone must not open a way around it.
-  auto attempt = co_await auth->beginAttempt(req, res, *account, "totp_replaced", "add totp", true);
+  auto attempt = co_await auth->BeginAttempt(req, res, *account, "totp_replaced", "add totp", true);
   if (attempt.refused) co_return;
   auto now = std::chrono::time_point_cast<std::chrono::seconds>(auth->now_());
   auto step = totp::ValidateStep(code, secret, now);
   if (!step) {
-    writeError(res, 401, "invalid code");
+    WriteError(res, 401, "invalid code");
     co_return;
   }
-  co_await auth->forgiveAttempt(req, *account, attempt);
+  co_await auth->ForgiveAttempt(req, *account, attempt);
   auto had = co_await auth->totp_->HasVerified(account->id);
   const bool replaced = had && *had;
   if (auto stored = co_await auth->totp_->Replace(account->id, secret, *step); !stored) {
@@ -181,9 +181,9 @@ boost::asio::awaitable<void> accountHandler::totpAddFinish(http::Request& req,
   if (auto del = co_await auth->rdb_->Do(std::move(del_args)); !del) {
     auth->log_->Warn("add totp: drop pending secret failed", {{"error", del.error()}});
   }
-  co_await auth->audit_->Record(auditEvent(req, "totp_replaced", account->id, true,
+  co_await auth->audit_->Record(AuditEvent(req, "totp_replaced", account->id, true,
                                            replaced ? "app replaced" : "app set up"));
-  writeJSON(res, 200, R"({"status":"ok"})");
+  WriteJSON(res, 200, R"({"status":"ok"})");
 }
 
 }  // namespace server

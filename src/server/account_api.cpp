@@ -23,9 +23,9 @@ namespace {
 
 constexpr std::size_t kMaxCredentialName = 64;
 
-void writeOK(http::Response& res) { writeJSON(res, 200, R"({"status":"ok"})"); }
+void WriteOK(http::Response& res) { WriteJSON(res, 200, R"({"status":"ok"})"); }
 
-void putTime(JSONReply& reply, std::string_view name, std::optional<util::Time> t) {
+void PutTime(JSONReply& reply, std::string_view name, std::optional<util::Time> t) {
   if (t) {
     reply.String(name, util::FormatRFC3339UTC(*t));
   } else {
@@ -34,14 +34,14 @@ void putTime(JSONReply& reply, std::string_view name, std::optional<util::Time> 
 }
 
 // A credential id as the page sends it back; nullopt when it cannot be one.
-std::optional<std::string> credentialID(std::string_view b64url) {
+std::optional<std::string> CredentialID(std::string_view b64url) {
   if (b64url.empty()) return std::nullopt;
   return util::Base64URLDecode(b64url);
 }
 
 // The trimmed name, or the refusal text. Names are plain text of 1 to 64
 // characters: control characters would only garble the page and the logs.
-std::variant<std::string, std::string_view> checkName(std::string_view raw) {
+std::variant<std::string, std::string_view> CheckName(std::string_view raw) {
   std::string_view name = util::TrimSpace(raw);
   std::size_t count = 0;
   for (std::size_t pos = 0; pos < name.size();) {
@@ -59,11 +59,11 @@ std::variant<std::string, std::string_view> checkName(std::string_view raw) {
 
 }  // namespace
 
-boost::asio::awaitable<void> accountHandler::overview(http::Request& req,
+boost::asio::awaitable<void> AccountHandler::Overview(http::Request& req,
                                                       http::Response& res) const {
-  auto account = co_await signedIn(req, res);
+  auto account = co_await signed_in(req, res);
   if (!account) co_return;
-  const std::string current = session::FromContext(req)->ID;
+  const std::string current = session::FromContext(req)->id;
   const std::int64_t id = account->id;
 
   auto creds = co_await auth->users_->ListCredentialInfo(id);
@@ -90,18 +90,18 @@ boost::asio::awaitable<void> accountHandler::overview(http::Request& req,
         .String("id", util::Base64URLEncode(c.id))
         .String("name", c.name)
         .Strings("transports", c.transports);
-    putTime(cred, "created_at", c.created_at);
-    putTime(cred, "last_used_at", c.last_used_at);
+    PutTime(cred, "created_at", c.created_at);
+    PutTime(cred, "last_used_at", c.last_used_at);
   }
   std::vector<JSONReply> live;
   for (const session::Session& s : *sessions) {
     live.emplace_back()
-        .String("created_at", util::FormatRFC3339UTC(s.CreatedAt))
-        .Bool("current", s.ID == current)
-        .String("expires_at", util::FormatRFC3339UTC(s.ExpiresAt))
-        .String("id", sessionHandle(s.ID))
-        .String("ip", s.IP)
-        .String("user_agent", s.UserAgent);
+        .String("created_at", util::FormatRFC3339UTC(s.created_at))
+        .Bool("current", s.id == current)
+        .String("expires_at", util::FormatRFC3339UTC(s.expires_at))
+        .String("id", SessionHandle(s.id))
+        .String("ip", s.ip)
+        .String("user_agent", s.user_agent);
   }
   JSONReply()
       .Objects("credentials", credentials)
@@ -113,14 +113,14 @@ boost::asio::awaitable<void> accountHandler::overview(http::Request& req,
       .Write(res, 200);
 }
 
-boost::asio::awaitable<void> accountHandler::revokeSession(http::Request& req,
+boost::asio::awaitable<void> AccountHandler::RevokeSession(http::Request& req,
                                                            http::Response& res) const {
-  auto account = co_await signedIn(req, res);
+  auto account = co_await signed_in(req, res);
   if (!account) co_return;
   std::string handle;
-  if (!readBody(req, res, {TextField("id", &handle)})) co_return;
+  if (!ReadBody(req, res, {TextField("id", &handle)})) co_return;
   if (handle.empty()) {
-    writeError(res, 400, "id is required");
+    WriteError(res, 400, "id is required");
     co_return;
   }
   auto sessions = co_await auth->sessions_->ListLive(account->id);
@@ -130,10 +130,10 @@ boost::asio::awaitable<void> accountHandler::revokeSession(http::Request& req,
   }
   std::string target;
   for (const auto& s : *sessions) {
-    if (sessionHandle(s.ID) == handle) target = s.ID;
+    if (SessionHandle(s.id) == handle) target = s.id;
   }
   if (target.empty()) {
-    writeError(res, 404, "not found");
+    WriteError(res, 404, "not found");
     co_return;
   }
   auto revoked = co_await auth->sessions_->Revoke(account->id, target);
@@ -142,34 +142,34 @@ boost::asio::awaitable<void> accountHandler::revokeSession(http::Request& req,
     co_return;
   }
   if (!*revoked) {  // expired or revoked in the meantime
-    writeError(res, 404, "not found");
+    WriteError(res, 404, "not found");
     co_return;
   }
-  countSessionRevokedFromAccountPage();
+  CountSessionRevokedFromAccountPage();
   co_await auth->audit_->Record(
-      auditEvent(req, "session_revoked", account->id, true, "session=" + handle));
-  if (target == session::FromContext(req)->ID) session::ClearCookie(res, auth->cfg_.CookieDomain);
-  writeOK(res);
+      AuditEvent(req, "session_revoked", account->id, true, "session=" + handle));
+  if (target == session::FromContext(req)->id) session::ClearCookie(res, auth->cfg_.cookie_domain);
+  WriteOK(res);
 }
 
-boost::asio::awaitable<void> accountHandler::renameCredential(http::Request& req,
+boost::asio::awaitable<void> AccountHandler::RenameCredential(http::Request& req,
                                                               http::Response& res) const {
-  auto account = co_await signedIn(req, res);
+  auto account = co_await signed_in(req, res);
   if (!account) co_return;
   std::string id, raw_name;
-  if (!readBody(req, res, {TextField("id", &id), TextField("name", &raw_name)})) co_return;
+  if (!ReadBody(req, res, {TextField("id", &id), TextField("name", &raw_name)})) co_return;
   if (id.empty()) {
-    writeError(res, 400, "id is required");
+    WriteError(res, 400, "id is required");
     co_return;
   }
-  auto name = checkName(raw_name);
+  auto name = CheckName(raw_name);
   if (auto* refusal = std::get_if<std::string_view>(&name)) {
-    writeError(res, 400, *refusal);
+    WriteError(res, 400, *refusal);
     co_return;
   }
-  auto raw_id = credentialID(id);
+  auto raw_id = CredentialID(id);
   if (!raw_id) {
-    writeError(res, 404, "not found");
+    WriteError(res, 404, "not found");
     co_return;
   }
   auto renamed =
@@ -179,28 +179,28 @@ boost::asio::awaitable<void> accountHandler::renameCredential(http::Request& req
     co_return;
   }
   if (!*renamed) {
-    writeError(res, 404, "not found");
+    WriteError(res, 404, "not found");
     co_return;
   }
   co_await auth->audit_->Record(
-      auditEvent(req, "credential_renamed", account->id, true, "credential=" + id));
-  writeOK(res);
+      AuditEvent(req, "credential_renamed", account->id, true, "credential=" + id));
+  WriteOK(res);
 }
 
-boost::asio::awaitable<void> accountHandler::removeCredential(http::Request& req,
+boost::asio::awaitable<void> AccountHandler::RemoveCredential(http::Request& req,
                                                               http::Response& res) const {
-  auto account = co_await signedIn(req, res);
+  auto account = co_await signed_in(req, res);
   if (!account) co_return;
-  if (!recent(*session::FromContext(req), res)) co_return;
+  if (!Recent(*session::FromContext(req), res)) co_return;
   std::string id;
-  if (!readBody(req, res, {TextField("id", &id)})) co_return;
+  if (!ReadBody(req, res, {TextField("id", &id)})) co_return;
   if (id.empty()) {
-    writeError(res, 400, "id is required");
+    WriteError(res, 400, "id is required");
     co_return;
   }
-  auto raw_id = credentialID(id);
+  auto raw_id = CredentialID(id);
   if (!raw_id) {
-    writeError(res, 404, "not found");
+    WriteError(res, 404, "not found");
     co_return;
   }
   auto removed = co_await auth->users_->RemoveCredential(account->id, *raw_id);
@@ -210,24 +210,24 @@ boost::asio::awaitable<void> accountHandler::removeCredential(http::Request& req
   }
   switch (*removed) {
     case user::Removal::kNotFound:
-      writeError(res, 404, "not found");
+      WriteError(res, 404, "not found");
       co_return;
     case user::Removal::kLastFactor:
-      writeError(res, 409, "cannot remove the last authenticator");
+      WriteError(res, 409, "cannot remove the last authenticator");
       co_return;
     case user::Removal::kRemoved:
       break;
   }
   co_await auth->audit_->Record(
-      auditEvent(req, "credential_removed", account->id, true, "credential=" + id));
-  writeOK(res);
+      AuditEvent(req, "credential_removed", account->id, true, "credential=" + id));
+  WriteOK(res);
 }
 
-boost::asio::awaitable<void> accountHandler::removeTotp(http::Request& req,
+boost::asio::awaitable<void> AccountHandler::RemoveTotp(http::Request& req,
                                                         http::Response& res) const {
-  auto account = co_await signedIn(req, res);
+  auto account = co_await signed_in(req, res);
   if (!account) co_return;
-  if (!recent(*session::FromContext(req), res)) co_return;
+  if (!Recent(*session::FromContext(req), res)) co_return;
   auto removed = co_await auth->totp_->Remove(account->id);
   if (!removed) {
     FailInternal(*auth->log_, res, "account: remove totp failed", removed.error());
@@ -235,16 +235,16 @@ boost::asio::awaitable<void> accountHandler::removeTotp(http::Request& req,
   }
   switch (*removed) {
     case totp::Store::Removal::kNotFound:
-      writeError(res, 404, "not found");
+      WriteError(res, 404, "not found");
       co_return;
     case totp::Store::Removal::kLastFactor:
-      writeError(res, 409, "cannot remove the last authenticator");
+      WriteError(res, 409, "cannot remove the last authenticator");
       co_return;
     case totp::Store::Removal::kRemoved:
       break;
   }
-  co_await auth->audit_->Record(auditEvent(req, "totp_removed", account->id, true, ""));
-  writeOK(res);
+  co_await auth->audit_->Record(AuditEvent(req, "totp_removed", account->id, true, ""));
+  WriteOK(res);
 }
 
 }  // namespace server

@@ -23,7 +23,7 @@ namespace server {
 
 using namespace std::chrono_literals;
 
-void writeSignedIn(http::Response& res, const std::string& sid, const user::User& account,
+void WriteSignedIn(http::Response& res, const std::string& sid, const user::User& account,
                    const std::optional<std::string>& return_to) {
   JSONReply reply;
   if (return_to) reply.String("return_to", *return_to);
@@ -31,7 +31,7 @@ void writeSignedIn(http::Response& res, const std::string& sid, const user::User
   reply.Write(res, 200);
 }
 
-authHandler::authHandler(Deps deps)
+AuthHandler::AuthHandler(Deps deps)
     : authn_(std::move(deps.authn)),
       challenges_(std::move(deps.challenges)),
       users_(std::move(deps.users)),
@@ -47,29 +47,29 @@ authHandler::authHandler(Deps deps)
       log_(std::move(deps.log)),
       pool_(std::move(deps.pool)),
       now_(std::move(deps.now)),
-      policy_(
-          std::make_shared<const accounts::Policy>(users_, totp_, cfg_.MinCredentialsForActive)) {}
+      policy_(std::make_shared<const accounts::Policy>(users_, totp_,
+                                                       cfg_.min_credentials_for_active)) {}
 
-std::string loginFinishBucket(const http::Request& req, std::string_view email) {
-  return "login:finish:ip:" + clientIP(req) + ":email:" + std::string(email);
+std::string LoginFinishBucket(const http::Request& req, std::string_view email) {
+  return "login:finish:ip:" + ClientIP(req) + ":email:" + std::string(email);
 }
 
-std::string codeBudgetKey(std::int64_t user_id) {
+std::string CodeBudgetKey(std::int64_t user_id) {
   return "code:fail:user:" + std::to_string(user_id);
 }
 
-http::Middleware perIPLimiter(std::shared_ptr<const ratelimit::Limiter> limiter, std::string prefix,
+http::Middleware PerIPLimiter(std::shared_ptr<const ratelimit::Limiter> limiter, std::string prefix,
                               std::int64_t limit, std::chrono::milliseconds window,
                               std::shared_ptr<logging::Logger> log) {
   if (limit <= 0) return [](http::Handler next) { return next; };
   return limiter->Middleware(
       [prefix = std::move(prefix)](const http::Request& req) {
-        return prefix + ":ip:" + clientIP(req);
+        return prefix + ":ip:" + ClientIP(req);
       },
       limit, window, std::move(log));
 }
 
-boost::asio::awaitable<authHandler::Attempt> authHandler::beginAttempt(
+boost::asio::awaitable<AuthHandler::Attempt> AuthHandler::BeginAttempt(
     const http::Request& req, http::Response& res, const user::User& account,
     std::string_view audit_type, std::string_view log_area, bool code_budget) const {
   Attempt a;
@@ -78,13 +78,13 @@ boost::asio::awaitable<authHandler::Attempt> authHandler::beginAttempt(
     a.refused = true;
     log_->Info(area + ": rate-limited",
                {{"user_id", account.id}, {"retry_after", util::FormatDuration(retry)}});
-    co_await audit_->Record(auditEvent(req, std::string(audit_type), account.id, false,
+    co_await audit_->Record(AuditEvent(req, std::string(audit_type), account.id, false,
                                        "rate-limited; retry after " + util::FormatDuration(retry)));
     ratelimit::RespondLimited(res, retry);
   };
-  if (cfg_.RateLimit.LoginFinishPerHour > 0) {
-    auto r = co_await limiter_->Reserve(loginFinishBucket(req, account.email),
-                                        cfg_.RateLimit.LoginFinishPerHour, 1h);
+  if (cfg_.rate_limit.login_finish_per_hour > 0) {
+    auto r = co_await limiter_->Reserve(LoginFinishBucket(req, account.email),
+                                        cfg_.rate_limit.login_finish_per_hour, 1h);
     if (!r) {
       log_->Warn(area + ": ratelimit check failed (failing open)", {{"error", r.error()}});
     } else if (r->retry_after.count() > 0) {
@@ -94,16 +94,16 @@ boost::asio::awaitable<authHandler::Attempt> authHandler::beginAttempt(
       a.window_member = std::move(r->member);
     }
   }
-  if (code_budget && cfg_.RateLimit.CodeFailuresPerHour > 0) {
-    const ratelimit::Budget budget{cfg_.RateLimit.CodeFailuresPerHour, 1h, 24h, 24h};
-    auto r = co_await limiter_->Spend(codeBudgetKey(account.id), budget);
+  if (code_budget && cfg_.rate_limit.code_failures_per_hour > 0) {
+    const ratelimit::Budget budget{cfg_.rate_limit.code_failures_per_hour, 1h, 24h, 24h};
+    auto r = co_await limiter_->Spend(CodeBudgetKey(account.id), budget);
     if (!r) {
       log_->Warn(area + ": code budget check failed (failing open)", {{"error", r.error()}});
     } else if (r->retry_after.count() > 0) {
       // Refused before the code is looked at, so not a failure of this address.
       Attempt window_only;
       window_only.window_member = std::move(a.window_member);
-      co_await forgiveAttempt(req, account, window_only);
+      co_await ForgiveAttempt(req, account, window_only);
       a.window_member.clear();
       co_await refuse(r->retry_after);
       co_return a;
@@ -114,21 +114,21 @@ boost::asio::awaitable<authHandler::Attempt> authHandler::beginAttempt(
   co_return a;
 }
 
-boost::asio::awaitable<void> authHandler::forgiveAttempt(const http::Request& req,
+boost::asio::awaitable<void> AuthHandler::ForgiveAttempt(const http::Request& req,
                                                          const user::User& account,
                                                          const Attempt& attempt) const {
   if (!attempt.window_member.empty()) {
     auto r =
-        co_await limiter_->Release(loginFinishBucket(req, account.email), attempt.window_member);
+        co_await limiter_->Release(LoginFinishBucket(req, account.email), attempt.window_member);
     if (!r) log_->Warn("login: ratelimit release failed", {{"error", r.error()}});
   }
   if (!attempt.budget_member.empty()) {
-    auto r = co_await limiter_->Release(codeBudgetKey(account.id), attempt.budget_member);
+    auto r = co_await limiter_->Release(CodeBudgetKey(account.id), attempt.budget_member);
     if (!r) log_->Warn("login: ratelimit release failed", {{"error", r.error()}});
   }
 }
 
-boost::asio::awaitable<std::optional<authHandler::Refusal>> authHandler::checkPendingInvite(
+boost::asio::awaitable<std::optional<AuthHandler::Refusal>> AuthHandler::CheckPendingInvite(
     const http::Request& req, const user::User& account, const std::string& token,
     const std::string& grant) const {
   if (!grant.empty()) {
@@ -139,7 +139,7 @@ boost::asio::awaitable<std::optional<authHandler::Refusal>> authHandler::checkPe
   }
   if (token.empty()) {
     co_await audit_->Record(
-        auditEvent(req, "register_begin", account.id, false, "no invite token"));
+        AuditEvent(req, "register_begin", account.id, false, "no invite token"));
     co_return Refusal{403, "registration requires an invite"};
   }
   auto inv = co_await invites_->Lookup(token);
@@ -147,13 +147,13 @@ boost::asio::awaitable<std::optional<authHandler::Refusal>> authHandler::checkPe
   bool valid = inv && !inv->consumed_at && util::Clock::now() <= inv->expires_at &&
                user::NormalizeEmail(inv->email) == account.email;
   if (!valid) {
-    co_await audit_->Record(auditEvent(req, "register_begin", account.id, false, "invalid invite"));
+    co_await audit_->Record(AuditEvent(req, "register_begin", account.id, false, "invalid invite"));
     co_return Refusal{400, "invalid or expired invite"};
   }
   co_return std::nullopt;
 }
 
-boost::asio::awaitable<std::string> authHandler::issueGrant(std::int64_t user_id,
+boost::asio::awaitable<std::string> AuthHandler::IssueGrant(std::int64_t user_id,
                                                             std::string_view log_area) const {
   auto grant = co_await grants_->Issue(user_id);
   if (!grant) {
@@ -164,13 +164,13 @@ boost::asio::awaitable<std::string> authHandler::issueGrant(std::int64_t user_id
   co_return std::move(*grant);
 }
 
-boost::asio::awaitable<std::optional<user::User>> authHandler::enrolmentAccount(
+boost::asio::awaitable<std::optional<user::User>> AuthHandler::EnrolmentAccount(
     const http::Request& req, http::Response& res, const std::string& email,
     const std::string& invite_token, const std::string& grant, const Enrolment& kind) const {
   auto audited = [&](std::int64_t user_id, bool ok,
                      std::string detail) -> boost::asio::awaitable<void> {
     if (kind.audited)
-      co_await audit_->Record(auditEvent(req, "register_begin", user_id, ok, detail));
+      co_await audit_->Record(AuditEvent(req, "register_begin", user_id, ok, detail));
   };
   const std::string area(kind.log_area);
 
@@ -187,16 +187,16 @@ boost::asio::awaitable<std::optional<user::User>> authHandler::enrolmentAccount(
     }
     if (found->status == user::kStatusActive) {
       co_await audited(found->id, false, "account already active");
-      writeError(res, 409, kind.active_hint);
+      WriteError(res, 409, kind.active_hint);
       co_return std::nullopt;
     }
     if (found->status == user::kStatusDisabled) {
       co_await audited(found->id, false, "account disabled");
-      writeError(res, 403, "account disabled");
+      WriteError(res, 403, "account disabled");
       co_return std::nullopt;
     }
-    if (auto refusal = co_await checkPendingInvite(req, *found, invite_token, grant)) {
-      writeError(res, refusal->status, refusal->text);
+    if (auto refusal = co_await CheckPendingInvite(req, *found, invite_token, grant)) {
+      WriteError(res, refusal->status, refusal->text);
       co_return std::nullopt;
     }
     co_await audited(found->id, true, "adding credential to pending account");
@@ -210,24 +210,24 @@ boost::asio::awaitable<std::optional<user::User>> authHandler::enrolmentAccount(
   // A new account, only with an invitation, and always with its address and name.
   if (invite_token.empty()) {
     co_await audited(0, false, "no invite token");
-    writeError(res, 403, "registration requires an invite");
+    WriteError(res, 403, "registration requires an invite");
     co_return std::nullopt;
   }
   auto inv = co_await invites_->Validate(invite_token);
   if (!inv) {
     co_await audited(0, false, "invalid invite");
-    writeError(res, 400, "invalid or expired invite");
+    WriteError(res, 400, "invalid or expired invite");
     co_return std::nullopt;
   }
   if (auto valid = user::ValidateUsername(inv->username); !valid) {
-    writeError(res, 400, valid.error().text());
+    WriteError(res, 400, valid.error().text());
     co_return std::nullopt;
   }
   auto created = co_await users_->Create(user::NormalizeEmail(inv->email), inv->username);
   if (!created) {
     if (created.error().Is(user::ErrConflict)) {
       co_await audited(0, false, "email or username taken");
-      writeError(res, 409, "email or username already taken");
+      WriteError(res, 409, "email or username already taken");
     } else {
       FailInternal(*log_, res, area + ": create user failed", created.error());
     }
@@ -237,21 +237,21 @@ boost::asio::awaitable<std::optional<user::User>> authHandler::enrolmentAccount(
   co_return std::move(*created);
 }
 
-boost::asio::awaitable<bool> authHandler::isRecoveryLink(const std::string& token) const {
+boost::asio::awaitable<bool> AuthHandler::IsRecoveryLink(const std::string& token) const {
   if (token.empty()) co_return false;
   auto link = co_await recoveries_->Validate(token);
   co_return link || !link.error().Is(recovery::ErrNotFound);
 }
 
-boost::asio::awaitable<void> authHandler::refuseRecovery(const http::Request& req,
+boost::asio::awaitable<void> AuthHandler::RefuseRecovery(const http::Request& req,
                                                          http::Response& res,
                                                          std::int64_t user_id) const {
   co_await audit_->Record(
-      auditEvent(req, "register_finish", user_id, false, "recovery link not usable"));
-  writeError(res, 400, "invalid or expired invite");
+      AuditEvent(req, "register_finish", user_id, false, "recovery link not usable"));
+  WriteError(res, 400, "invalid or expired invite");
 }
 
-boost::asio::awaitable<void> authHandler::auditRecovery(const http::Request& req,
+boost::asio::awaitable<void> AuthHandler::AuditRecovery(const http::Request& req,
                                                         std::int64_t user_id,
                                                         const recovery::Used& used) const {
   std::string detail = "recovery link used";
@@ -260,10 +260,10 @@ boost::asio::awaitable<void> authHandler::auditRecovery(const http::Request& req
               ", app removed " + (used.app_removed ? "yes" : "no") + ", sessions revoked " +
               std::to_string(used.sessions_revoked);
   }
-  co_await audit_->Record(auditEvent(req, "recovery_used", user_id, true, detail));
+  co_await audit_->Record(AuditEvent(req, "recovery_used", user_id, true, detail));
 }
 
-boost::asio::awaitable<util::Result<std::string>> authHandler::activateIfEnough(
+boost::asio::awaitable<util::Result<std::string>> AuthHandler::ActivateIfEnough(
     const user::User& account, std::int64_t enrolled, ActivationLog how,
     postgres::QueryOptions opts) const {
   auto activated = co_await policy_->Activate(account, enrolled, opts);
@@ -278,13 +278,13 @@ boost::asio::awaitable<util::Result<std::string>> authHandler::activateIfEnough(
   co_return std::move(activated->status);
 }
 
-boost::asio::awaitable<bool> authHandler::startCeremony(http::Response& res, std::string_view kind,
+boost::asio::awaitable<bool> AuthHandler::StartCeremony(http::Response& res, std::string_view kind,
                                                         authn::CeremonyState state,
                                                         std::string options, JSONReply reply,
                                                         std::string_view log_area) const {
   auto txn = authn::NewTxnID();
   if (!txn) {
-    writeInternalError(res);
+    WriteInternalError(res);
     co_return false;
   }
   auto put = co_await challenges_->Put(std::string(kind), *txn, std::move(state));

@@ -55,7 +55,7 @@ struct User;
 
 namespace server {
 
-class authHandler {
+class AuthHandler {
  public:
   // The stores, services and settings the sign-in endpoints work with.
   struct Deps {
@@ -80,22 +80,22 @@ class authHandler {
     std::function<util::Time()> now = [] { return util::Clock::now(); };
   };
 
-  explicit authHandler(Deps deps);
+  explicit AuthHandler(Deps deps);
 
-  boost::asio::awaitable<void> registerBegin(http::Request& req, http::Response& res) const;
-  boost::asio::awaitable<void> registerFinish(http::Request& req, http::Response& res) const;
-  boost::asio::awaitable<void> loginBegin(http::Request& req, http::Response& res) const;
-  boost::asio::awaitable<void> loginFinish(http::Request& req, http::Response& res) const;
-  // Passkey sign-in without an address (autofill); finished by loginFinish.
-  boost::asio::awaitable<void> loginBeginDiscoverable(http::Request& req,
+  boost::asio::awaitable<void> RegisterBegin(http::Request& req, http::Response& res) const;
+  boost::asio::awaitable<void> RegisterFinish(http::Request& req, http::Response& res) const;
+  boost::asio::awaitable<void> LoginBegin(http::Request& req, http::Response& res) const;
+  boost::asio::awaitable<void> LoginFinish(http::Request& req, http::Response& res) const;
+  // Passkey sign-in without an address (autofill); finished by LoginFinish.
+  boost::asio::awaitable<void> LoginBeginDiscoverable(http::Request& req,
                                                       http::Response& res) const;
-  boost::asio::awaitable<void> totpSetupBegin(http::Request& req, http::Response& res) const;
-  boost::asio::awaitable<void> totpSetupFinish(http::Request& req, http::Response& res) const;
-  boost::asio::awaitable<void> totpLogin(http::Request& req, http::Response& res) const;
+  boost::asio::awaitable<void> TotpSetupBegin(http::Request& req, http::Response& res) const;
+  boost::asio::awaitable<void> TotpSetupFinish(http::Request& req, http::Response& res) const;
+  boost::asio::awaitable<void> TotpLogin(http::Request& req, http::Response& res) const;
 
  private:
   // The account page adds authenticators with the same stores and steps.
-  friend class accountHandler;
+  friend class AccountHandler;
 
   std::shared_ptr<const authn::Service> authn_;
   std::shared_ptr<const authn::ChallengeStore> challenges_;
@@ -128,14 +128,14 @@ class authHandler {
   // enrol their own authenticator on someone else's pending account. Writes
   // the audit event of a refusal and returns the reply to send; nullopt lets
   // the step go on.
-  boost::asio::awaitable<std::optional<Refusal>> checkPendingInvite(const http::Request& req,
+  boost::asio::awaitable<std::optional<Refusal>> CheckPendingInvite(const http::Request& req,
                                                                     const user::User& account,
                                                                     const std::string& token,
                                                                     const std::string& grant) const;
 
   // A new enrolment grant for a pending account, for the finish reply; ""
   // (after a WARN record) when none could be stored.
-  boost::asio::awaitable<std::string> issueGrant(std::int64_t user_id,
+  boost::asio::awaitable<std::string> IssueGrant(std::int64_t user_id,
                                                  std::string_view log_area) const;
 
   // How an enrolment begin (passkey or authenticator app) differs.
@@ -148,19 +148,19 @@ class authHandler {
   // The account an enrolment begin works on: found by address, or created
   // from the invitation (its address and username win over the request's).
   // Writes the refusal and returns nullopt when the step must stop.
-  boost::asio::awaitable<std::optional<user::User>> enrolmentAccount(
+  boost::asio::awaitable<std::optional<user::User>> EnrolmentAccount(
       const http::Request& req, http::Response& res, const std::string& email,
       const std::string& invite_token, const std::string& grant, const Enrolment& kind) const;
 
   // True when the token is a recovery link, used or not: the finish is then
   // a recovery and never falls back to the invitation road.
-  boost::asio::awaitable<bool> isRecoveryLink(const std::string& token) const;
+  boost::asio::awaitable<bool> IsRecoveryLink(const std::string& token) const;
   // The refusal of a finish whose recovery link cannot be used (used up,
   // expired, another account's, or the account disabled): audit and 400.
-  boost::asio::awaitable<void> refuseRecovery(const http::Request& req, http::Response& res,
+  boost::asio::awaitable<void> RefuseRecovery(const http::Request& req, http::Response& res,
                                               std::int64_t user_id) const;
   // The audit row of a used recovery link, with what it replaced.
-  boost::asio::awaitable<void> auditRecovery(const http::Request& req, std::int64_t user_id,
+  boost::asio::awaitable<void> AuditRecovery(const http::Request& req, std::int64_t user_id,
                                              const recovery::Used& used) const;
 
   // How an enrolment finish logs around the activation rule.
@@ -173,7 +173,7 @@ class authHandler {
   // returns the status to report. A set-status failure is logged at ERROR
   // and returned. The caller counts the activation once its transaction
   // commits.
-  boost::asio::awaitable<util::Result<std::string>> activateIfEnough(
+  boost::asio::awaitable<util::Result<std::string>> ActivateIfEnough(
       const user::User& account, std::int64_t enrolled, ActivationLog how,
       postgres::QueryOptions opts = {}) const;
 
@@ -189,12 +189,12 @@ class authHandler {
   // each checked and recorded in one step. A refusal writes the 429 reply and
   // the audit event. Redis failures let the attempt through with a WARN
   // record.
-  boost::asio::awaitable<Attempt> beginAttempt(const http::Request& req, http::Response& res,
+  boost::asio::awaitable<Attempt> BeginAttempt(const http::Request& req, http::Response& res,
                                                const user::User& account,
                                                std::string_view audit_type,
                                                std::string_view log_area, bool code_budget) const;
   // Takes back the entries of an attempt that succeeded.
-  boost::asio::awaitable<void> forgiveAttempt(const http::Request& req, const user::User& account,
+  boost::asio::awaitable<void> ForgiveAttempt(const http::Request& req, const user::User& account,
                                               const Attempt& attempt) const;
 
   // Checks an authenticator-app code: accepted at most once, and never after a
@@ -203,17 +203,17 @@ class authHandler {
   // error when that record cannot be read or written: whether the code was
   // used is then unknown, and the caller answers 500 (503 in an outage), not
   // 401.
-  boost::asio::awaitable<util::Result<bool>> acceptCode(const user::User& account,
+  boost::asio::awaitable<util::Result<bool>> AcceptCode(const user::User& account,
                                                         const std::string& code,
                                                         const std::string& secret,
                                                         std::string_view log_area,
                                                         bool* reused = nullptr) const;
 
-  // A code sign-in or enrolment step: counts the attempt (beginAttempt with
-  // the code budget), checks the code (acceptCode) and takes the attempt back
+  // A code sign-in or enrolment step: counts the attempt (BeginAttempt with
+  // the code budget), checks the code (AcceptCode) and takes the attempt back
   // when it is right. False after writing the refusal (401 "invalid code" or
   // "code already used" with its audit event, 429, or 500) itself.
-  boost::asio::awaitable<bool> codeChecksOut(const http::Request& req, http::Response& res,
+  boost::asio::awaitable<bool> CodeChecksOut(const http::Request& req, http::Response& res,
                                              const user::User& account, const std::string& code,
                                              const std::string& secret, std::string_view audit_type,
                                              std::string_view log_area) const;
@@ -228,7 +228,7 @@ class authHandler {
   // qr_data_uri and secret) for the secret in force, so a begin again soon
   // after (a reload) shows the entry already made in the app. keep_failed is
   // the ERROR message of a failed keep. False after writing the 500 itself.
-  boost::asio::awaitable<bool> offerSecret(http::Response& res, const user::User& account,
+  boost::asio::awaitable<bool> OfferSecret(http::Response& res, const user::User& account,
                                            KeepSecret keep, JSONReply reply,
                                            std::string_view log_area,
                                            std::string_view keep_failed) const;
@@ -236,27 +236,27 @@ class authHandler {
   // Keeps a ceremony's state under a new transaction id and writes the 200
   // reply: reply's members plus "options" and "txn_id". False after writing
   // the 500 (503 in an outage) itself.
-  boost::asio::awaitable<bool> startCeremony(http::Response& res, std::string_view kind,
+  boost::asio::awaitable<bool> StartCeremony(http::Response& res, std::string_view kind,
                                              authn::CeremonyState state, std::string options,
                                              JSONReply reply, std::string_view log_area) const;
 };
 
 // An account and its passkeys as the WebAuthn service sees them.
-authn::WebAuthnUser webAuthnUser(const user::User& u, std::vector<user::Credential> creds);
+authn::WebAuthnUser WebAuthnUser(const user::User& u, std::vector<user::Credential> creds);
 // The 200 reply of a sign-in: session_id, user_id, username, and return_to
 // when the page asked for an accepted target.
-void writeSignedIn(http::Response& res, const std::string& sid, const user::User& account,
+void WriteSignedIn(http::Response& res, const std::string& sid, const user::User& account,
                    const std::optional<std::string>& return_to);
 
 // "login:finish:ip:" + client address + ":email:" + the account's address.
-std::string loginFinishBucket(const http::Request& req, std::string_view email);
+std::string LoginFinishBucket(const http::Request& req, std::string_view email);
 
 // "code:fail:user:" + the account's id: its code-failure budget.
-std::string codeBudgetKey(std::int64_t user_id);
+std::string CodeBudgetKey(std::int64_t user_id);
 
 // The "register:begin" / "login:begin" wrappers: a limiter keyed by prefix,
 // ":ip:" and the client address, or no wrapper at all when limit <= 0.
-http::Middleware perIPLimiter(std::shared_ptr<const ratelimit::Limiter> limiter, std::string prefix,
+http::Middleware PerIPLimiter(std::shared_ptr<const ratelimit::Limiter> limiter, std::string prefix,
                               std::int64_t limit, std::chrono::milliseconds window,
                               std::shared_ptr<logging::Logger> log);
 

@@ -1,6 +1,6 @@
 // Passkey sign-in started without an e-mail address: the browser offers the
 // site's passkeys (autofill) and the chosen one names its account through its
-// user handle, which loginFinish looks up.
+// user handle, which LoginFinish looks up.
 #include "authn/challenge_store.hpp"
 #include "authn/txn_id.hpp"
 #include "logging/logging.hpp"
@@ -10,7 +10,7 @@
 
 namespace server {
 
-boost::asio::awaitable<void> authHandler::loginBeginDiscoverable(http::Request&,
+boost::asio::awaitable<void> AuthHandler::LoginBeginDiscoverable(http::Request&,
                                                                  http::Response& res) const {
   auto start = authn_->BeginDiscoverableLogin();
   if (!start) {
@@ -20,7 +20,7 @@ boost::asio::awaitable<void> authHandler::loginBeginDiscoverable(http::Request&,
   // No audit row: no account is named yet (the page asks on every visit);
   // the finish step records the outcome against the account.
   std::string options = authn::ToJSON(start->options);
-  co_await startCeremony(res, authn::kKindLogin, std::move(start->state), std::move(options),
+  co_await StartCeremony(res, authn::kKindLogin, std::move(start->state), std::move(options),
                          JSONReply(), "login");
 }
 

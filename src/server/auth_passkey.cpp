@@ -28,7 +28,7 @@ namespace server {
 
 using namespace std::chrono_literals;
 
-authn::WebAuthnUser webAuthnUser(const user::User& u, std::vector<user::Credential> creds) {
+authn::WebAuthnUser WebAuthnUser(const user::User& u, std::vector<user::Credential> creds) {
   authn::WebAuthnUser w;
   w.account.id = u.id;
   w.account.email = u.email;
@@ -38,19 +38,19 @@ authn::WebAuthnUser webAuthnUser(const user::User& u, std::vector<user::Credenti
   return w;
 }
 
-boost::asio::awaitable<void> authHandler::registerBegin(http::Request& req,
+boost::asio::awaitable<void> AuthHandler::RegisterBegin(http::Request& req,
                                                         http::Response& res) const {
   std::string email, username, invite_token, grant;
-  if (!readBody(req, res,
+  if (!ReadBody(req, res,
                 {TextField("email", &email), TextField("username", &username),
                  TextField("invite_token", &invite_token), TextField("enrolment_grant", &grant)}))
     co_return;
   if (email.empty()) {
-    writeError(res, 400, "email is required");
+    WriteError(res, 400, "email is required");
     co_return;
   }
 
-  auto found = co_await enrolmentAccount(
+  auto found = co_await EnrolmentAccount(
       req, res, email, invite_token, grant,
       {true, "register", "account already exists; use /auth/webauthn/login"});
   if (!found) co_return;
@@ -62,7 +62,7 @@ boost::asio::awaitable<void> authHandler::registerBegin(http::Request& req,
     co_return;
   }
   const std::int64_t enrolled = std::int64_t(creds->size());
-  auto start = authn_->BeginRegistration(webAuthnUser(account, std::move(*creds)));
+  auto start = authn_->BeginRegistration(WebAuthnUser(account, std::move(*creds)));
   if (!start) {
     FailInternal(*log_, res, "register: begin failed", start.error());
     co_return;
@@ -70,25 +70,25 @@ boost::asio::awaitable<void> authHandler::registerBegin(http::Request& req,
   JSONReply reply;
   reply.Int("enrolled_count", enrolled).Int("user_id", account.id);
   std::string options = authn::ToJSON(start->options);
-  co_await startCeremony(res, authn::kKindRegister, std::move(start->state), std::move(options),
+  co_await StartCeremony(res, authn::kKindRegister, std::move(start->state), std::move(options),
                          std::move(reply), "register");
 }
 
-boost::asio::awaitable<void> authHandler::registerFinish(http::Request& req,
+boost::asio::awaitable<void> AuthHandler::RegisterFinish(http::Request& req,
                                                          http::Response& res) const {
   std::string txn_id, response, invite_token;
-  if (!readBody(req, res,
+  if (!ReadBody(req, res,
                 {TextField("txn_id", &txn_id), RawField("response", &response),
                  TextField("invite_token", &invite_token)}))
     co_return;
   if (txn_id.empty() || response.empty()) {
-    writeError(res, 400, "txn_id and response are required");
+    WriteError(res, 400, "txn_id and response are required");
     co_return;
   }
   auto state = co_await challenges_->Get(std::string(authn::kKindRegister), txn_id);
   if (!state) {
-    co_await audit_->Record(auditEvent(req, "register_finish", 0, false, "txn expired or unknown"));
-    writeError(res, 400, "transaction expired or unknown");
+    co_await audit_->Record(AuditEvent(req, "register_finish", 0, false, "txn expired or unknown"));
+    WriteError(res, 400, "transaction expired or unknown");
     co_return;
   }
   auto found = co_await users_->GetByHandleWithCredentials(state->user_id);
@@ -99,8 +99,8 @@ boost::asio::awaitable<void> authHandler::registerFinish(http::Request& req,
   }
   if (account->status == user::kStatusDisabled) {
     co_await audit_->Record(
-        auditEvent(req, "register_finish", account->id, false, "account disabled"));
-    writeError(res, 403, "account disabled");
+        AuditEvent(req, "register_finish", account->id, false, "account disabled"));
+    WriteError(res, 403, "account disabled");
     co_return;
   }
   auto& creds = found.credentials;
@@ -110,29 +110,29 @@ boost::asio::awaitable<void> authHandler::registerFinish(http::Request& req,
   }
   auto parsed = authn::ParseRegistrationResponse(response);
   if (!parsed) {
-    writeError(res, 400, "invalid credential response");
+    WriteError(res, 400, "invalid credential response");
     co_return;
   }
   auto cred =
-      authn_->FinishRegistration(webAuthnUser(*account, std::move(*creds)), *state, *parsed);
+      authn_->FinishRegistration(WebAuthnUser(*account, std::move(*creds)), *state, *parsed);
   if (!cred) {
     log_->Warn("register: credential verification failed",
                {{"error", cred.error()}, {"user_id", account->id}});
     co_await audit_->Record(
-        auditEvent(req, "register_finish", account->id, false, "credential verification failed"));
-    writeError(res, 400, "credential verification failed");
+        AuditEvent(req, "register_finish", account->id, false, "credential verification failed"));
+    WriteError(res, 400, "credential verification failed");
     co_return;
   }
   // A credential id is one authenticator's: never a second account's, nor
   // the same account's twice.
   auto duplicate = [&]() -> boost::asio::awaitable<void> {
     co_await audit_->Record(
-        auditEvent(req, "register_finish", account->id, false, "credential already registered"));
-    writeError(res, 409, "credential already registered");
+        AuditEvent(req, "register_finish", account->id, false, "credential already registered"));
+    WriteError(res, 409, "credential already registered");
   };
   // Asked before the transaction starts: a caller holding a pooled
   // connection never waits for a second one.
-  const bool recovery_link = co_await isRecoveryLink(invite_token);
+  const bool recovery_link = co_await IsRecoveryLink(invite_token);
   // The credential, the invitation (or recovery link), the status and the
   // role are one transaction: a failure part-way must not leave a stored
   // credential on an account that stays pending (or a link spent for nothing).
@@ -150,7 +150,7 @@ boost::asio::awaitable<void> authHandler::registerFinish(http::Request& req,
     if (!used) {
       if (used.error().Is(recovery::ErrNotFound)) {
         tx->reset();  // rolls back before the audit takes a connection of its own
-        co_await refuseRecovery(req, res, account->id);
+        co_await RefuseRecovery(req, res, account->id);
       } else if (used.error().code() == postgres::kUniqueViolation) {
         tx->reset();
         co_await duplicate();
@@ -183,27 +183,27 @@ boost::asio::awaitable<void> authHandler::registerFinish(http::Request& req,
     co_return;
   }
   const ActivationLog how{"register", logging::Level::Error};
-  auto status = co_await activateIfEnough(*account, *enrolled, how, in_tx);
+  auto status = co_await ActivateIfEnough(*account, *enrolled, how, in_tx);
   if (!status) {
-    writeInternalError(res, status.error());
+    WriteInternalError(res, status.error());
     co_return;
   }
   if (auto committed = co_await (*tx)->Commit(); !committed) {
     FailInternal(*log_, res, "register: store credential failed", committed.error());
     co_return;
   }
-  if (*status == user::kStatusActive && account->status != user::kStatusActive) countActivation();
-  if (recovered) co_await auditRecovery(req, account->id, *recovered);
+  if (*status == user::kStatusActive && account->status != user::kStatusActive) CountActivation();
+  if (recovered) co_await AuditRecovery(req, account->id, *recovered);
   log_->Info("register: credential stored", {{"user_id", account->id},
                                              {"credential_id", util::HexEncode(cred->id)},
                                              {"enrolled_count", *enrolled},
                                              {"status", *status}});
-  co_await audit_->Record(auditEvent(
+  co_await audit_->Record(AuditEvent(
       req, "register_finish", account->id, true,
       "credential stored; enrolled=" + std::to_string(*enrolled) + " status=" + *status));
   // g++ 12 destroys a co_await result inside ?: twice: a plain if.
   std::string grant;
-  if (*status == user::kStatusPending) grant = co_await issueGrant(account->id, "register");
+  if (*status == user::kStatusPending) grant = co_await IssueGrant(account->id, "register");
   JSONReply reply;
   if (!grant.empty()) reply.String("enrolment_grant", grant);
   reply.Int("enrolled_count", *enrolled)
@@ -213,12 +213,12 @@ boost::asio::awaitable<void> authHandler::registerFinish(http::Request& req,
       .Write(res, 200);
 }
 
-boost::asio::awaitable<void> authHandler::loginBegin(http::Request& req,
+boost::asio::awaitable<void> AuthHandler::LoginBegin(http::Request& req,
                                                      http::Response& res) const {
   std::string email;
-  if (!readBody(req, res, {TextField("email", &email)})) co_return;
+  if (!ReadBody(req, res, {TextField("email", &email)})) co_return;
   if (email.empty()) {
-    writeError(res, 400, "email is required");
+    WriteError(res, 400, "email is required");
     co_return;
   }
   // The account and its passkeys in one round trip; each result is looked at
@@ -236,13 +236,13 @@ boost::asio::awaitable<void> authHandler::loginBegin(http::Request& req,
     co_return;
   }
   if (account->status == user::kStatusDisabled) {
-    co_await audit_->Record(auditEvent(req, "login_begin", account->id, false, "account disabled"));
-    writeError(res, 403, "account disabled");
+    co_await audit_->Record(AuditEvent(req, "login_begin", account->id, false, "account disabled"));
+    WriteError(res, 403, "account disabled");
     co_return;
   }
   if (account->status != user::kStatusActive) {
-    co_await audit_->Record(auditEvent(req, "login_begin", account->id, false, "account pending"));
-    writeError(res, 403, "account registration incomplete; add another authenticator");
+    co_await audit_->Record(AuditEvent(req, "login_begin", account->id, false, "account pending"));
+    WriteError(res, 403, "account registration incomplete; add another authenticator");
     co_return;
   }
   auto& creds = found.credentials;
@@ -252,36 +252,36 @@ boost::asio::awaitable<void> authHandler::loginBegin(http::Request& req,
   }
   if (creds->empty()) {
     // An account enrolled with an authenticator app only: a normal case.
-    writeError(res, 400, "no passkey registered; sign in with your authenticator app");
+    WriteError(res, 400, "no passkey registered; sign in with your authenticator app");
     co_return;
   }
-  auto start = authn_->BeginLogin(webAuthnUser(*account, std::move(*creds)));
+  auto start = authn_->BeginLogin(WebAuthnUser(*account, std::move(*creds)));
   if (!start) {
     FailInternal(*log_, res, "login: begin failed", start.error());
     co_return;
   }
   std::string options = authn::ToJSON(start->options);
-  const bool started = co_await startCeremony(res, authn::kKindLogin, std::move(start->state),
+  const bool started = co_await StartCeremony(res, authn::kKindLogin, std::move(start->state),
                                               std::move(options), JSONReply(), "login");
   if (!started) co_return;
-  co_await audit_->Record(auditEvent(req, "login_begin", account->id, true, "challenge issued"));
+  co_await audit_->Record(AuditEvent(req, "login_begin", account->id, true, "challenge issued"));
 }
 
-boost::asio::awaitable<void> authHandler::loginFinish(http::Request& req,
+boost::asio::awaitable<void> AuthHandler::LoginFinish(http::Request& req,
                                                       http::Response& res) const {
   std::string txn_id, response, return_to;
-  if (!readBody(req, res,
+  if (!ReadBody(req, res,
                 {TextField("txn_id", &txn_id), RawField("response", &response),
                  TextField("return_to", &return_to)}))
     co_return;
   if (txn_id.empty() || response.empty()) {
-    writeError(res, 400, "txn_id and response are required");
+    WriteError(res, 400, "txn_id and response are required");
     co_return;
   }
   auto state = co_await challenges_->Get(std::string(authn::kKindLogin), txn_id);
   if (!state) {
-    co_await audit_->Record(auditEvent(req, "login_finish", 0, false, "txn expired or unknown"));
-    writeError(res, 400, "transaction expired or unknown");
+    co_await audit_->Record(AuditEvent(req, "login_finish", 0, false, "txn expired or unknown"));
+    WriteError(res, 400, "transaction expired or unknown");
     co_return;
   }
   // A discoverable ceremony names no account: the passkey's user handle does.
@@ -298,24 +298,24 @@ boost::asio::awaitable<void> authHandler::loginFinish(http::Request& req,
   }
   if (!account) {
     log_->Warn("login: user lookup by handle failed", {{"error", account.error()}});
-    co_await audit_->Record(auditEvent(req, "login_finish", 0, false, "user handle not found"));
-    writeError(res, 401, "login failed");
+    co_await audit_->Record(AuditEvent(req, "login_finish", 0, false, "user handle not found"));
+    WriteError(res, 401, "login failed");
     co_return;
   }
   // Disabled between begin and finish: no session.
   if (account->status == user::kStatusDisabled) {
     co_await audit_->Record(
-        auditEvent(req, "login_finish", account->id, false, "account disabled"));
-    writeError(res, 403, "account disabled");
+        AuditEvent(req, "login_finish", account->id, false, "account disabled"));
+    WriteError(res, 403, "account disabled");
     co_return;
   }
   // Reached without an e-mail address, the begin step could not check this.
   if (account->status != user::kStatusActive) {
-    co_await audit_->Record(auditEvent(req, "login_finish", account->id, false, "account pending"));
-    writeError(res, 403, "account registration incomplete; add another authenticator");
+    co_await audit_->Record(AuditEvent(req, "login_finish", account->id, false, "account pending"));
+    WriteError(res, 403, "account registration incomplete; add another authenticator");
     co_return;
   }
-  auto attempt = co_await beginAttempt(req, res, *account, "login_finish", "login", false);
+  auto attempt = co_await BeginAttempt(req, res, *account, "login_finish", "login", false);
   if (attempt.refused) co_return;
   auto& creds = found.credentials;
   if (!creds) {
@@ -325,27 +325,27 @@ boost::asio::awaitable<void> authHandler::loginFinish(http::Request& req,
   auto parsed = authn::ParseAssertionResponse(response);
   if (!parsed) {
     co_await audit_->Record(
-        auditEvent(req, "login_finish", account->id, false, "malformed assertion response"));
-    writeError(res, 400, "invalid assertion response");
+        AuditEvent(req, "login_finish", account->id, false, "malformed assertion response"));
+    WriteError(res, 400, "invalid assertion response");
     co_return;
   }
-  auto cred = authn_->FinishLogin(webAuthnUser(*account, std::move(*creds)), *state, *parsed);
+  auto cred = authn_->FinishLogin(WebAuthnUser(*account, std::move(*creds)), *state, *parsed);
   if (!cred) {
     log_->Warn("login: assertion verification failed",
                {{"error", cred.error()}, {"user_id", account->id}});
     co_await audit_->Record(
-        auditEvent(req, "login_finish", account->id, false, "assertion verification failed"));
-    writeError(res, 401, "login failed");
+        AuditEvent(req, "login_finish", account->id, false, "assertion verification failed"));
+    WriteError(res, 401, "login failed");
     co_return;
   }
-  co_await forgiveAttempt(req, *account, attempt);
+  co_await ForgiveAttempt(req, *account, attempt);
   if (cred->clone_warning) {
     // The signature is good but the counter did not advance: the login goes
     // on, and the operator gets to see it.
     log_->Warn("login: possible cloned authenticator",
                {{"user_id", account->id}, {"credential_id", util::HexEncode(cred->id)}});
     co_await audit_->Record(
-        auditEvent(req, "login_finish", account->id, true, "possible cloned authenticator"));
+        AuditEvent(req, "login_finish", account->id, true, "possible cloned authenticator"));
   }
   if (auto u = co_await users_->UpdateCredential(account->id, *cred); !u) {
     log_->Error("login: update credential failed", {{"error", u.error()}});
@@ -356,10 +356,10 @@ boost::asio::awaitable<void> authHandler::loginFinish(http::Request& req,
   const SessionIssuer issuer{*sessions_, cfg_, *log_};
   auto issued = co_await IssueSession(issuer, req, res, account->id, "login");
   if (!issued) co_return;
-  const std::string& sid = issued->ID;
+  const std::string& sid = issued->id;
   log_->Info("login: success", {{"user_id", account->id}, {"session_hash", session::LogHash(sid)}});
-  co_await audit_->Record(auditEvent(req, "login_finish", account->id, true, "session issued"));
-  writeSignedIn(res, sid, *account, AcceptReturnTo(return_to, cfg_.ReturnOrigins));
+  co_await audit_->Record(AuditEvent(req, "login_finish", account->id, true, "session issued"));
+  WriteSignedIn(res, sid, *account, AcceptReturnTo(return_to, cfg_.return_origins));
 }
 
 }  // namespace server

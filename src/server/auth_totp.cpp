@@ -24,7 +24,7 @@
 
 namespace server {
 
-boost::asio::awaitable<util::Result<bool>> authHandler::acceptCode(const user::User& account,
+boost::asio::awaitable<util::Result<bool>> AuthHandler::AcceptCode(const user::User& account,
                                                                    const std::string& code,
                                                                    const std::string& secret,
                                                                    std::string_view log_area,
@@ -43,41 +43,41 @@ boost::asio::awaitable<util::Result<bool>> authHandler::acceptCode(const user::U
   co_return *fresh;
 }
 
-boost::asio::awaitable<bool> authHandler::codeChecksOut(
+boost::asio::awaitable<bool> AuthHandler::CodeChecksOut(
     const http::Request& req, http::Response& res, const user::User& account,
     const std::string& code, const std::string& secret, std::string_view audit_type,
     std::string_view log_area) const {
-  auto attempt = co_await beginAttempt(req, res, account, audit_type, log_area, true);
+  auto attempt = co_await BeginAttempt(req, res, account, audit_type, log_area, true);
   if (attempt.refused) co_return false;
   bool reused = false;
-  auto accepted = co_await acceptCode(account, code, secret, log_area, &reused);
+  auto accepted = co_await AcceptCode(account, code, secret, log_area, &reused);
   if (!accepted) {
-    writeInternalError(res, accepted.error());
+    WriteInternalError(res, accepted.error());
     co_return false;
   }
   if (!*accepted) {
     co_await audit_->Record(
-        auditEvent(req, std::string(audit_type), account.id, false, "totp code invalid"));
-    writeError(res, 401, reused ? "code already used" : "invalid code");
+        AuditEvent(req, std::string(audit_type), account.id, false, "totp code invalid"));
+    WriteError(res, 401, reused ? "code already used" : "invalid code");
     co_return false;
   }
-  co_await forgiveAttempt(req, account, attempt);
+  co_await ForgiveAttempt(req, account, attempt);
   co_return true;
 }
 
-boost::asio::awaitable<void> authHandler::totpSetupBegin(http::Request& req,
+boost::asio::awaitable<void> AuthHandler::TotpSetupBegin(http::Request& req,
                                                          http::Response& res) const {
   std::string email, username, invite_token, grant;
-  if (!readBody(req, res,
+  if (!ReadBody(req, res,
                 {TextField("email", &email), TextField("username", &username),
                  TextField("invite_token", &invite_token), TextField("enrolment_grant", &grant)}))
     co_return;
   if (email.empty()) {
-    writeError(res, 400, "email is required");
+    WriteError(res, 400, "email is required");
     co_return;
   }
   auto found =
-      co_await enrolmentAccount(req, res, email, invite_token, grant,
+      co_await EnrolmentAccount(req, res, email, invite_token, grant,
                                 {false, "totp setup", "account already exists; use /login"});
   if (!found) co_return;
   const user::User& account = *found;
@@ -87,16 +87,16 @@ boost::asio::awaitable<void> authHandler::totpSetupBegin(http::Request& req,
   };
   JSONReply reply;
   reply.Int("user_id", account.id);
-  co_await offerSecret(res, account, std::move(keep), std::move(reply), "totp setup",
+  co_await OfferSecret(res, account, std::move(keep), std::move(reply), "totp setup",
                        "totp setup: store secret failed");
 }
 
-boost::asio::awaitable<bool> authHandler::offerSecret(http::Response& res,
+boost::asio::awaitable<bool> AuthHandler::OfferSecret(http::Response& res,
                                                       const user::User& account, KeepSecret keep,
                                                       JSONReply reply, std::string_view log_area,
                                                       std::string_view keep_failed) const {
   const std::string area(log_area);
-  auto fresh = totp::GenerateSecret(account.email, cfg_.SiteName);
+  auto fresh = totp::GenerateSecret(account.email, cfg_.site_name);
   if (!fresh) {
     FailInternal(*log_, res, area + ": generate secret failed", fresh.error());
     co_return false;
@@ -107,7 +107,7 @@ boost::asio::awaitable<bool> authHandler::offerSecret(http::Response& res,
     co_return false;
   }
   auto key = *kept == fresh->secret ? std::move(fresh)
-                                    : totp::ProvisionSecret(*kept, account.email, cfg_.SiteName);
+                                    : totp::ProvisionSecret(*kept, account.email, cfg_.site_name);
   if (!key) {
     FailInternal(*log_, res, area + ": render secret failed", key.error());
     co_return false;
@@ -119,44 +119,44 @@ boost::asio::awaitable<bool> authHandler::offerSecret(http::Response& res,
   co_return true;
 }
 
-boost::asio::awaitable<void> authHandler::totpSetupFinish(http::Request& req,
+boost::asio::awaitable<void> AuthHandler::TotpSetupFinish(http::Request& req,
                                                           http::Response& res) const {
   std::string email, code, invite_token;
-  if (!readBody(req, res,
+  if (!ReadBody(req, res,
                 {TextField("email", &email), TextField("code", &code),
                  TextField("invite_token", &invite_token)}))
     co_return;
   if (email.empty() || code.empty()) {
-    writeError(res, 400, "email and code are required");
+    WriteError(res, 400, "email and code are required");
     co_return;
   }
   auto account = co_await users_->GetByEmail(email);
   if (!account) {
     if (account.error().Is(user::ErrNotFound)) {
-      writeError(res, 404, "user not found");
+      WriteError(res, 404, "user not found");
     } else {
       FailInternal(*log_, res, "totp setup: get user failed", account.error());
     }
     co_return;
   }
   if (account->status == user::kStatusDisabled) {
-    writeError(res, 403, "account disabled");
+    WriteError(res, 403, "account disabled");
     co_return;
   }
   auto secret = co_await totp_->GetSecret(account->id);
   if (!secret) {
     if (secret.error().Is(totp::ErrNoSecret)) {
-      writeError(res, 400, "no TOTP secret found; start setup first");
+      WriteError(res, 400, "no TOTP secret found; start setup first");
     } else {
       FailInternal(*log_, res, "totp setup: get secret failed", secret.error());
     }
     co_return;
   }
-  if (!co_await codeChecksOut(req, res, *account, code, *secret, "register_finish", "totp setup"))
+  if (!co_await CodeChecksOut(req, res, *account, code, *secret, "register_finish", "totp setup"))
     co_return;
   // Asked before the transaction starts: a caller holding a pooled
   // connection never waits for a second one.
-  const bool recovery_link = co_await isRecoveryLink(invite_token);
+  const bool recovery_link = co_await IsRecoveryLink(invite_token);
   // The verified secret, the invitation (or recovery link), the status and
   // the role are one transaction, as for a passkey.
   auto tx = co_await pool_->Begin();
@@ -173,7 +173,7 @@ boost::asio::awaitable<void> authHandler::totpSetupFinish(http::Request& req,
     if (!used) {
       if (used.error().Is(recovery::ErrNotFound)) {
         tx->reset();  // rolls back before the audit takes a connection of its own
-        co_await refuseRecovery(req, res, account->id);
+        co_await RefuseRecovery(req, res, account->id);
       } else {
         FailInternal(*log_, res, "totp setup: mark verified failed", used.error());
       }
@@ -197,9 +197,9 @@ boost::asio::awaitable<void> authHandler::totpSetupFinish(http::Request& req,
   }
   const std::int64_t enrolled = *passkeys + 1;
   const ActivationLog how{"totp setup", logging::Level::Warn};
-  auto activated = co_await activateIfEnough(*account, enrolled, how, in_tx);
+  auto activated = co_await ActivateIfEnough(*account, enrolled, how, in_tx);
   if (!activated) {
-    writeInternalError(res, activated.error());
+    WriteInternalError(res, activated.error());
     co_return;
   }
   const std::string status = std::move(*activated);
@@ -207,14 +207,14 @@ boost::asio::awaitable<void> authHandler::totpSetupFinish(http::Request& req,
     FailInternal(*log_, res, "totp setup: mark verified failed", committed.error());
     co_return;
   }
-  if (recovered) co_await auditRecovery(req, account->id, *recovered);
-  if (status == user::kStatusActive && account->status != user::kStatusActive) countActivation();
+  if (recovered) co_await AuditRecovery(req, account->id, *recovered);
+  if (status == user::kStatusActive && account->status != user::kStatusActive) CountActivation();
   co_await audit_->Record(
-      auditEvent(req, "register_finish", account->id, true,
+      AuditEvent(req, "register_finish", account->id, true,
                  "totp verified; enrolled=" + std::to_string(enrolled) + " status=" + status));
   // g++ 12 destroys a co_await result inside ?: twice: a plain if.
   std::string grant;
-  if (status == user::kStatusPending) grant = co_await issueGrant(account->id, "totp setup");
+  if (status == user::kStatusPending) grant = co_await IssueGrant(account->id, "totp setup");
   JSONReply reply;
   if (!grant.empty()) reply.String("enrolment_grant", grant);
   reply.Int("enrolled_count", enrolled)
@@ -223,20 +223,20 @@ boost::asio::awaitable<void> authHandler::totpSetupFinish(http::Request& req,
       .Write(res, 200);
 }
 
-boost::asio::awaitable<void> authHandler::totpLogin(http::Request& req, http::Response& res) const {
+boost::asio::awaitable<void> AuthHandler::TotpLogin(http::Request& req, http::Response& res) const {
   std::string email, code, return_to;
-  if (!readBody(req, res,
+  if (!ReadBody(req, res,
                 {TextField("email", &email), TextField("code", &code),
                  TextField("return_to", &return_to)}))
     co_return;
   if (email.empty() || code.empty()) {
-    writeError(res, 400, "email and code are required");
+    WriteError(res, 400, "email and code are required");
     co_return;
   }
   auto account = co_await users_->GetByEmail(email);
   if (!account) {
     if (account.error().Is(user::ErrNotFound)) {
-      writeError(res, 401, "invalid credentials");
+      WriteError(res, 401, "invalid credentials");
     } else {
       // A failing database is no wrong code: say so rather than refuse.
       FailInternal(*log_, res, "totp login: get user failed", account.error());
@@ -244,11 +244,11 @@ boost::asio::awaitable<void> authHandler::totpLogin(http::Request& req, http::Re
     co_return;
   }
   if (account->status == user::kStatusDisabled) {
-    writeError(res, 403, "account disabled");
+    WriteError(res, 403, "account disabled");
     co_return;
   }
   if (account->status != user::kStatusActive) {
-    writeError(res, 403, "account registration incomplete");
+    WriteError(res, 403, "account registration incomplete");
     co_return;
   }
   auto secret = co_await totp_->GetSecret(account->id);
@@ -264,10 +264,10 @@ boost::asio::awaitable<void> authHandler::totpLogin(http::Request& req, http::Re
     co_return;
   }
   if (!secret || !verified || !*verified) {
-    writeError(res, 401, "invalid credentials");
+    WriteError(res, 401, "invalid credentials");
     co_return;
   }
-  if (!co_await codeChecksOut(req, res, *account, code, *secret, "login_finish", "totp login"))
+  if (!co_await CodeChecksOut(req, res, *account, code, *secret, "login_finish", "totp login"))
     co_return;
   if (auto u = co_await users_->UpdateLastLogin(account->id); !u) {
     log_->Warn("totp login: update last_login_at failed", {{"error", u.error()}});
@@ -275,9 +275,9 @@ boost::asio::awaitable<void> authHandler::totpLogin(http::Request& req, http::Re
   const SessionIssuer issuer{*sessions_, cfg_, *log_};
   auto issued = co_await IssueSession(issuer, req, res, account->id, "totp login");
   if (!issued) co_return;
-  const std::string& sid = issued->ID;
-  co_await audit_->Record(auditEvent(req, "login_finish", account->id, true, "totp login success"));
-  writeSignedIn(res, sid, *account, AcceptReturnTo(return_to, cfg_.ReturnOrigins));
+  const std::string& sid = issued->id;
+  co_await audit_->Record(AuditEvent(req, "login_finish", account->id, true, "totp login success"));
+  WriteSignedIn(res, sid, *account, AcceptReturnTo(return_to, cfg_.return_origins));
 }
 
 }  // namespace server

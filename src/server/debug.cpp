@@ -16,18 +16,18 @@
 
 namespace server {
 
-boost::asio::awaitable<void> debugHandler::createSession(http::Request& req,
+boost::asio::awaitable<void> DebugHandler::CreateSession(http::Request& req,
                                                          http::Response& res) const {
   std::int64_t user_id = 0;
   if (req.body_too_large || !DecodeBody(req.body, {IntField("user_id", &user_id)})) {
-    writeError(res, 400, "invalid body");
+    WriteError(res, 400, "invalid body");
     co_return;
   }
 
   auto u = co_await users->Get(user_id);
   if (!u) {
     if (u.error().Is(user::ErrNotFound)) {
-      writeError(res, 404, "user not found");
+      WriteError(res, 404, "user not found");
     } else {
       FailInternal(*log, res, "debug: user lookup failed", u.error(), {"user_id", user_id});
     }
@@ -39,11 +39,11 @@ boost::asio::awaitable<void> debugHandler::createSession(http::Request& req,
   if (!issued) co_return;
   const session::Session& s = *issued;
   log->Info("debug: session issued",
-            {{"user_id", user_id}, {"session_hash", session::LogHash(s.ID)}});
+            {{"user_id", user_id}, {"session_hash", session::LogHash(s.id)}});
 
   JSONReply()
-      .String("expires_at", util::FormatRFC3339Local(s.ExpiresAt))
-      .String("session_id", s.ID)
+      .String("expires_at", util::FormatRFC3339Local(s.expires_at))
+      .String("session_id", s.id)
       .Int("user_id", user_id)
       .Write(res, 201);
 }
@@ -52,7 +52,7 @@ namespace {
 
 // The TCP peer and every address a proxy forwarded for are loopback: the
 // request comes from this machine, not through a proxy from elsewhere.
-bool fromLoopback(const http::Request& req) {
+bool FromLoopback(const http::Request& req) {
   if (!util::IsLoopbackHost(util::HostOf(req.remote_addr))) return false;
   for (std::string_view xff : req.headers.Values("X-Forwarded-For")) {
     while (true) {
@@ -67,15 +67,15 @@ bool fromLoopback(const http::Request& req) {
 
 }  // namespace
 
-http::Handler createSessionHandler(std::shared_ptr<const debugHandler> h) {
+http::Handler CreateSessionHandler(std::shared_ptr<const DebugHandler> h) {
   return
       [h = std::move(h)](http::Request& req, http::Response& res) -> boost::asio::awaitable<void> {
-        if (!fromLoopback(req)) {
+        if (!FromLoopback(req)) {
           h->log->Warn("debug: non-loopback client refused", {{"peer", req.remote_addr}});
-          writeError(res, 403, "loopback clients only");
+          WriteError(res, 403, "loopback clients only");
           co_return;
         }
-        co_await h->createSession(req, res);
+        co_await h->CreateSession(req, res);
       };
 }
 

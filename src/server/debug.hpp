@@ -21,7 +21,7 @@ class Store;
 
 namespace server {
 
-struct debugHandler {
+struct DebugHandler {
   std::shared_ptr<const session::Store> sessions;
   std::shared_ptr<const user::Store> users;
   config::Config cfg;
@@ -30,13 +30,13 @@ struct debugHandler {
   // Body {"user_id": N}. 201 {"expires_at","session_id","user_id"} with the
   // sid cookie; 400 "invalid body"; 404 "user not found"; 500 otherwise. The
   // account's status is not looked at.
-  boost::asio::awaitable<void> createSession(http::Request& req, http::Response& res) const;
+  boost::asio::awaitable<void> CreateSession(http::Request& req, http::Response& res) const;
 };
 
-// The route handler of a shared debugHandler. It answers clients on this
+// The route handler of a shared DebugHandler. It answers clients on this
 // machine only (403 "loopback clients only" to any other peer, also one that
 // came through a proxy), so that a gateway reachable from a network never
 // signs anyone in without a credential.
-http::Handler createSessionHandler(std::shared_ptr<const debugHandler> h);
+http::Handler CreateSessionHandler(std::shared_ptr<const DebugHandler> h);
 
 }  // namespace server

@@ -15,7 +15,7 @@ namespace {
 
 // Percent-escapes everything but the unreserved characters of RFC 3986, so
 // the target survives as one query value.
-std::string queryEscape(std::string_view s) {
+std::string QueryEscape(std::string_view s) {
   static constexpr char kHex[] = "0123456789ABCDEF";
   std::string out;
   out.reserve(s.size() * 3);
@@ -34,7 +34,7 @@ std::string queryEscape(std::string_view s) {
 
 // Browsers navigating to a page ask for HTML; scripts and API clients
 // usually do not, and are better served by the 401.
-bool acceptsHTML(const http::Request& req) {
+bool AcceptsHTML(const http::Request& req) {
   for (std::string_view v : req.headers.Values("Accept")) {
     const std::string lower = util::ToLowerASCII(v);
     if (lower.find("text/html") != std::string::npos) return true;
@@ -42,7 +42,7 @@ bool acceptsHTML(const http::Request& req) {
   return false;
 }
 
-std::string joinRoles(const std::vector<std::string>& roles) {
+std::string JoinRoles(const std::vector<std::string>& roles) {
   std::string out;
   for (const auto& r : roles) {
     if (!out.empty()) out += ',';
@@ -53,7 +53,7 @@ std::string joinRoles(const std::vector<std::string>& roles) {
 
 }  // namespace
 
-std::optional<std::string> forwardedReturnTo(const http::Request& req, const config::Config& cfg) {
+std::optional<std::string> ForwardedReturnTo(const http::Request& req, const config::Config& cfg) {
   std::string_view proto = req.headers.Get("X-Forwarded-Proto");
   std::string_view host = req.headers.Get("X-Forwarded-Host");
   std::string_view uri = req.headers.Get("X-Forwarded-Uri");
@@ -61,17 +61,18 @@ std::optional<std::string> forwardedReturnTo(const http::Request& req, const con
   std::string origin = util::ToLowerASCII(proto);
   origin += "://";
   origin += host;
-  if (!cfg.WebAuthnRPOrigins.empty() && util::EqualFoldASCII(origin, cfg.WebAuthnRPOrigins.front()))
-    return AcceptReturnTo(uri, cfg.ReturnOrigins);
-  return AcceptReturnTo(origin + std::string(uri), cfg.ReturnOrigins);
+  if (!cfg.webauthn_rp_origins.empty() &&
+      util::EqualFoldASCII(origin, cfg.webauthn_rp_origins.front()))
+    return AcceptReturnTo(uri, cfg.return_origins);
+  return AcceptReturnTo(origin + std::string(uri), cfg.return_origins);
 }
 
 // The session is read as the session middleware reads it: the signature is
 // checked first, then one live read, nothing cached, so a revoked session is
 // refused on the next request.
-boost::asio::awaitable<forwardAuthHandler::Outcome> forwardAuthHandler::decide(
+boost::asio::awaitable<ForwardAuthHandler::Outcome> ForwardAuthHandler::Decide(
     const http::Request& req, http::Response& res) const {
-  auto id = session::IDFromRequest(req, cfg.SessionHMACKey);
+  auto id = session::IDFromRequest(req, cfg.session_hmac_key);
   if (!id) {
     if (id.error().Is(session::ErrInvalidSignature))
       log->Debug("invalid session cookie", {{"error", id.error()}});
@@ -80,7 +81,7 @@ boost::asio::awaitable<forwardAuthHandler::Outcome> forwardAuthHandler::decide(
   auto holder = co_await sessions->GetHolder(*id);
   if (!holder) {
     if (holder.error().Is(session::ErrNotFound)) {
-      session::ClearCookie(res, cfg.CookieDomain);
+      session::ClearCookie(res, cfg.cookie_domain);
       co_return Outcome::kNoSession;
     }
     // Whether the session lives is unknown: the cookie stays, and the proxy
@@ -89,52 +90,53 @@ boost::asio::awaitable<forwardAuthHandler::Outcome> forwardAuthHandler::decide(
               {{"error", holder.error()}, {"session_hash", session::LogHash(*id)}});
     co_return Outcome::kUnavailable;
   }
-  if (holder->Status != user::kStatusActive) co_return Outcome::kNoSession;
+  if (holder->status != user::kStatusActive) co_return Outcome::kNoSession;
   if (auto group = http::QueryValue(req.raw_query, "group")) {
-    if (std::find(holder->Roles.begin(), holder->Roles.end(), *group) == holder->Roles.end())
+    if (std::find(holder->roles.begin(), holder->roles.end(), *group) == holder->roles.end())
       co_return Outcome::kForbidden;
   }
-  res.headers.Set("Remote-User", holder->Username);
-  res.headers.Set("Remote-Email", holder->Email);
-  res.headers.Set("Remote-Groups", joinRoles(holder->Roles));
-  res.headers.Set("Remote-Name", holder->Username);
+  res.headers.Set("Remote-User", holder->username);
+  res.headers.Set("Remote-Email", holder->email);
+  res.headers.Set("Remote-Groups", JoinRoles(holder->roles));
+  res.headers.Set("Remote-Name", holder->username);
   co_return Outcome::kAllowed;
 }
 
 // The outcome is taken into a variable first: g++ 12 miscompiles a co_await
 // inside a switch condition.
-boost::asio::awaitable<void> forwardAuthHandler::verify(http::Request& req,
+boost::asio::awaitable<void> ForwardAuthHandler::Verify(http::Request& req,
                                                         http::Response& res) const {
-  const Outcome outcome = co_await decide(req, res);
+  const Outcome outcome = co_await Decide(req, res);
   if (outcome == Outcome::kAllowed) {
     res.status = 200;
   } else if (outcome == Outcome::kForbidden) {
-    writeError(res, 403, "forbidden");
+    WriteError(res, 403, "forbidden");
   } else if (outcome == Outcome::kUnavailable) {
-    writeUnavailable(res);
+    WriteUnavailable(res);
   } else {
-    writeError(res, 401, "unauthorized");
+    WriteError(res, 401, "unauthorized");
   }
 }
 
-boost::asio::awaitable<void> forwardAuthHandler::forward(http::Request& req,
+boost::asio::awaitable<void> ForwardAuthHandler::Forward(http::Request& req,
                                                          http::Response& res) const {
-  const Outcome outcome = co_await decide(req, res);
+  const Outcome outcome = co_await Decide(req, res);
   if (outcome == Outcome::kAllowed) {
     res.status = 200;
   } else if (outcome == Outcome::kForbidden) {
-    writeError(res, 403, "forbidden");
+    WriteError(res, 403, "forbidden");
   } else if (outcome == Outcome::kUnavailable) {
-    if (acceptsHTML(req)) {
-      writeUnavailablePage(res);
+    if (AcceptsHTML(req)) {
+      WriteUnavailablePage(res);
     } else {
-      writeUnavailable(res);
+      WriteUnavailable(res);
     }
-  } else if (auto target = forwardedReturnTo(req, cfg); target && acceptsHTML(req)) {
+  } else if (auto target = ForwardedReturnTo(req, cfg); target && AcceptsHTML(req)) {
     http::Redirect(req, res,
-                   cfg.WebAuthnRPOrigins.front() + "/login?return_to=" + queryEscape(*target), 302);
+                   cfg.webauthn_rp_origins.front() + "/login?return_to=" + QueryEscape(*target),
+                   302);
   } else {
-    writeError(res, 401, "unauthorized");
+    WriteError(res, 401, "unauthorized");
   }
 }
 

@@ -6,44 +6,40 @@
 
 namespace server {
 
-void writeJSON(http::Response& res, int status, std::string json) {
+void WriteJSON(http::Response& res, int status, std::string json) {
   res.headers.Set("Content-Type", "application/json");
   res.status = status;
   res.body = std::move(json);
   res.body += '\n';
 }
 
-void writeError(http::Response& res, int status, std::string_view message) {
-  http::WriteError(res, status, message);
-}
-
-bool readBody(const http::Request& req, http::Response& res, const std::vector<BodyField>& fields) {
+bool ReadBody(const http::Request& req, http::Response& res, const std::vector<BodyField>& fields) {
   if (!req.body_too_large && DecodeBody(req.body, fields)) return true;
-  writeError(res, 400, "invalid body");
+  WriteError(res, 400, "invalid body");
   return false;
 }
 
-void writeInternalError(http::Response& res) { writeError(res, 500, "internal server error"); }
+void WriteInternalError(http::Response& res) { WriteError(res, 500, "internal server error"); }
 
 namespace {
 // Seconds a client is asked to wait after an outage reply.
 constexpr std::string_view kRetryAfter = "5";
 }  // namespace
 
-void writeInternalError(http::Response& res, const util::Error& cause) {
+void WriteInternalError(http::Response& res, const util::Error& cause) {
   if (postgres::IsUnavailable(cause)) {
-    writeUnavailable(res);
+    WriteUnavailable(res);
   } else {
-    writeInternalError(res);
+    WriteInternalError(res);
   }
 }
 
-void writeUnavailable(http::Response& res) {
-  writeError(res, 503, "service unavailable");
+void WriteUnavailable(http::Response& res) {
+  WriteError(res, 503, "service unavailable");
   res.headers.Set("Retry-After", std::string(kRetryAfter));
 }
 
-void writeUnavailablePage(http::Response& res) {
+void WriteUnavailablePage(http::Response& res) {
   res.status = 503;
   res.headers.Set("Content-Type", "text/html; charset=utf-8");
   res.headers.Set("Retry-After", std::string(kRetryAfter));
@@ -56,7 +52,7 @@ void writeUnavailablePage(http::Response& res) {
 namespace {
 
 // The X-Forwarded-For entries of every such field, in order, trimmed.
-std::vector<std::string_view> forwardedFor(const http::Request& req) {
+std::vector<std::string_view> ForwardedFor(const http::Request& req) {
   std::vector<std::string_view> out;
   for (std::string_view v : req.headers.Values("X-Forwarded-For")) {
     while (true) {
@@ -71,13 +67,13 @@ std::vector<std::string_view> forwardedFor(const http::Request& req) {
 
 }  // namespace
 
-Client resolveClient(const http::Request& req, const util::AddrRanges& trusted) {
+Client ResolveClient(const http::Request& req, const util::AddrRanges& trusted) {
   Client c;
   auto peer = util::PeerHost(req.remote_addr);
   if (peer) c.ip = peer->String();
   if (!peer || !trusted.Contains(*peer)) return c;
   c.https = util::EqualFoldASCII(req.headers.Get("X-Forwarded-Proto"), "https");
-  std::vector<std::string_view> chain = forwardedFor(req);
+  std::vector<std::string_view> chain = ForwardedFor(req);
   if (chain.empty()) return c;
   std::optional<util::IPAddr> chosen;
   for (auto it = chain.rbegin(); it != chain.rend(); ++it) {
@@ -89,30 +85,30 @@ Client resolveClient(const http::Request& req, const util::AddrRanges& trusted) 
   return c;
 }
 
-const util::AddrRanges& loopbackProxies() {
+const util::AddrRanges& LoopbackProxies() {
   static const util::AddrRanges ranges = *util::AddrRanges::Parse({"127.0.0.0/8", "::1/128"});
   return ranges;
 }
 
-http::Handler clientAddress(std::shared_ptr<const util::AddrRanges> trusted, http::Handler next) {
+http::Handler ClientAddress(std::shared_ptr<const util::AddrRanges> trusted, http::Handler next) {
   return [trusted = std::move(trusted), next = std::move(next)](
              http::Request& req, http::Response& res) -> boost::asio::awaitable<void> {
-    req.SetValue(std::make_shared<const Client>(resolveClient(req, *trusted)));
+    req.SetValue(std::make_shared<const Client>(ResolveClient(req, *trusted)));
     co_await next(req, res);
   };
 }
 
-std::string clientIP(const http::Request& req) {
+std::string ClientIP(const http::Request& req) {
   if (const Client* c = req.Value<Client>()) return c->ip;
-  return resolveClient(req, loopbackProxies()).ip;
+  return ResolveClient(req, LoopbackProxies()).ip;
 }
 
-bool isHTTPS(const http::Request& req) {
+bool IsHTTPS(const http::Request& req) {
   if (const Client* c = req.Value<Client>()) return c->https;
-  return resolveClient(req, loopbackProxies()).https;
+  return ResolveClient(req, LoopbackProxies()).https;
 }
 
-std::string userAgent(const http::Request& req) {
+std::string user_agent(const http::Request& req) {
   std::string_view ua = req.headers.Get("User-Agent");
   if (ua.size() > kMaxUserAgent) {
     std::size_t cut = kMaxUserAgent;
@@ -123,24 +119,24 @@ std::string userAgent(const http::Request& req) {
   return std::string(ua);
 }
 
-audit::Event auditEvent(const http::Request& req, std::string type, std::int64_t user_id, bool ok,
+audit::Event AuditEvent(const http::Request& req, std::string type, std::int64_t user_id, bool ok,
                         std::string detail) {
   audit::Event e;
-  e.UserID = user_id;
-  e.Type = std::move(type);
-  e.OK = ok;
-  e.Detail = std::move(detail);
-  e.IP = clientIP(req);
-  e.UserAgent = userAgent(req);
+  e.user_id = user_id;
+  e.type = std::move(type);
+  e.ok = ok;
+  e.detail = std::move(detail);
+  e.ip = ClientIP(req);
+  e.user_agent = user_agent(req);
   return e;
 }
 
-boost::asio::awaitable<void> healthz(http::Request&, http::Response& res) {
-  writeJSON(res, 200, R"({"status":"ok"})");
+boost::asio::awaitable<void> Healthz(http::Request&, http::Response& res) {
+  WriteJSON(res, 200, R"({"status":"ok"})");
   co_return;
 }
 
-boost::asio::awaitable<void> favicon(http::Request&, http::Response& res) {
+boost::asio::awaitable<void> Favicon(http::Request&, http::Response& res) {
   res.status = 204;
   co_return;
 }

@@ -10,6 +10,7 @@
 
 #include "audit/audit.hpp"
 #include "http/message.hpp"
+#include "http/reply.hpp"
 #include "server/body.hpp"
 #include "util/error.hpp"
 #include "util/netaddr.hpp"
@@ -18,26 +19,26 @@ namespace server {
 
 // Content-Type application/json, the status, and json + "\n". Callers write
 // object members in ascending byte order of their names.
-void writeJSON(http::Response& res, int status, std::string json);
+void WriteJSON(http::Response& res, int status, std::string json);
 
 // The plain-text error reply.
-void writeError(http::Response& res, int status, std::string_view message);
+using http::WriteError;
 
 // Decodes the JSON body into fields; on failure (a body cut at the size limit
 // included) writes 400 "invalid body" and returns false.
-bool readBody(const http::Request& req, http::Response& res, const std::vector<BodyField>& fields);
+bool ReadBody(const http::Request& req, http::Response& res, const std::vector<BodyField>& fields);
 
 // 500 "internal server error".
-void writeInternalError(http::Response& res);
+void WriteInternalError(http::Response& res);
 // The reply for a failed store call: 503 "service unavailable" with
 // Retry-After when the database could not be reached or did not answer in
 // time, 500 "internal server error" otherwise.
-void writeInternalError(http::Response& res, const util::Error& cause);
+void WriteInternalError(http::Response& res, const util::Error& cause);
 // 503 "service unavailable" with Retry-After.
-void writeUnavailable(http::Response& res);
+void WriteUnavailable(http::Response& res);
 // 503 with a short HTML page saying the site is temporarily unavailable, for
 // browsers navigating to a page (the session cookie is left alone).
-void writeUnavailablePage(http::Response& res);
+void WriteUnavailablePage(http::Response& res);
 
 // The client of a request as far as it can be believed.
 struct Client {
@@ -49,30 +50,30 @@ struct Client {
 // client is then the right-most X-Forwarded-For entry that is not itself a
 // trusted proxy (the left-most when all are), provided it is a valid IP
 // address. Otherwise the client is the peer.
-Client resolveClient(const http::Request& req, const util::AddrRanges& trusted);
+Client ResolveClient(const http::Request& req, const util::AddrRanges& trusted);
 
 // Loopback only: 127.0.0.0/8 and ::1.
-const util::AddrRanges& loopbackProxies();
+const util::AddrRanges& LoopbackProxies();
 
 // The outermost layer: resolves the client once and attaches it to the request.
-http::Handler clientAddress(std::shared_ptr<const util::AddrRanges> trusted, http::Handler next);
+http::Handler ClientAddress(std::shared_ptr<const util::AddrRanges> trusted, http::Handler next);
 
 // The resolved client's address (resolved behind loopback proxies when no
 // layer attached one).
-std::string clientIP(const http::Request& req);
+std::string ClientIP(const http::Request& req);
 
 // True when a trusted proxy reported an HTTPS connection.
-bool isHTTPS(const http::Request& req);
+bool IsHTTPS(const http::Request& req);
 
 // The User-Agent header cut to at most kMaxUserAgent bytes, at a UTF-8
 // character boundary: what audit and session rows keep of it.
 inline constexpr std::size_t kMaxUserAgent = 512;
-std::string userAgent(const http::Request& req);
+std::string user_agent(const http::Request& req);
 
-audit::Event auditEvent(const http::Request& req, std::string type, std::int64_t user_id, bool ok,
+audit::Event AuditEvent(const http::Request& req, std::string type, std::int64_t user_id, bool ok,
                         std::string detail);
 
-boost::asio::awaitable<void> healthz(http::Request& req, http::Response& res);
-boost::asio::awaitable<void> favicon(http::Request& req, http::Response& res);
+boost::asio::awaitable<void> Healthz(http::Request& req, http::Response& res);
+boost::asio::awaitable<void> Favicon(http::Request& req, http::Response& res);
 
 }  // namespace server

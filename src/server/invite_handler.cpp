@@ -9,24 +9,24 @@
 namespace server {
 namespace {
 
-void writeJSONError(http::Response& res, int status, std::string_view message) {
+void WriteJSONError(http::Response& res, int status, std::string_view message) {
   JSONReply().String("error", message).Write(res, status);
 }
 
 // A recovery link opens the same page: it answers with the account it is
 // bound to, marked as a recovery.
-boost::asio::awaitable<void> recoveryReply(const recovery::Store& recoveries, std::string token,
+boost::asio::awaitable<void> RecoveryReply(const recovery::Store& recoveries, std::string token,
                                            http::Response& res) {
   auto link = co_await recoveries.Validate(std::move(token));
   if (!link) {
     if (link.error().Is(recovery::ErrUsed)) {
-      writeJSONError(res, 410, "this recovery link has already been used");
+      WriteJSONError(res, 410, "this recovery link has already been used");
     } else if (link.error().Is(recovery::ErrExpired)) {
-      writeJSONError(res, 410, "this recovery link has expired");
+      WriteJSONError(res, 410, "this recovery link has expired");
     } else if (link.error().Is(recovery::ErrDisabled)) {
-      writeJSONError(res, 403, "account disabled");
+      WriteJSONError(res, 403, "account disabled");
     } else {
-      writeJSONError(res, 404, "invite not found");
+      WriteJSONError(res, 404, "invite not found");
     }
     co_return;
   }
@@ -39,23 +39,23 @@ boost::asio::awaitable<void> recoveryReply(const recovery::Store& recoveries, st
 
 }  // namespace
 
-http::Handler inviteHandler(std::shared_ptr<const invite::Store> invites,
+http::Handler InviteHandler(std::shared_ptr<const invite::Store> invites,
                             std::shared_ptr<const recovery::Store> recoveries) {
   return [invites, recoveries](http::Request& req,
                                http::Response& res) -> boost::asio::awaitable<void> {
     std::string token = http::QueryValue(req.raw_query, "token").value_or("");
     if (token.empty()) {
-      writeJSONError(res, 400, "token is required");
+      WriteJSONError(res, 400, "token is required");
       co_return;
     }
     auto inv = co_await invites->Validate(token);
     if (!inv) {
       if (inv.error().Is(invite::ErrConsumed)) {
-        writeJSONError(res, 410, "this invite has already been used");
+        WriteJSONError(res, 410, "this invite has already been used");
       } else if (inv.error().Is(invite::ErrExpired)) {
-        writeJSONError(res, 410, "this invite has expired");
+        WriteJSONError(res, 410, "this invite has expired");
       } else {
-        co_await recoveryReply(*recoveries, std::move(token), res);
+        co_await RecoveryReply(*recoveries, std::move(token), res);
       }
       co_return;
     }

@@ -13,7 +13,7 @@ namespace server {
 // Answers in JSON only: 400/404/410 {"error":...} or 200 {"email","username"}.
 // A recovery link answers 200 {"email","recovery":true,"username"} with the
 // account it is bound to, or 403/404/410 {"error":...}.
-http::Handler inviteHandler(std::shared_ptr<const invite::Store> invites,
+http::Handler InviteHandler(std::shared_ptr<const invite::Store> invites,
                             std::shared_ptr<const recovery::Store> recoveries);
 
 }  // namespace server

@@ -50,7 +50,7 @@ struct Routes {
 
 }  // namespace
 
-http::Handler metered(const http::Router& router, http::Handler next) {
+http::Handler Metered(const http::Router& router, http::Handler next) {
   auto routes = std::make_shared<Routes>(Routes{router, {}});
   for (const std::string& p : router.PathPatterns()) {
     std::string_view key = router.PathPattern(p);
@@ -80,7 +80,7 @@ http::Handler metered(const http::Router& router, http::Handler next) {
     }
     requests.Add({route, MethodIndex(req.method), StatusClass(status)});
     duration.Observe({route}, std::chrono::steady_clock::now() - start);
-    countOutcome(req, status);
+    CountOutcome(req, status);
   };
 }
 

@@ -8,6 +8,6 @@
 
 namespace server {
 
-http::Handler metered(const http::Router& router, http::Handler next);
+http::Handler Metered(const http::Router& router, http::Handler next);
 
 }  // namespace server

@@ -47,7 +47,7 @@ std::size_t Result(int status) {
 
 }  // namespace
 
-void countOutcome(const http::Request& req, int status) {
+void CountOutcome(const http::Request& req, int status) {
   if (req.method != "POST") return;
   for (const Endpoint& e : kEndpoints) {
     if (req.path == e.path) {
@@ -57,14 +57,14 @@ void countOutcome(const http::Request& req, int status) {
   }
 }
 
-void countActivation() { activations.Inc(); }
+void CountActivation() { activations.Inc(); }
 
-void countSignout(SignoutScope scope, std::int64_t sessions_revoked) {
+void CountSignout(SignoutScope scope, std::int64_t sessions_revoked) {
   const bool all = scope == SignoutScope::kAll;
   signouts.Add({all ? 1u : 0u});
   if (sessions_revoked > 0) revoked.Add({all ? 1u : 0u}, sessions_revoked);
 }
 
-void countSessionRevokedFromAccountPage() { revoked.Add({2}); }
+void CountSessionRevokedFromAccountPage() { revoked.Add({2}); }
 
 }  // namespace server

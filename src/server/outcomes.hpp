@@ -11,18 +11,18 @@
 namespace server {
 
 // Counts the outcome of req when it went to a sign-in or registration finish.
-void countOutcome(const http::Request& req, int status);
+void CountOutcome(const http::Request& req, int status);
 
 // An account became active.
-void countActivation();
+void CountActivation();
 
 enum class SignoutScope { kSession, kAll };
 
 // A person signed out; sessions_revoked live sessions ended with it (0 when
 // the session was already gone).
-void countSignout(SignoutScope scope, std::int64_t sessions_revoked);
+void CountSignout(SignoutScope scope, std::int64_t sessions_revoked);
 
 // A person ended one of their sessions from the account page.
-void countSessionRevokedFromAccountPage();
+void CountSessionRevokedFromAccountPage();
 
 }  // namespace server

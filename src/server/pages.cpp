@@ -42,20 +42,20 @@ void SendHTML(http::Response& res, std::string policy, std::string body) {
 
 }  // namespace
 
-util::Result<std::string> cspNonce() {
+util::Result<std::string> CspNonce() {
   auto bytes = util::RandomBytes(16);
   if (!bytes) return util::Fail(std::move(bytes.error()));
   return util::Base64Encode(*bytes);
 }
 
-std::string pagePolicy(std::string_view nonce) {
+std::string PagePolicy(std::string_view nonce) {
   std::string n(nonce);
   return "default-src 'none'; script-src 'nonce-" + n + "'; style-src 'nonce-" + n +
          "'; img-src 'self' data:; connect-src 'self'; frame-ancestors 'none'; base-uri 'none'; "
          "form-action 'self'";
 }
 
-std::string appPolicy(std::string_view nonce) {
+std::string AppPolicy(std::string_view nonce) {
   std::string n(nonce);
   return "default-src 'none'; script-src 'nonce-" + n +
          "' 'self' 'wasm-unsafe-eval'; style-src "
@@ -65,55 +65,55 @@ std::string appPolicy(std::string_view nonce) {
          "base-uri 'none'";
 }
 
-http::Handler servePage(std::string file, std::string site_name) {
+http::Handler ServePage(std::string file, std::string site_name) {
   return [file = std::move(file), site_name = std::move(site_name)](
              http::Request&, http::Response& res) -> boost::asio::awaitable<void> {
-    servePageTo(res, file, site_name);
+    ServePageTo(res, file, site_name);
     co_return;
   };
 }
 
-void servePageTo(http::Response& res, std::string_view file, std::string_view site_name) {
-  auto page = webFile(std::string(file));
-  auto shared = webFile("pages.js");
+void ServePageTo(http::Response& res, std::string_view file, std::string_view site_name) {
+  auto page = WebFile(std::string(file));
+  auto shared = WebFile("pages.js");
   if (!page || !shared) {
-    writeInternalError(res);
+    WriteInternalError(res);
     return;
   }
   // The shared script goes in first so that its own markers are filled too.
   std::string body = ReplaceAll(*page, kPagesScriptMarker, *shared);
   // A page without its nonce must not be sent.
-  auto nonce = cspNonce();
+  auto nonce = CspNonce();
   if (!nonce) {
-    writeInternalError(res);
+    WriteInternalError(res);
     return;
   }
   body = ReplaceAll(body, kNonceMarker, *nonce);
   body = ReplaceAll(body, kSiteNameMarker, util::EscapeHTML(site_name));
-  SendHTML(res, pagePolicy(*nonce), std::move(body));
+  SendHTML(res, PagePolicy(*nonce), std::move(body));
 }
 
-void serveAppIndex(http::Response& res, std::string_view username, std::string_view site_name) {
-  auto shell = webFile("app/index.html");
+void ServeAppIndex(http::Response& res, std::string_view username, std::string_view site_name) {
+  auto shell = WebFile("app/index.html");
   if (!shell) {
-    writeInternalError(res);
+    WriteInternalError(res);
     return;
   }
-  auto nonce = cspNonce();
+  auto nonce = CspNonce();
   if (!nonce) {
-    writeInternalError(res);
+    WriteInternalError(res);
     return;
   }
   std::string body = ReplaceAll(*shell, kNonceMarker, *nonce);
   body = ReplaceAll(body, kSiteNameMarker, util::EscapeHTML(site_name));
   body = ReplaceAll(body, kUsernameMarker, util::EscapeHTML(username));
-  SendHTML(res, appPolicy(*nonce), std::move(body));
+  SendHTML(res, AppPolicy(*nonce), std::move(body));
 }
 
-http::Handler serveAppAsset(std::string file, std::string content_type) {
+http::Handler ServeAppAsset(std::string file, std::string content_type) {
   return [path = "app/" + file, content_type = std::move(content_type)](
              http::Request&, http::Response& res) -> boost::asio::awaitable<void> {
-    auto data = webFile(path);
+    auto data = WebFile(path);
     if (!data) {
       http::NotFound(res);
       co_return;
@@ -124,7 +124,7 @@ http::Handler serveAppAsset(std::string file, std::string content_type) {
   };
 }
 
-std::string contentTypeFor(std::string_view name) {
+std::string ContentTypeFor(std::string_view name) {
   static constexpr std::pair<std::string_view, std::string_view> kTypes[] = {
       {".html", "text/html; charset=utf-8"},
       {".css", "text/css; charset=utf-8"},
@@ -165,35 +165,35 @@ std::string contentTypeFor(std::string_view name) {
   return "application/octet-stream";
 }
 
-std::vector<std::string> appAssetFiles() {
+std::vector<std::string> AppAssetFiles() {
   std::vector<std::string> out;
-  for (std::string_view name : webFileNames()) {
+  for (std::string_view name : WebFileNames()) {
     if (!name.starts_with("app/") || name == "app/index.html") continue;
     out.emplace_back(name.substr(4));
   }
   return out;
 }
 
-http::Handler index(std::shared_ptr<const user::Store> users, std::shared_ptr<logging::Logger> log,
-                    std::string site_name) {
+http::Handler AppShell(std::shared_ptr<const user::Store> users,
+                       std::shared_ptr<logging::Logger> log, std::string site_name) {
   return [users = std::move(users), log = std::move(log), site_name = std::move(site_name)](
              http::Request& req, http::Response& res) -> boost::asio::awaitable<void> {
     if (session::LookupOf(req) == session::Lookup::kFailed) {
-      writeUnavailablePage(res);
+      WriteUnavailablePage(res);
       co_return;
     }
     if (const session::Session* s = session::FromContext(req)) {
-      const std::int64_t user_id = s->UserID;
+      const std::int64_t user_id = s->user_id;
       auto u = co_await users->Get(user_id);
       if (u) {
-        serveAppIndex(res, u->username, site_name);
+        ServeAppIndex(res, u->username, site_name);
         co_return;
       }
       log->Error("user lookup failed", {{"error", u.error()}, {"user_id", user_id}});
       // An outage is not a missing account: sending the browser to the login
       // page would sign the person out for the length of a database blip.
       if (postgres::IsUnavailable(u.error())) {
-        writeUnavailablePage(res);
+        WriteUnavailablePage(res);
         co_return;
       }
     }

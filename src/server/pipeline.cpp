@@ -9,10 +9,10 @@
 
 namespace server {
 
-http::Handler securityHeaders(http::Handler next) {
+http::Handler SecurityHeaders(http::Handler next) {
   return [next = std::move(next)](http::Request& req,
                                   http::Response& res) -> boost::asio::awaitable<void> {
-    if (isHTTPS(req)) res.headers.Set("Strict-Transport-Security", "max-age=31536000");
+    if (IsHTTPS(req)) res.headers.Set("Strict-Transport-Security", "max-age=31536000");
     res.headers.Set("X-Content-Type-Options", "nosniff");
     res.headers.Set("Referrer-Policy", "strict-origin-when-cross-origin");
     res.headers.Set("X-Frame-Options", "DENY");
@@ -23,7 +23,7 @@ http::Handler securityHeaders(http::Handler next) {
   };
 }
 
-http::Handler csrfCheck(const std::vector<std::string>& allowed, http::Handler next) {
+http::Handler CsrfCheck(const std::vector<std::string>& allowed, http::Handler next) {
   auto origins = std::make_shared<const std::unordered_set<std::string>>([&] {
     std::unordered_set<std::string> set;
     for (const auto& o : allowed) set.insert(util::ToLowerASCII(o));
@@ -34,11 +34,11 @@ http::Handler csrfCheck(const std::vector<std::string>& allowed, http::Handler n
     if (req.method != "GET" && req.method != "HEAD" && req.method != "OPTIONS") {
       std::string origin = util::ToLowerASCII(req.headers.Get("Origin"));
       if (origin.empty()) {
-        writeError(res, 403, "missing Origin header");
+        WriteError(res, 403, "missing Origin header");
         co_return;
       }
       if (!origins->contains(origin)) {
-        writeError(res, 403, "cross-origin request blocked");
+        WriteError(res, 403, "cross-origin request blocked");
         co_return;
       }
     }
@@ -46,7 +46,7 @@ http::Handler csrfCheck(const std::vector<std::string>& allowed, http::Handler n
   };
 }
 
-http::Handler maxBodySize(http::Handler next) {
+http::Handler MaxBodySize(http::Handler next) {
   return [next = std::move(next)](http::Request& req,
                                   http::Response& res) -> boost::asio::awaitable<void> {
     co_await next(req, res);

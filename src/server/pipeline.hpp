@@ -9,12 +9,12 @@
 
 namespace server {
 
-http::Handler securityHeaders(http::Handler next);
+http::Handler SecurityHeaders(http::Handler next);
 // allowed: the configured origins; compared lower-cased, whole text.
-http::Handler csrfCheck(const std::vector<std::string>& allowed, http::Handler next);
+http::Handler CsrfCheck(const std::vector<std::string>& allowed, http::Handler next);
 // The HTTP server cuts bodies at 1 MiB and marks the request; this layer makes
 // sure the connection is closed after such a request.
-http::Handler maxBodySize(http::Handler next);
+http::Handler MaxBodySize(http::Handler next);
 
 inline constexpr std::size_t kMaxBodyBytes = 1 << 20;
 

@@ -36,7 +36,7 @@ std::string Outcome(const util::Result<void>& r) { return r ? "ok" : r.error().t
 
 }  // namespace
 
-asio::awaitable<Readiness> checkReady(std::shared_ptr<postgres::Pool> pool,
+asio::awaitable<Readiness> CheckReady(std::shared_ptr<postgres::Pool> pool,
                                       std::shared_ptr<redis::Client> rdb,
                                       std::chrono::milliseconds timeout) {
   auto ex = co_await asio::this_coro::executor;
@@ -71,10 +71,10 @@ asio::awaitable<Readiness> checkReady(std::shared_ptr<postgres::Pool> pool,
   co_return out;
 }
 
-http::Handler readyz(std::shared_ptr<postgres::Pool> pool, std::shared_ptr<redis::Client> rdb,
+http::Handler Readyz(std::shared_ptr<postgres::Pool> pool, std::shared_ptr<redis::Client> rdb,
                      bool details) {
   return [pool, rdb, details](http::Request&, http::Response& res) -> asio::awaitable<void> {
-    Readiness r = co_await checkReady(pool, rdb);
+    Readiness r = co_await CheckReady(pool, rdb);
     JSONReply reply;
     if (details) reply.String("postgres", r.postgres).String("redis", r.redis);
     reply.String("status", r.ready() ? "ready" : "unavailable").Write(res, r.ready() ? 200 : 503);

@@ -26,14 +26,14 @@ struct Readiness {
   bool ready() const { return postgres == "ok" && redis == "ok"; }
 };
 
-boost::asio::awaitable<Readiness> checkReady(std::shared_ptr<postgres::Pool> pool,
+boost::asio::awaitable<Readiness> CheckReady(std::shared_ptr<postgres::Pool> pool,
                                              std::shared_ptr<redis::Client> rdb,
                                              std::chrono::milliseconds timeout = kReadyTimeout);
 
 // GET /readyz: 200 {"status":"ready"} or 503 {"status":"unavailable"}; with
 // details, also which dependency failed and why (for the metrics listener
 // only: the public one says nothing about the inside).
-http::Handler readyz(std::shared_ptr<postgres::Pool> pool, std::shared_ptr<redis::Client> rdb,
+http::Handler Readyz(std::shared_ptr<postgres::Pool> pool, std::shared_ptr<redis::Client> rdb,
                      bool details);
 
 }  // namespace server

@@ -8,13 +8,13 @@ namespace server {
 void FailInternal(logging::Logger& log, http::Response& res, std::string_view msg,
                   const util::Error& cause) {
   log.Error(msg, {{"error", cause}});
-  writeInternalError(res, cause);
+  WriteInternalError(res, cause);
 }
 
 void FailInternal(logging::Logger& log, http::Response& res, std::string_view msg,
                   const util::Error& cause, logging::Attr extra) {
   log.Error(msg, {{"error", cause}, std::move(extra)});
-  writeInternalError(res, cause);
+  WriteInternalError(res, cause);
 }
 
 JSONReply& JSONReply::String(std::string_view name, std::string_view value) {
@@ -70,6 +70,6 @@ std::string JSONReply::Text() const {
   return out;
 }
 
-void JSONReply::Write(http::Response& res, int status) const { writeJSON(res, status, Text()); }
+void JSONReply::Write(http::Response& res, int status) const { WriteJSON(res, status, Text()); }
 
 }  // namespace server

@@ -16,7 +16,7 @@
 namespace server {
 
 // Logs msg at ERROR with the cause as "error" and writes the reply for a
-// failed call (writeInternalError with the cause).
+// failed call (WriteInternalError with the cause).
 void FailInternal(logging::Logger& log, http::Response& res, std::string_view msg,
                   const util::Error& cause);
 // The same with one more attribute after "error" (the account it concerns).
@@ -38,7 +38,7 @@ class JSONReply {
 
   // The compact object text.
   std::string Text() const;
-  // writeJSON with the object.
+  // WriteJSON with the object.
   void Write(http::Response& res, int status) const;
 
  private:

@@ -38,8 +38,9 @@ using namespace std::chrono_literals;
 
 // Binds a member handler of a shared object.
 template <class T>
-http::Handler bind(std::shared_ptr<const T> obj,
-                   boost::asio::awaitable<void> (T::*fn)(http::Request&, http::Response&) const) {
+http::Handler BindMember(std::shared_ptr<const T> obj,
+                         boost::asio::awaitable<void> (T::*fn)(http::Request&, http::Response&)
+                             const) {
   return [obj = std::move(obj), fn](http::Request& req,
                                     http::Response& res) -> boost::asio::awaitable<void> {
     co_await ((*obj).*fn)(req, res);
@@ -49,120 +50,121 @@ http::Handler bind(std::shared_ptr<const T> obj,
 }  // namespace
 
 util::Result<http::Handler> New(Deps deps) {
-  const config::Config& cfg = deps.Config;
+  const config::Config& cfg = deps.config;
   http::Router router;
 
   auto sessions =
-      deps.Sessions ? deps.Sessions : std::make_shared<const session::Store>(deps.Postgres);
-  auto users = deps.Users ? deps.Users : std::make_shared<const user::Store>(deps.Postgres);
-  auto invites = std::make_shared<const invite::Store>(deps.Postgres);
-  auto recoveries = std::make_shared<const recovery::Store>(deps.Postgres);
-  auto totp_store = std::make_shared<const totp::Store>(deps.Postgres);
-  auto limiter = std::shared_ptr<const ratelimit::Limiter>(ratelimit::New(deps.Redis));
-  auto trusted = util::AddrRanges::Parse(cfg.TrustedProxies);
+      deps.sessions ? deps.sessions : std::make_shared<const session::Store>(deps.postgres);
+  auto users = deps.users ? deps.users : std::make_shared<const user::Store>(deps.postgres);
+  auto invites = std::make_shared<const invite::Store>(deps.postgres);
+  auto recoveries = std::make_shared<const recovery::Store>(deps.postgres);
+  auto totp_store = std::make_shared<const totp::Store>(deps.postgres);
+  auto limiter = std::shared_ptr<const ratelimit::Limiter>(ratelimit::New(deps.redis));
+  auto trusted = util::AddrRanges::Parse(cfg.trusted_proxies);
   if (!trusted) return util::Fail(trusted.error().Wrap("trusted proxies"));
 
   // Each route behind the session layer gets its own instance of it.
-  auto withSession = [&](http::Handler h) {
-    return session::Middleware(sessions, cfg.SessionHMACKey, deps.Log,
-                               cfg.CookieDomain)(std::move(h));
+  auto with_session = [&](http::Handler h) {
+    return session::Middleware(sessions, cfg.session_hmac_key, deps.log,
+                               cfg.cookie_domain)(std::move(h));
   };
-  router.Handle("GET /healthz", healthz);
-  router.Handle("GET /favicon.ico", favicon);
-  router.Handle("GET /readyz", readyz(deps.Postgres, deps.Redis, false));
-  router.Handle("GET /", withSession(index(users, deps.Log, cfg.SiteName)));
+  router.Handle("GET /healthz", Healthz);
+  router.Handle("GET /favicon.ico", Favicon);
+  router.Handle("GET /readyz", Readyz(deps.postgres, deps.redis, false));
+  router.Handle("GET /", with_session(AppShell(users, deps.log, cfg.site_name)));
   // /whoami reads the session, the account and its roles in one statement.
   router.Handle("GET /whoami",
-                session::Middleware(sessions, cfg.SessionHMACKey, deps.Log, cfg.CookieDomain,
-                                    /*with_holder=*/true)(requireSession(whoami(users, deps.Log))));
+                session::Middleware(sessions, cfg.session_hmac_key, deps.log, cfg.cookie_domain,
+                                    /*with_holder=*/true)(RequireSession(Whoami(users, deps.log))));
   // The application's files (the demo's /hello.wasm and /odin.js, or those of
   // the directory the build embedded), each behind the session.
-  for (const std::string& file : appAssetFiles()) {
-    router.Handle("GET /" + file, withSession(requireSession(
-                                      serveAppAsset(file, contentTypeFor(file)), Outage::kPage)));
+  for (const std::string& file : AppAssetFiles()) {
+    router.Handle("GET /" + file, with_session(RequireSession(
+                                      ServeAppAsset(file, ContentTypeFor(file)), Outage::kPage)));
   }
-  router.Handle("GET /register", servePage("register.html", cfg.SiteName));
-  router.Handle("GET /login", servePage("login.html", cfg.SiteName));
-  router.Handle("GET /api/invite", inviteHandler(invites, recoveries));
+  router.Handle("GET /register", ServePage("register.html", cfg.site_name));
+  router.Handle("GET /login", ServePage("login.html", cfg.site_name));
+  router.Handle("GET /api/invite", InviteHandler(invites, recoveries));
 
-  authn::Config rp{cfg.WebAuthnRPID, cfg.WebAuthnRPDisplayName, cfg.WebAuthnRPOrigins,
-                   cfg.WebAuthnResidentKey};
+  authn::Config rp{cfg.webauthn_rp_id, cfg.webauthn_rp_display_name, cfg.webauthn_rp_origins,
+                   cfg.webauthn_resident_key};
   auto service = authn::Service::New(rp);
   if (!service) return util::Fail(service.error());
 
-  auto a = std::make_shared<const authHandler>(authHandler::Deps{
+  auto a = std::make_shared<const AuthHandler>(AuthHandler::Deps{
       .authn = std::make_shared<const authn::Service>(std::move(*service)),
-      .challenges = authn::NewChallengeStore(deps.Redis),
+      .challenges = authn::NewChallengeStore(deps.redis),
       .users = users,
       .invites = invites,
       .recoveries = recoveries,
-      .grants = std::make_shared<const enrol::GrantStore>(deps.Redis),
+      .grants = std::make_shared<const enrol::GrantStore>(deps.redis),
       .totp = totp_store,
       .sessions = sessions,
       .limiter = limiter,
-      .audit = audit::NewLogger(deps.Postgres, deps.Log),
-      .rdb = deps.Redis,
+      .audit = audit::NewLogger(deps.postgres, deps.log),
+      .rdb = deps.redis,
       .cfg = cfg,
-      .log = deps.Log,
-      .pool = deps.Postgres,
+      .log = deps.log,
+      .pool = deps.postgres,
   });
 
-  auto registerBeginLimit =
-      perIPLimiter(limiter, "register:begin", cfg.RateLimit.RegisterBeginPerHour, 1h, deps.Log);
-  auto loginBeginLimit =
-      perIPLimiter(limiter, "login:begin", cfg.RateLimit.LoginBeginPerHour, 1h, deps.Log);
+  auto register_begin_limit =
+      PerIPLimiter(limiter, "register:begin", cfg.rate_limit.register_begin_per_hour, 1h, deps.log);
+  auto login_begin_limit =
+      PerIPLimiter(limiter, "login:begin", cfg.rate_limit.login_begin_per_hour, 1h, deps.log);
   router.Handle("POST /auth/webauthn/register/begin",
-                registerBeginLimit(bind(a, &authHandler::registerBegin)));
-  router.Handle("POST /auth/webauthn/register/finish", bind(a, &authHandler::registerFinish));
+                register_begin_limit(BindMember(a, &AuthHandler::RegisterBegin)));
+  router.Handle("POST /auth/webauthn/register/finish", BindMember(a, &AuthHandler::RegisterFinish));
   router.Handle("POST /auth/webauthn/login/begin",
-                loginBeginLimit(bind(a, &authHandler::loginBegin)));
+                login_begin_limit(BindMember(a, &AuthHandler::LoginBegin)));
   // The login page asks for this on every visit: its own window, so page
   // views never use up the budget of the e-mail road.
-  auto discoverableBeginLimit =
-      perIPLimiter(limiter, "login:discoverable", cfg.RateLimit.LoginBeginPerHour, 1h, deps.Log);
+  auto discoverable_begin_limit = PerIPLimiter(limiter, "login:discoverable",
+                                               cfg.rate_limit.login_begin_per_hour, 1h, deps.log);
   router.Handle("POST /auth/webauthn/login/discoverable/begin",
-                discoverableBeginLimit(bind(a, &authHandler::loginBeginDiscoverable)));
-  router.Handle("POST /auth/webauthn/login/finish", bind(a, &authHandler::loginFinish));
+                discoverable_begin_limit(BindMember(a, &AuthHandler::LoginBeginDiscoverable)));
+  router.Handle("POST /auth/webauthn/login/finish", BindMember(a, &AuthHandler::LoginFinish));
   router.Handle("POST /auth/totp/setup/begin",
-                registerBeginLimit(bind(a, &authHandler::totpSetupBegin)));
-  router.Handle("POST /auth/totp/setup/finish", bind(a, &authHandler::totpSetupFinish));
-  router.Handle("POST /auth/totp/login", bind(a, &authHandler::totpLogin));
+                register_begin_limit(BindMember(a, &AuthHandler::TotpSetupBegin)));
+  router.Handle("POST /auth/totp/setup/finish", BindMember(a, &AuthHandler::TotpSetupFinish));
+  router.Handle("POST /auth/totp/login", BindMember(a, &AuthHandler::TotpLogin));
 
   // The person's own account; every change needs the session's account to be active.
-  auto account = std::make_shared<const accountHandler>(accountHandler{a});
-  router.Handle("POST /auth/logout", withSession(bind(account, &accountHandler::logout)));
-  router.Handle("POST /auth/logout/all", withSession(bind(account, &accountHandler::logoutAll)));
-  router.Handle("GET /account", withSession(bind(account, &accountHandler::page)));
-  auto signedIn =
-      [&](boost::asio::awaitable<void> (accountHandler::*fn)(http::Request&, http::Response&)
-              const) { return withSession(requireSession(bind(account, fn))); };
-  router.Handle("GET /api/account", signedIn(&accountHandler::overview));
-  router.Handle("POST /api/account/sessions/revoke", signedIn(&accountHandler::revokeSession));
+  auto account = std::make_shared<const AccountHandler>(AccountHandler{a});
+  router.Handle("POST /auth/logout", with_session(BindMember(account, &AccountHandler::Logout)));
+  router.Handle("POST /auth/logout/all",
+                with_session(BindMember(account, &AccountHandler::LogoutAll)));
+  router.Handle("GET /account", with_session(BindMember(account, &AccountHandler::Page)));
+  auto signed_in =
+      [&](boost::asio::awaitable<void> (AccountHandler::*fn)(http::Request&, http::Response&)
+              const) { return with_session(RequireSession(BindMember(account, fn))); };
+  router.Handle("GET /api/account", signed_in(&AccountHandler::Overview));
+  router.Handle("POST /api/account/sessions/revoke", signed_in(&AccountHandler::RevokeSession));
   router.Handle("POST /api/account/credentials/rename",
-                signedIn(&accountHandler::renameCredential));
+                signed_in(&AccountHandler::RenameCredential));
   router.Handle("POST /api/account/credentials/remove",
-                signedIn(&accountHandler::removeCredential));
-  router.Handle("POST /api/account/totp/remove", signedIn(&accountHandler::removeTotp));
-  router.Handle("POST /auth/webauthn/add/begin", signedIn(&accountHandler::passkeyAddBegin));
-  router.Handle("POST /auth/webauthn/add/finish", signedIn(&accountHandler::passkeyAddFinish));
-  router.Handle("POST /auth/totp/add/begin", signedIn(&accountHandler::totpAddBegin));
-  router.Handle("POST /auth/totp/add/finish", signedIn(&accountHandler::totpAddFinish));
+                signed_in(&AccountHandler::RemoveCredential));
+  router.Handle("POST /api/account/totp/remove", signed_in(&AccountHandler::RemoveTotp));
+  router.Handle("POST /auth/webauthn/add/begin", signed_in(&AccountHandler::PasskeyAddBegin));
+  router.Handle("POST /auth/webauthn/add/finish", signed_in(&AccountHandler::PasskeyAddFinish));
+  router.Handle("POST /auth/totp/add/begin", signed_in(&AccountHandler::TotpAddBegin));
+  router.Handle("POST /auth/totp/add/finish", signed_in(&AccountHandler::TotpAddFinish));
   auto fwd =
-      std::make_shared<const forwardAuthHandler>(forwardAuthHandler{sessions, cfg, deps.Log});
-  router.Handle("GET /auth/verify", bind(fwd, &forwardAuthHandler::verify));
-  router.Handle("GET /auth/forward", bind(fwd, &forwardAuthHandler::forward));
+      std::make_shared<const ForwardAuthHandler>(ForwardAuthHandler{sessions, cfg, deps.log});
+  router.Handle("GET /auth/verify", BindMember(fwd, &ForwardAuthHandler::Verify));
+  router.Handle("GET /auth/forward", BindMember(fwd, &ForwardAuthHandler::Forward));
 
   if (cfg.IsDev()) {
-    auto debug = std::make_shared<const debugHandler>(debugHandler{sessions, users, cfg, deps.Log});
-    router.Handle("POST /debug/session", withSession(createSessionHandler(debug)));
+    auto debug = std::make_shared<const DebugHandler>(DebugHandler{sessions, users, cfg, deps.log});
+    router.Handle("POST /debug/session", with_session(CreateSessionHandler(debug)));
   }
 
   http::Handler h = router.AsHandler();
-  h = maxBodySize(std::move(h));
-  h = csrfCheck(cfg.AllowedOrigins, std::move(h));
-  h = securityHeaders(std::move(h));
-  h = metered(router, std::move(h));
-  h = clientAddress(std::make_shared<const util::AddrRanges>(std::move(*trusted)), std::move(h));
+  h = MaxBodySize(std::move(h));
+  h = CsrfCheck(cfg.allowed_origins, std::move(h));
+  h = SecurityHeaders(std::move(h));
+  h = Metered(router, std::move(h));
+  h = ClientAddress(std::make_shared<const util::AddrRanges>(std::move(*trusted)), std::move(h));
   return h;
 }
 
@@ -174,7 +176,7 @@ http::Handler NewMetrics(Deps deps) {
                   res.body = metrics::Render();
                   co_return;
                 });
-  router.Handle("GET /readyz", readyz(deps.Postgres, deps.Redis, true));
+  router.Handle("GET /readyz", Readyz(deps.postgres, deps.redis, true));
   return router.AsHandler();
 }
 

@@ -27,14 +27,14 @@ class Store;
 namespace server {
 
 struct Deps {
-  config::Config Config;
-  std::shared_ptr<logging::Logger> Log;
-  std::shared_ptr<postgres::Pool> Postgres;
-  std::shared_ptr<redis::Client> Redis;
+  config::Config config;
+  std::shared_ptr<logging::Logger> log;
+  std::shared_ptr<postgres::Pool> postgres;
+  std::shared_ptr<redis::Client> redis;
   // Stores to use instead of the ones on Postgres, when set (tests put
   // failing ones here).
-  std::shared_ptr<const session::Store> Sessions = nullptr;
-  std::shared_ptr<const user::Store> Users = nullptr;
+  std::shared_ptr<const session::Store> sessions = nullptr;
+  std::shared_ptr<const user::Store> users = nullptr;
 };
 
 // Fails only when the WebAuthn relying-party settings are invalid.

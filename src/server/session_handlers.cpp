@@ -10,7 +10,7 @@
 namespace server {
 namespace {
 
-std::string whoamiBody(const std::string& email, const std::vector<std::string>& roles,
+std::string WhoamiBody(const std::string& email, const std::vector<std::string>& roles,
                        std::int64_t user_id, const std::string& username) {
   JSONReply reply;
   // An account without roles has none at all: null, not [].
@@ -24,7 +24,7 @@ std::string whoamiBody(const std::string& email, const std::vector<std::string>&
 
 }  // namespace
 
-http::Handler requireSession(http::Handler next, Outage outage) {
+http::Handler RequireSession(http::Handler next, Outage outage) {
   return [next = std::move(next), outage](http::Request& req,
                                           http::Response& res) -> boost::asio::awaitable<void> {
     switch (session::LookupOf(req)) {
@@ -32,44 +32,44 @@ http::Handler requireSession(http::Handler next, Outage outage) {
         break;
       case session::Lookup::kFailed:
         if (outage == Outage::kPage) {
-          writeUnavailablePage(res);
+          WriteUnavailablePage(res);
         } else {
-          writeUnavailable(res);
+          WriteUnavailable(res);
         }
         co_return;
       case session::Lookup::kNoSession:
-        writeError(res, 401, "unauthorized");
+        WriteError(res, 401, "unauthorized");
         co_return;
     }
     co_await next(req, res);
   };
 }
 
-http::Handler whoami(std::shared_ptr<const user::Store> users,
+http::Handler Whoami(std::shared_ptr<const user::Store> users,
                      std::shared_ptr<logging::Logger> log) {
   return [users = std::move(users), log = std::move(log)](
              http::Request& req, http::Response& res) -> boost::asio::awaitable<void> {
     const session::Session* s = session::FromContext(req);
-    if (s == nullptr) {  // only reachable without requireSession in front
-      writeError(res, 401, "unauthorized");
+    if (s == nullptr) {  // only reachable without RequireSession in front
+      WriteError(res, 401, "unauthorized");
       co_return;
     }
-    const std::int64_t user_id = s->UserID;
-    const std::string session_id = s->ID;
+    const std::int64_t user_id = s->user_id;
+    const std::string session_id = s->id;
 
     // Usually read with the session in the same statement; otherwise (that
     // statement failed) asked for here, with the same outcomes.
     const session::Holder* h = session::HolderFromContext(req);
     util::Result<user::User> u = util::Fail(user::ErrNotFound);
     if (h == nullptr) u = co_await users->Get(user_id);
-    if (h != nullptr ? h->UserID == 0 : !u && u.error().Is(user::ErrNotFound)) {
+    if (h != nullptr ? h->user_id == 0 : !u && u.error().Is(user::ErrNotFound)) {
       log->Warn("session references missing user",
                 {{"user_id", user_id}, {"session_hash", session::LogHash(session_id)}});
-      writeError(res, 401, "unauthorized");
+      WriteError(res, 401, "unauthorized");
       co_return;
     }
     if (h != nullptr) {
-      writeJSON(res, 200, whoamiBody(h->Email, h->Roles, h->UserID, h->Username));
+      WriteJSON(res, 200, WhoamiBody(h->email, h->roles, h->user_id, h->username));
       co_return;
     }
     if (!u) {
@@ -83,7 +83,7 @@ http::Handler whoami(std::shared_ptr<const user::Store> users,
       co_return;
     }
 
-    writeJSON(res, 200, whoamiBody(u->email, *roles, u->id, u->username));
+    WriteJSON(res, 200, WhoamiBody(u->email, *roles, u->id, u->username));
   };
 }
 

@@ -19,26 +19,26 @@ boost::asio::awaitable<std::optional<session::Session>> IssueSession(SessionIssu
                                                                      std::string_view log_area) {
   auto id = session::GenerateID();
   if (!id) {
-    writeInternalError(res);
+    WriteInternalError(res);
     co_return std::nullopt;
   }
   const util::Time now =
       std::chrono::floor<std::chrono::microseconds>(util::Time(util::Clock::now()));
   session::Session s;
-  s.ID = *id;
-  s.UserID = user_id;
-  s.CreatedAt = now;
-  s.ExpiresAt = now + issuer.cfg.SessionTTL;
-  s.IP = clientIP(req);
-  s.UserAgent = userAgent(req);
+  s.id = *id;
+  s.user_id = user_id;
+  s.created_at = now;
+  s.expires_at = now + issuer.cfg.session_ttl;
+  s.ip = ClientIP(req);
+  s.user_agent = user_agent(req);
   auto created = co_await issuer.sessions.Create(s);
   if (!created) {
     FailInternal(issuer.log, res, std::string(log_area) + ": session create failed",
                  created.error());
     co_return std::nullopt;
   }
-  session::SetCookie(res, s.ID, issuer.cfg.SessionHMACKey, issuer.cfg.CookieSecure(), s.ExpiresAt,
-                     issuer.cfg.CookieDomain);
+  session::SetCookie(res, s.id, issuer.cfg.session_hmac_key, issuer.cfg.CookieSecure(),
+                     s.expires_at, issuer.cfg.cookie_domain);
   co_return s;
 }
 

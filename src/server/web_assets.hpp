@@ -10,9 +10,9 @@ namespace server {
 // The bytes of a built-in file by its path under web/ ("login.html",
 // "app/index.html", "app/hello.wasm"), or nullopt when there is none. The
 // bytes live for the whole run.
-std::optional<std::string_view> webFile(std::string_view path);
+std::optional<std::string_view> WebFile(std::string_view path);
 
 // The paths of every built-in file.
-std::vector<std::string_view> webFileNames();
+std::vector<std::string_view> WebFileNames();
 
 }  // namespace server

@@ -57,19 +57,19 @@ util::Result<Holder> ScanHolder(const postgres::Row& row, int first = 0) {
   if (row.IsNull(first)) return h;  // the account is gone; the session row is live
   auto id = row.Int(first);
   if (!id) return util::Fail(std::move(id.error()));
-  h.UserID = *id;
+  h.user_id = *id;
   auto username = row.Text(first + 1);
   if (!username) return util::Fail(std::move(username.error()));
-  h.Username = std::move(*username);
+  h.username = std::move(*username);
   auto email = row.Text(first + 2);
   if (!email) return util::Fail(std::move(email.error()));
-  h.Email = std::move(*email);
+  h.email = std::move(*email);
   auto status = row.Text(first + 3);
   if (!status) return util::Fail(std::move(status.error()));
-  h.Status = std::move(*status);
+  h.status = std::move(*status);
   auto roles = row.TextArray(first + 4);
   if (!roles) return util::Fail(std::move(roles.error()));
-  h.Roles = std::move(*roles);
+  h.roles = std::move(*roles);
   return h;
 }
 
@@ -77,25 +77,25 @@ util::Result<Session> ScanSession(const postgres::Row& row) {
   Session s;
   auto id = row.Text(0);
   if (!id) return util::Fail(std::move(id.error()));
-  s.ID = std::move(*id);
+  s.id = std::move(*id);
   auto user_id = row.Int(1);
   if (!user_id) return util::Fail(std::move(user_id.error()));
-  s.UserID = *user_id;
+  s.user_id = *user_id;
   auto created = row.Time(2);
   if (!created) return util::Fail(std::move(created.error()));
-  s.CreatedAt = *created;
+  s.created_at = *created;
   auto expires = row.Time(3);
   if (!expires) return util::Fail(std::move(expires.error()));
-  s.ExpiresAt = *expires;
+  s.expires_at = *expires;
   auto ip = row.OptText(4);
   if (!ip) return util::Fail(std::move(ip.error()));
-  s.IP = ip->value_or("");
+  s.ip = ip->value_or("");
   auto ua = row.OptText(5);
   if (!ua) return util::Fail(std::move(ua.error()));
-  s.UserAgent = ua->value_or("");
+  s.user_agent = ua->value_or("");
   auto revoked = row.Bool(6);
   if (!revoked) return util::Fail(std::move(revoked.error()));
-  s.Revoked = *revoked;
+  s.revoked = *revoked;
   return s;
 }
 
@@ -106,9 +106,9 @@ boost::asio::awaitable<util::Result<void>> Store::Create(Session s,
   // Parameters are built outside the co_await expression: g++ 12 miscompiles
   // braced initialiser lists inside it.
   postgres::Params params{
-      postgres::Param::Text(std::move(s.ID)), postgres::Param::Int(s.UserID),
-      postgres::Param::Time(s.CreatedAt),     postgres::Param::Time(s.ExpiresAt),
-      postgres::Param::Text(std::move(s.IP)), postgres::Param::Text(std::move(s.UserAgent))};
+      postgres::Param::Text(std::move(s.id)), postgres::Param::Int(s.user_id),
+      postgres::Param::Time(s.created_at),    postgres::Param::Time(s.expires_at),
+      postgres::Param::Text(std::move(s.ip)), postgres::Param::Text(std::move(s.user_agent))};
   auto r = co_await pool_->Exec(kInsert, std::move(params), opts);
   if (!r) co_return util::Fail(std::move(r.error()).Wrap("insert session"));
   issued.Inc();

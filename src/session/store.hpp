@@ -18,31 +18,31 @@ inline const util::ErrorKind ErrNotFound{"session not found"};
 
 // One sessions row; a plain value.
 struct Session {
-  std::string ID;  // 64 lower-case hex characters
-  std::int64_t UserID = 0;
-  util::Time CreatedAt{};
-  util::Time ExpiresAt{};
-  std::string IP;         // client address at issue, possibly empty
-  std::string UserAgent;  // User-Agent at issue, possibly empty
-  bool Revoked = false;
+  std::string id;  // 64 lower-case hex characters
+  std::int64_t user_id = 0;
+  util::Time created_at{};
+  util::Time expires_at{};
+  std::string ip;          // client address at issue, possibly empty
+  std::string user_agent;  // User-Agent at issue, possibly empty
+  bool revoked = false;
 
   bool operator==(const Session&) const = default;
 };
 
 // The account behind a live session, as forward authentication needs it.
 struct Holder {
-  std::int64_t UserID = 0;
-  std::string Username;
-  std::string Email;
-  std::string Status;              // "pending", "active", ...
-  std::vector<std::string> Roles;  // ascending; empty without roles
+  std::int64_t user_id = 0;
+  std::string username;
+  std::string email;
+  std::string status;              // "pending", "active", ...
+  std::vector<std::string> roles;  // ascending; empty without roles
 
   bool operator==(const Holder&) const = default;
 };
 
 struct SessionAndHolder {
   Session session;
-  Holder holder;  // UserID 0 when the session's account row is gone
+  Holder holder;  // user_id 0 when the session's account row is gone
 };
 
 // Holds the process's shared pool, which it neither owns nor closes; safe for
@@ -80,7 +80,7 @@ class Store {
   // The account and roles of the live session with this identifier, in one
   // statement (the same liveness test as Get). ErrNotFound when the session
   // is not live; a live session whose account no longer exists gives an
-  // empty Holder (UserID 0, no status). Other errors
+  // empty Holder (user_id 0, no status). Other errors
   // "get session holder: <cause>".
   boost::asio::awaitable<util::Result<Holder>> GetHolder(std::string id,
                                                          postgres::QueryOptions opts = {}) const;

@@ -1,5 +1,5 @@
 # cmake -DOUT=<file.cpp> -DFILES="name=path|name=path..." -P embed.cmake
-# Writes a C++ source defining server::webFile() and server::webFileNames()
+# Writes a C++ source defining server::WebFile() and server::WebFileNames()
 # over the given files.
 string(REPLACE "|" ";" pairs "${FILES}")
 set(arrays "")
@@ -36,14 +36,14 @@ ${table}};
 
 }  // namespace
 
-std::optional<std::string_view> webFile(std::string_view path) {
+std::optional<std::string_view> WebFile(std::string_view path) {
   for (const auto& [name, data] : kFiles) {
     if (name == path) return data;
   }
   return std::nullopt;
 }
 
-std::vector<std::string_view> webFileNames() {
+std::vector<std::string_view> WebFileNames() {
   std::vector<std::string_view> names;
   for (const auto& [name, data] : kFiles) names.push_back(name);
   return names;

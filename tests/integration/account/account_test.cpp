@@ -30,14 +30,14 @@ class AccountTest : public AuthTest {
   // A session row of the account issued `age` ago; returns its Cookie header.
   std::string SessionCookie(std::int64_t user_id, std::chrono::seconds age = 0s) {
     session::Session s;
-    s.ID = session::GenerateID().value();
-    s.UserID = user_id;
-    s.CreatedAt = util::Clock::now() - age;
-    s.ExpiresAt = util::Clock::now() + 1h;
-    s.IP = ip_;
-    s.UserAgent = "account-test";
+    s.id = session::GenerateID().value();
+    s.user_id = user_id;
+    s.created_at = util::Clock::now() - age;
+    s.expires_at = util::Clock::now() + 1h;
+    s.ip = ip_;
+    s.user_agent = "account-test";
     EXPECT_TRUE(loop_.Await(sessions_->Create(s)).has_value());
-    return "sid=" + session::CookieValue(s.ID, authtest::kHMACKey);
+    return "sid=" + session::CookieValue(s.id, authtest::kHMACKey);
   }
   static std::string IDOf(const std::string& cookie) { return cookie.substr(4, 64); }
 
@@ -223,7 +223,7 @@ TEST_F(AccountTest, GateOfEveryEndpoint) {
     }
   }
   // The window is a setting.
-  cfg_.ReauthWindow = 1h;
+  cfg_.reauth_window = 1h;
   Rebuild();
   EXPECT_EQ(As(stale, "/auth/totp/add/begin", "{}").status, 200);
 }
@@ -253,7 +253,7 @@ TEST_F(AccountTest, OverviewShowsOnlyTheAccountsOwnDataAndNoSecrets) {
   ASSERT_EQ(sess.size(), 2u);  // newest first
   EXPECT_EQ(sess[0].as_object().at("current"), json::value(true));
   EXPECT_EQ(sess[1].as_object().at("current"), json::value(false));
-  EXPECT_EQ(Str(sess[1].as_object().at("id")), server::sessionHandle(IDOf(older)));
+  EXPECT_EQ(Str(sess[1].as_object().at("id")), server::SessionHandle(IDOf(older)));
   for (const std::string& hidden : {IDOf(cookie), IDOf(older), app_secret, other.email}) {
     EXPECT_EQ(res.body.find(hidden), std::string::npos) << hidden;
   }
@@ -276,7 +276,7 @@ TEST_F(AccountTest, RevokeASessionByItsHandle) {
       {"bad body", "[1]", 400, "invalid body"},
       {"no id", "{}", 400, "id is required"},
       {"unknown", IDBody(std::string(32, '0')), 404, "not found"},
-      {"another account's session", IDBody(server::sessionHandle(IDOf(theirs))), 404, "not found"},
+      {"another account's session", IDBody(server::SessionHandle(IDOf(theirs))), 404, "not found"},
       {"the raw session id", IDBody(IDOf(phone)), 404, "not found"},
   };
   for (const Case& c : cases)
@@ -286,12 +286,12 @@ TEST_F(AccountTest, RevokeASessionByItsHandle) {
   EXPECT_TRUE(AuditTexts().empty());
 
   http::Response ok =
-      As(cookie, "/api/account/sessions/revoke", IDBody(server::sessionHandle(IDOf(phone))));
+      As(cookie, "/api/account/sessions/revoke", IDBody(server::SessionHandle(IDOf(phone))));
   EXPECT_EQ(ok.status, 200) << ok.body;
   EXPECT_FALSE(Live(phone));
   EXPECT_TRUE(Live(cookie));
   EXPECT_EQ(AuditTexts(), std::vector<std::string>{"session_revoked true session=" +
-                                                   server::sessionHandle(IDOf(phone))});
+                                                   server::SessionHandle(IDOf(phone))});
 }
 
 TEST_F(AccountTest, RenameACredential) {

@@ -61,9 +61,9 @@ struct Passkey {
 class AuthTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    const std::string dsn = testenv::PostgresDSN();
-    const std::string addr = testenv::RedisAddr();
-    const std::string pass = testenv::RedisPassword();
+    const std::string dsn = testenv::postgres_dsn();
+    const std::string addr = testenv::redis_addr();
+    const std::string pass = testenv::redis_password();
     ASSERT_FALSE(dsn.empty() || addr.empty() || pass.empty());
     auto pool = loop_.Await(postgres::Pool::New({}, dsn));
     ASSERT_TRUE(pool.has_value()) << pool.error().text();
@@ -75,16 +75,16 @@ class AuthTest : public ::testing::Test {
     invites_ = std::make_shared<const invite::Store>(pool_);
     log_ = logging::New("dev", [this](std::string_view l) { sink_.Write(l); });
 
-    cfg_.Env = "dev";
-    cfg_.SessionHMACKey = kHMACKey;
-    cfg_.SessionTTL = config::kSessionTTL;
-    cfg_.WebAuthnRPID = "localhost";
-    cfg_.WebAuthnRPDisplayName = "Tarnhold Test";
-    cfg_.WebAuthnRPOrigins = {std::string(kOrigin)};
-    cfg_.AllowedOrigins = {std::string(kOrigin)};
-    cfg_.RateLimit.LoginFinishPerHour = 6;
-    cfg_.RateLimit.CodeFailuresPerHour = 10;
-    cfg_.MinCredentialsForActive = 1;
+    cfg_.env = "dev";
+    cfg_.session_hmac_key = kHMACKey;
+    cfg_.session_ttl = config::kSessionTTL;
+    cfg_.webauthn_rp_id = "localhost";
+    cfg_.webauthn_rp_display_name = "Tarnhold Test";
+    cfg_.webauthn_rp_origins = {std::string(kOrigin)};
+    cfg_.allowed_origins = {std::string(kOrigin)};
+    cfg_.rate_limit.login_finish_per_hour = 6;
+    cfg_.rate_limit.code_failures_per_hour = 10;
+    cfg_.min_credentials_for_active = 1;
     Rebuild();
     // Every test speaks from its own address, so that its audit rows and its
     // failed-login windows are its own, also across runs.
@@ -106,7 +106,7 @@ class AuthTest : public ::testing::Test {
   // The same gateway over a pool that is already closed: every statement
   // fails as in a database outage, while Redis keeps working.
   http::Handler WithoutDatabase() {
-    auto closed = loop_.Await(postgres::Pool::New({}, testenv::PostgresDSN()));
+    auto closed = loop_.Await(postgres::Pool::New({}, testenv::postgres_dsn()));
     EXPECT_TRUE(closed.has_value());
     (*closed)->Close();
     auto h = server::New({cfg_, log_, *closed, rdb_});
@@ -334,7 +334,7 @@ class AuthTest : public ::testing::Test {
     a.username = NewUsername();
     std::string token = NewInvite(a.email, a.username);
     config::Config saved = cfg_;
-    cfg_.MinCredentialsForActive = 1;
+    cfg_.min_credentials_for_active = 1;
     Rebuild();
     http::Response fin = Register(a.email, a.passkey.cred, token, token);
     cfg_ = saved;
@@ -442,7 +442,7 @@ class AuthTest : public ::testing::Test {
   }
   // A client that is already closed: every command fails at once.
   std::shared_ptr<redis::Client> ClosedRedis() {
-    auto c = loop_.Await(redis::Client::New({}, testenv::RedisAddr(), testenv::RedisPassword()));
+    auto c = loop_.Await(redis::Client::New({}, testenv::redis_addr(), testenv::redis_password()));
     EXPECT_TRUE(c.has_value());
     if (!c) return nullptr;
     (*c)->Close();

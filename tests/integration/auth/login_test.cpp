@@ -110,7 +110,7 @@ TEST_F(LoginTest, SuccessIssuesASessionAndTheSignedCookie) {
     SCOPED_TRACE(c.env);
     Account a = NewActiveAccount();
     ip_ = RandomIP();
-    cfg_.Env = c.env;
+    cfg_.env = c.env;
     Rebuild();
     sink_.Clear();
     http::Response res = Login(a.email, a.passkey, Counter(5));
@@ -160,7 +160,7 @@ TEST_F(LoginTest, SuccessIssuesASessionAndTheSignedCookie) {
 }
 
 TEST_F(LoginTest, ReplyNamesTheAcceptedReturnTarget) {
-  cfg_.ReturnOrigins = {"https://app.example.org"};
+  cfg_.return_origins = {"https://app.example.org"};
   Rebuild();
   struct Case {
     std::optional<std::string> asked;
@@ -188,7 +188,7 @@ TEST_F(LoginTest, ReplyNamesTheAcceptedReturnTarget) {
 }
 
 TEST_F(LoginTest, CookieDomainScopesTheSessionCookie) {
-  cfg_.CookieDomain = "example.org";
+  cfg_.cookie_domain = "example.org";
   Rebuild();
   Account a = NewActiveAccount();
   http::Response res = Login(a.email, a.passkey);
@@ -282,7 +282,7 @@ TEST_F(LoginTest, FailedAssertionsFillTheWindowForThatAddressAndAccount) {
 }
 
 TEST_F(LoginTest, WindowSwitchedOffIsNeverTouched) {
-  cfg_.RateLimit.LoginFinishPerHour = 0;
+  cfg_.rate_limit.login_finish_per_hour = 0;
   Rebuild();
   Account a = NewActiveAccount();
   for (int i = 0; i < 7; ++i) {

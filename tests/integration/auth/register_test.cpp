@@ -151,7 +151,7 @@ TEST_F(RegisterTest, ThresholdDecidesWhenTheAccountBecomesActive) {
   for (const auto& c : cases) {
     SCOPED_TRACE("threshold " + std::to_string(c.threshold));
     ip_ = RandomIP();
-    cfg_.MinCredentialsForActive = c.threshold;
+    cfg_.min_credentials_for_active = c.threshold;
     Rebuild();
     const std::string email = NewEmail("thr");
     const std::string token = NewInvite(email, NewUsername());
@@ -186,7 +186,7 @@ TEST_F(RegisterTest, ThresholdDecidesWhenTheAccountBecomesActive) {
 }
 
 TEST_F(RegisterTest, VerifiedAuthenticatorAppCountsTowardsTheThreshold) {
-  cfg_.MinCredentialsForActive = 2;
+  cfg_.min_credentials_for_active = 2;
   Rebuild();
   const std::string email = NewEmail("app");
   const std::string token = NewInvite(email, NewUsername());
@@ -354,7 +354,7 @@ TEST_F(RegisterTest, AnyFinishUsesTheCeremonyUp) {
 
 TEST_F(RegisterTest, CredentialIDOfAnyAccountIsRegisteredOnce) {
   Account a = NewActiveAccount();
-  cfg_.MinCredentialsForActive = 2;
+  cfg_.min_credentials_for_active = 2;
   Rebuild();
   const std::string email = NewEmail("dup");
   const std::string token = NewInvite(email, NewUsername());
@@ -413,7 +413,7 @@ TEST_F(RegisterTest, FailureAfterTheCredentialLeavesNothingBehind) {
 }
 
 TEST_F(RegisterTest, UsedLinkAloneCannotEnrolOnAPendingAccount) {
-  cfg_.MinCredentialsForActive = 2;
+  cfg_.min_credentials_for_active = 2;
   Rebuild();
   const std::string email = NewEmail("link");
   const std::string token = NewInvite(email, NewUsername());
@@ -459,7 +459,7 @@ TEST_F(RegisterTest, UsedLinkAloneCannotEnrolOnAPendingAccount) {
 }
 
 TEST_F(RegisterTest, InvitationIsConsumedOnlyOnce) {
-  cfg_.MinCredentialsForActive = 2;
+  cfg_.min_credentials_for_active = 2;
   Rebuild();
   const std::string email = NewEmail("once");
   const std::string token = NewInvite(email, NewUsername());

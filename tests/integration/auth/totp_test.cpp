@@ -202,7 +202,7 @@ TEST_F(TotpTest, SetupFinishActivatesAtTheThreshold) {
        {Case{1, "active"}, Case{0, "active"}, Case{-1, "active"}, Case{2, "pending"}}) {
     SCOPED_TRACE("threshold " + std::to_string(c.threshold));
     ip_ = RandomIP();
-    cfg_.MinCredentialsForActive = c.threshold;
+    cfg_.min_credentials_for_active = c.threshold;
     Rebuild();
     std::string email, token;
     object b = BeginWithInvite(email, token);
@@ -267,7 +267,7 @@ TEST_F(TotpTest, CodeFromOathtoolIsAccepted) {
 }
 
 TEST_F(TotpTest, CodeLoginNamesTheAcceptedReturnTarget) {
-  cfg_.ReturnOrigins = {"https://app.example.org"};
+  cfg_.return_origins = {"https://app.example.org"};
   Rebuild();
   struct Case {
     std::string asked;
@@ -292,7 +292,7 @@ TEST_F(TotpTest, CodeLoginIssuesASession) {
   for (const Case& c : {Case{"dev", false}, Case{"prod", true}}) {
     SCOPED_TRACE(c.env);
     ip_ = RandomIP();
-    cfg_.Env = c.env;
+    cfg_.env = c.env;
     Rebuild();
     AppAccount a = NewAppAccount("active", true);
     http::Response res = TotpLogin(a.email, " " + Code(a.secret) + " ");
@@ -374,7 +374,7 @@ TEST_F(TotpTest, OutageIsNoRefusal) {
 
 TEST_F(TotpTest, EachCodeIsAcceptedOnce) {
   // The code that finished enrolment cannot sign in; the next step's code can, once.
-  cfg_.MinCredentialsForActive = 1;
+  cfg_.min_credentials_for_active = 1;
   Rebuild();
   std::string email, token;
   object b = BeginWithInvite(email, token);
@@ -462,7 +462,7 @@ TEST_F(TotpTest, GuessingFromRotatingAddressesSpendsTheAccountBudget) {
     }
     EXPECT_EQ(Verified(a.id), c.verified);
     // The next lock-out is longer.
-    ASSERT_TRUE(Redis({"HSET", server::codeBudgetKey(a.id) + ":lock", "until", "0"}).integer >= 0);
+    ASSERT_TRUE(Redis({"HSET", server::CodeBudgetKey(a.id) + ":lock", "until", "0"}).integer >= 0);
     for (int i = 0; i < 10; ++i) ExpectRefusal(send(WrongCode(a.secret)), 401, "invalid code");
     http::Response longer = send(Code(a.secret));
     ExpectRefusal(longer, 429, "rate limited");
@@ -502,7 +502,7 @@ TEST_F(TotpTest, ParallelGuessesFromOneAddressMeetTheWindowExactly) {
   EXPECT_EQ(judged, 6);
   EXPECT_EQ(limited, 54);
   EXPECT_EQ(Redis({"ZCARD", WindowKey(a.email)}).integer, 6);
-  EXPECT_EQ(Redis({"ZCARD", server::codeBudgetKey(a.id)}).integer, 6);
+  EXPECT_EQ(Redis({"ZCARD", server::CodeBudgetKey(a.id)}).integer, 6);
 }
 
 TEST_F(TotpTest, OversizedHeadersLeaveBoundedRowsAndKeys) {

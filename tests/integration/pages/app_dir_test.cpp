@@ -28,14 +28,14 @@ class AppDirTest : public SessionHarness {
   void SetUp() override {
     SessionHarness::SetUp();
     if (HasFatalFailure()) return;
-    cfg_.SiteName = "Vantrel";
+    cfg_.site_name = "Vantrel";
     handler_ = Routes(sessions_);
   }
 };
 
 TEST_F(AppDirTest, ServesTheDirectoryBehindTheSession) {
   // The demo is gone and hidden files are left out.
-  auto names = server::webFileNames();
+  auto names = server::WebFileNames();
   std::sort(names.begin(), names.end());
   EXPECT_EQ(names,
             (std::vector<std::string_view>{"app/app.js", "app/data/blob.bin", "app/img/logo.svg",
@@ -86,7 +86,7 @@ TEST(ContentTypeFor, ByExtension) {
       {"font.woff2", "font/woff2"},   {"img.d/noext", "application/octet-stream"},
       {"a.png", "image/png"},         {"index.html", "text/html; charset=utf-8"},
   };
-  for (const auto& c : cases) EXPECT_EQ(server::contentTypeFor(c.name), c.type) << c.name;
+  for (const auto& c : cases) EXPECT_EQ(server::ContentTypeFor(c.name), c.type) << c.name;
 }
 
 }  // namespace

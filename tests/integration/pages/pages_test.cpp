@@ -99,7 +99,7 @@ TEST_F(PagesTest, ShellForASignedInAccount) {
 
 TEST_F(PagesTest, ShellEscapesTheUsernameAfterFillingTheNonce) {
   http::Response res;
-  server::serveAppIndex(res, R"(<a href="x">&'__NONCE__)", "Vantrel");
+  server::ServeAppIndex(res, R"(<a href="x">&'__NONCE__)", "Vantrel");
   ASSERT_EQ(res.status, 200);
   const std::string nonce = PolicyNonce(res.headers.Get("Content-Security-Policy"));
   ASSERT_FALSE(nonce.empty());
@@ -116,7 +116,7 @@ TEST_F(PagesTest, SiteNameAndSharedScriptAreFilledIn) {
   const std::string shown = "K&amp;&lt;&#34;__NONCE__";
   for (const char* file : {"login.html", "register.html", "account.html"}) {
     http::Response res;
-    server::servePageTo(res, file, name);
+    server::ServePageTo(res, file, name);
     ASSERT_EQ(res.status, 200) << file;
     EXPECT_NE(res.body.find(" — " + shown + "</title>"), std::string::npos) << file;
     EXPECT_NE(res.body.find("const pages = (function () {"), std::string::npos) << file;
@@ -125,7 +125,7 @@ TEST_F(PagesTest, SiteNameAndSharedScriptAreFilledIn) {
     EXPECT_EQ(NonceAttrs(res.body).size(), 2u) << file;
   }
   http::Response shell;
-  server::serveAppIndex(shell, "u", name);
+  server::ServeAppIndex(shell, "u", name);
   EXPECT_NE(shell.body.find("<title>" + shown + "</title>"), std::string::npos);
   EXPECT_NE(shell.body.find("<h1>" + shown + "</h1>"), std::string::npos);
 }
@@ -166,26 +166,26 @@ TEST_F(PagesTest, AssetsNeedASession) {
     EXPECT_EQ(res.headers.Get("Cache-Control"), "no-store");
     EXPECT_FALSE(res.headers.Has("ETag") || res.headers.Has("Last-Modified") ||
                  res.headers.Has("Accept-Ranges"));
-    ASSERT_TRUE(server::webFile(c.file).has_value());
-    EXPECT_EQ(res.body, *server::webFile(c.file)) << c.path;
+    ASSERT_TRUE(server::WebFile(c.file).has_value());
+    EXPECT_EQ(res.body, *server::WebFile(c.file)) << c.path;
 
     http::Response anon = Serve(Get(c.path));
     EXPECT_EQ(anon.status, 401) << c.path;
     EXPECT_EQ(anon.body, "unauthorized\n");
   }
-  EXPECT_TRUE(server::webFile("app/hello.wasm")->starts_with(std::string_view("\0asm", 4)));
+  EXPECT_TRUE(server::WebFile("app/hello.wasm")->starts_with(std::string_view("\0asm", 4)));
 }
 
 TEST_F(PagesTest, MissingBuiltInFiles) {
-  http::Response asset = Serve(server::serveAppAsset("nope.wasm", "application/wasm"), Get("/x"));
+  http::Response asset = Serve(server::ServeAppAsset("nope.wasm", "application/wasm"), Get("/x"));
   EXPECT_EQ(asset.status, 404);
   EXPECT_EQ(asset.body, "404 page not found\n");
   EXPECT_EQ(asset.headers.Get("Content-Type"), "text/plain; charset=utf-8");
 
-  http::Response page = Serve(server::servePage("nope.html", "Vantrel"), Get("/x"));
+  http::Response page = Serve(server::ServePage("nope.html", "Vantrel"), Get("/x"));
   EXPECT_EQ(page.status, 500);
   EXPECT_EQ(page.body, "internal server error\n");
-  EXPECT_FALSE(server::webFile("../CMakeLists.txt").has_value());
+  EXPECT_FALSE(server::WebFile("../CMakeLists.txt").has_value());
 }
 
 }  // namespace

@@ -32,7 +32,7 @@ class Limiter : public ::testing::Test {
   }
   testsupport::Loop loop;
   void SetUp() override {
-    auto c = Await(redis::Client::New({}, testenv::RedisAddr(), testenv::RedisPassword()));
+    auto c = Await(redis::Client::New({}, testenv::redis_addr(), testenv::redis_password()));
     ASSERT_TRUE(c) << c.error().text();
     rdb = *c;
     limiter = std::make_shared<ratelimit::Limiter>(rdb);
@@ -199,16 +199,16 @@ TEST(ParseRetryAfter, Replies) {
     r.str = std::move(s);
     return r;
   };
-  EXPECT_EQ(ratelimit::parseRetryAfter(text("OK")).value().count(), 0);
-  EXPECT_EQ(ratelimit::parseRetryAfter(text("17")).value().count(), 17);
-  auto letters = ratelimit::parseRetryAfter(text("abc"));
+  EXPECT_EQ(ratelimit::ParseRetryAfter(text("OK")).value().count(), 0);
+  EXPECT_EQ(ratelimit::ParseRetryAfter(text("17")).value().count(), 17);
+  auto letters = ratelimit::ParseRetryAfter(text("abc"));
   ASSERT_FALSE(letters);
   EXPECT_EQ(letters.error().text(),
             "parse retry-after \"abc\": strconv.ParseInt: parsing \"abc\": invalid syntax");
   redis::Reply integer;
   integer.kind = redis::Reply::Kind::Integer;
   integer.integer = 5;
-  auto i = ratelimit::parseRetryAfter(integer);
+  auto i = ratelimit::ParseRetryAfter(integer);
   ASSERT_FALSE(i);
   EXPECT_TRUE(i.error().text().starts_with("unexpected return type ")) << i.error().text();
 }
@@ -227,7 +227,7 @@ TEST(Middleware, FailsOpenWhenRedisIsUnreachable) {
     // client made against the real server and then closed.
     EXPECT_FALSE(c);
     auto real =
-        co_await redis::Client::New({}, testenv::RedisAddr(), testenv::RedisPassword(), opts);
+        co_await redis::Client::New({}, testenv::redis_addr(), testenv::redis_password(), opts);
     EXPECT_TRUE(real);
     if (!real) co_return;
     (*real)->Close();

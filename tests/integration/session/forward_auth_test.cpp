@@ -19,9 +19,9 @@ class ForwardAuthTest : public SessionHarness {
   void SetUp() override {
     SessionHarness::SetUp();
     if (HasFatalFailure()) return;
-    cfg_.WebAuthnRPID = "auth.example.org";
-    cfg_.WebAuthnRPOrigins = {"https://auth.example.org"};
-    cfg_.ReturnOrigins = {"https://app.example.org"};
+    cfg_.webauthn_rp_id = "auth.example.org";
+    cfg_.webauthn_rp_origins = {"https://auth.example.org"};
+    cfg_.return_origins = {"https://app.example.org"};
     handler_ = Routes(sessions_);
   }
 
@@ -150,7 +150,7 @@ TEST_F(ForwardAuthTest, RevocationTakesEffectOnTheNextRequest) {
 TEST_F(ForwardAuthTest, OutageKeepsTheCookie) {
   user::User u = ActiveUser({"player"});
   const std::string cookie = NewSession(u.id);
-  auto closed = loop_.Await(postgres::Pool::New({}, testenv::PostgresDSN()));
+  auto closed = loop_.Await(postgres::Pool::New({}, testenv::postgres_dsn()));
   ASSERT_TRUE(closed.has_value());
   (*closed)->Close();
   http::Handler broken = Routes(std::make_shared<const session::Store>(*closed));

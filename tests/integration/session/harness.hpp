@@ -36,25 +36,25 @@ class SessionHarness : public testsupport::PostgresTest {
     users_ = std::make_shared<const user::Store>(pool_);
     sessions_ = std::make_shared<const session::Store>(pool_);
     log_ = sink_.Logger();
-    cfg_.Env = "dev";
-    cfg_.SessionHMACKey = kKey;
-    cfg_.SessionTTL = config::kSessionTTL;
-    cfg_.AllowedOrigins = {"http://gateway.test"};
-    cfg_.WebAuthnRPID = "gateway.test";
-    cfg_.WebAuthnRPDisplayName = "Gateway Test";
-    cfg_.WebAuthnRPOrigins = {"http://gateway.test"};
+    cfg_.env = "dev";
+    cfg_.session_hmac_key = kKey;
+    cfg_.session_ttl = config::kSessionTTL;
+    cfg_.allowed_origins = {"http://gateway.test"};
+    cfg_.webauthn_rp_id = "gateway.test";
+    cfg_.webauthn_rp_display_name = "Gateway Test";
+    cfg_.webauthn_rp_origins = {"http://gateway.test"};
     handler_ = Routes(sessions_);
   }
 
   // The gateway's handler with the sessions looked up in store and the
   // accounts in users_. No Redis: the session routes never reach it.
   http::Handler Routes(std::shared_ptr<const session::Store> store) {
-    auto h = server::New({.Config = cfg_,
-                          .Log = log_,
-                          .Postgres = pool_,
-                          .Redis = nullptr,
-                          .Sessions = std::move(store),
-                          .Users = users_});
+    auto h = server::New({.config = cfg_,
+                          .log = log_,
+                          .postgres = pool_,
+                          .redis = nullptr,
+                          .sessions = std::move(store),
+                          .users = users_});
     EXPECT_TRUE(h.has_value()) << h.error().text();
     return h.value_or(http::Handler());
   }
@@ -93,15 +93,15 @@ class SessionHarness : public testsupport::PostgresTest {
     const util::Time now =
         std::chrono::floor<std::chrono::microseconds>(util::Time(util::Clock::now()));
     session::Session s;
-    s.ID = session::GenerateID().value();
-    s.UserID = user_id;
-    s.CreatedAt = now;
-    s.ExpiresAt = now + ttl;
-    s.IP = "192.0.2.7";
-    s.UserAgent = "harness";
+    s.id = session::GenerateID().value();
+    s.user_id = user_id;
+    s.created_at = now;
+    s.expires_at = now + ttl;
+    s.ip = "192.0.2.7";
+    s.user_agent = "harness";
     auto r = loop_.Await(sessions_->Create(s));
     EXPECT_TRUE(r.has_value()) << r.error().text();
-    return "sid=" + session::CookieValue(s.ID, kKey);
+    return "sid=" + session::CookieValue(s.id, kKey);
   }
 
   static std::string IDOf(const std::string& cookie) { return cookie.substr(4, 64); }

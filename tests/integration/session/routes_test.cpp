@@ -1,4 +1,4 @@
-// The session middleware, requireSession, /whoami and the development
+// The session middleware, RequireSession, /whoami and the development
 // endpoint against a real database.
 #include <gtest/gtest.h>
 
@@ -133,7 +133,7 @@ TEST_F(SessionRoutesTest, SessionOfADeletedAccount) {
 TEST_F(SessionRoutesTest, DatabaseFailureKeepsTheCookie) {
   user::User u = NewUser();
   const std::string cookie = NewSession(u.id);
-  auto closed = loop_.Await(postgres::Pool::New({}, testenv::PostgresDSN()));
+  auto closed = loop_.Await(postgres::Pool::New({}, testenv::postgres_dsn()));
   ASSERT_TRUE(closed.has_value());
   (*closed)->Close();
   http::Handler no_sessions = Routes(std::make_shared<const session::Store>(*closed));
@@ -297,9 +297,9 @@ TEST_F(SessionRoutesTest, DebugSessionAnswersLoopbackClientsOnly) {
 TEST_F(SessionRoutesTest, SessionCookieIsSecureInProduction) {
   user::User u = NewUser();
   config::Config prod = cfg_;
-  prod.Env = "prod";
-  http::Handler h = server::createSessionHandler(std::make_shared<const server::debugHandler>(
-      server::debugHandler{sessions_, users_, prod, log_}));
+  prod.env = "prod";
+  http::Handler h = server::CreateSessionHandler(std::make_shared<const server::DebugHandler>(
+      server::DebugHandler{sessions_, users_, prod, log_}));
   http::Response res = Serve(h, Post(R"({"user_id":)" + std::to_string(u.id) + "}"));
   ASSERT_EQ(res.status, 201);
   auto cookies = res.headers.Values("Set-Cookie");

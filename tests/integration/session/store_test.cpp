@@ -15,12 +15,12 @@ class SessionStoreTest : public SessionHarness {
     const util::Time now =
         std::chrono::floor<std::chrono::microseconds>(util::Time(util::Clock::now()));
     session::Session s;
-    s.ID = session::GenerateID().value();
-    s.UserID = user_id;
-    s.CreatedAt = now;
-    s.ExpiresAt = now + std::chrono::hours(1);
-    s.IP = "2001:db8::1";
-    s.UserAgent = "Mozilla/5.0 (test)";
+    s.id = session::GenerateID().value();
+    s.user_id = user_id;
+    s.created_at = now;
+    s.expires_at = now + std::chrono::hours(1);
+    s.ip = "2001:db8::1";
+    s.user_agent = "Mozilla/5.0 (test)";
     return s;
   }
 
@@ -40,12 +40,12 @@ class SessionStoreTest : public SessionHarness {
 
 TEST_F(SessionStoreTest, CreateThenGetRoundTripsAndNeverStoresRevoked) {
   session::Session s = Record(42);
-  s.Revoked = true;
+  s.revoked = true;
   ASSERT_TRUE(loop_.Await(sessions_->Create(s)));
 
-  auto got = loop_.Await(sessions_->Get(s.ID));
+  auto got = loop_.Await(sessions_->Get(s.id));
   ASSERT_TRUE(got.has_value()) << got.error().text();
-  s.Revoked = false;
+  s.revoked = false;
   EXPECT_EQ(*got, s);
 }
 
@@ -78,9 +78,9 @@ TEST_F(SessionStoreTest, NullClientFieldsComeBackEmpty) {
   const std::string id = InsertRow("now() + interval '1 hour'", false, true);
   auto got = loop_.Await(sessions_->Get(id));
   ASSERT_TRUE(got.has_value()) << got.error().text();
-  EXPECT_EQ(got->IP, "");
-  EXPECT_EQ(got->UserAgent, "");
-  EXPECT_EQ(got->UserID, 1);
+  EXPECT_EQ(got->ip, "");
+  EXPECT_EQ(got->user_agent, "");
+  EXPECT_EQ(got->user_id, 1);
 }
 
 TEST_F(SessionStoreTest, FailuresAreWrappedWithTheStep) {
@@ -91,11 +91,11 @@ TEST_F(SessionStoreTest, FailuresAreWrappedWithTheStep) {
   EXPECT_TRUE(dup.error().text().starts_with("insert session: ")) << dup.error().text();
   EXPECT_EQ(dup.error().code(), postgres::kUniqueViolation);
 
-  auto closed = loop_.Await(postgres::Pool::New({}, testenv::PostgresDSN()));
+  auto closed = loop_.Await(postgres::Pool::New({}, testenv::postgres_dsn()));
   ASSERT_TRUE(closed.has_value());
   (*closed)->Close();
   session::Store broken(*closed);
-  auto got = loop_.Await(broken.Get(s.ID));
+  auto got = loop_.Await(broken.Get(s.id));
   ASSERT_FALSE(got.has_value());
   EXPECT_FALSE(got.error().Is(session::ErrNotFound));
   EXPECT_TRUE(got.error().text().starts_with("get session: ")) << got.error().text();

@@ -23,7 +23,7 @@ class WhoamiOneTripTest : public SessionHarness {
     EXPECT_TRUE(Query("CREATE OR REPLACE VIEW " + schema + "." + table +
                       " AS SELECT * FROM public." + table +
                       " WHERE 1 / (length(id::text) - length(id::text)) = 0"));
-    std::string dsn = testenv::PostgresDSN();
+    std::string dsn = testenv::postgres_dsn();
     dsn += (dsn.find('?') == std::string::npos ? "?" : "&");
     dsn += "options=-c%20search_path%3D" + schema + "%2Cpublic";
     auto pool = loop_.Await(postgres::Pool::New({}, dsn));
@@ -35,7 +35,7 @@ class WhoamiOneTripTest : public SessionHarness {
     auto store = std::make_shared<const session::Store>(pool);
     auto users = std::make_shared<const user::Store>(pool);
     return session::Middleware(store, sessiontest::kKey, log_, "",
-                               with_holder)(server::requireSession(server::whoami(users, log_)));
+                               with_holder)(server::RequireSession(server::Whoami(users, log_)));
   }
 };
 

@@ -70,27 +70,27 @@ TEST(Load, ErrorsListedInOrder) {
 TEST(Load, DefaultsAndValues) {
   auto r = LoadWith(kValid);
   ASSERT_TRUE(r) << r.error().text();
-  EXPECT_EQ(r->RedisAddr, "127.0.0.1:6379");
-  EXPECT_EQ(r->Env, "dev");
+  EXPECT_EQ(r->redis_addr, "127.0.0.1:6379");
+  EXPECT_EQ(r->env, "dev");
   EXPECT_TRUE(r->IsDev());
   EXPECT_FALSE(r->CookieSecure());
-  EXPECT_EQ(r->SessionTTL, std::chrono::seconds(1209600));
-  EXPECT_EQ(r->WebAuthnRPID, "localhost");
-  EXPECT_EQ(r->WebAuthnRPDisplayName, "Vantrel Auth");
-  EXPECT_EQ(r->WebAuthnRPOrigins, std::vector<std::string>{"http://localhost:8080"});
-  EXPECT_EQ(r->RateLimit.RegisterBeginPerHour, 5);
-  EXPECT_EQ(r->RateLimit.LoginBeginPerHour, 30);
-  EXPECT_EQ(r->RateLimit.LoginFinishPerHour, 6);
-  EXPECT_EQ(r->MinCredentialsForActive, 1);
-  EXPECT_EQ(r->ReauthWindow, std::chrono::minutes(10));
-  EXPECT_EQ(r->PostgresTimeout, std::chrono::seconds(5));
-  EXPECT_EQ(r->HTTPIdleTimeout, std::chrono::seconds(75));
-  EXPECT_EQ(r->HTTPMaxConns, 10000);
-  EXPECT_EQ(r->RateLimit.CodeFailuresPerHour, 10);
-  EXPECT_EQ(r->TrustedProxies, (std::vector<std::string>{"127.0.0.0/8", "::1/128"}));
+  EXPECT_EQ(r->session_ttl, std::chrono::seconds(1209600));
+  EXPECT_EQ(r->webauthn_rp_id, "localhost");
+  EXPECT_EQ(r->webauthn_rp_display_name, "Vantrel Auth");
+  EXPECT_EQ(r->webauthn_rp_origins, std::vector<std::string>{"http://localhost:8080"});
+  EXPECT_EQ(r->rate_limit.register_begin_per_hour, 5);
+  EXPECT_EQ(r->rate_limit.login_begin_per_hour, 30);
+  EXPECT_EQ(r->rate_limit.login_finish_per_hour, 6);
+  EXPECT_EQ(r->min_credentials_for_active, 1);
+  EXPECT_EQ(r->reauth_window, std::chrono::minutes(10));
+  EXPECT_EQ(r->postgres_timeout, std::chrono::seconds(5));
+  EXPECT_EQ(r->http_idle_timeout, std::chrono::seconds(75));
+  EXPECT_EQ(r->http_max_conns, 10000);
+  EXPECT_EQ(r->rate_limit.code_failures_per_hour, 10);
+  EXPECT_EQ(r->trusted_proxies, (std::vector<std::string>{"127.0.0.0/8", "::1/128"}));
   auto proxies = LoadWith(ValidWith("TARNHOLD_TRUSTED_PROXIES", " 10.1.2.3 , fd00::/8,"));
   ASSERT_TRUE(proxies) << proxies.error().text();
-  EXPECT_EQ(proxies->TrustedProxies, (std::vector<std::string>{"10.1.2.3", "fd00::/8"}));
+  EXPECT_EQ(proxies->trusted_proxies, (std::vector<std::string>{"10.1.2.3", "fd00::/8"}));
 
   auto prod = LoadWith(ValidWith("TARNHOLD_ENV", "prod"));
   ASSERT_TRUE(prod);
@@ -106,11 +106,11 @@ TEST(Load, DefaultsAndValues) {
   prod_vars["TARNHOLD_HTTP_ADDR"] = "";
   auto empty_addr = LoadWith(prod_vars);
   ASSERT_TRUE(empty_addr);
-  EXPECT_EQ(empty_addr->HTTPAddr, ":8080");
+  EXPECT_EQ(empty_addr->http_addr, ":8080");
 
   auto lists =
       LoadWith(ValidWith("TARNHOLD_ALLOWED_ORIGINS", " https://a ,\thttps://B/ ,https://a,"));
-  EXPECT_EQ(lists->AllowedOrigins,
+  EXPECT_EQ(lists->allowed_origins,
             (std::vector<std::string>{"https://a", "https://B/", "https://a"}));
 }
 
@@ -180,11 +180,11 @@ TEST(Load, Integers) {
   for (const auto& c : cases) {
     auto r = LoadWith(ValidWith("TARNHOLD_RATELIMIT_LOGIN_BEGIN", c.value));
     ASSERT_TRUE(r);
-    EXPECT_EQ(r->RateLimit.LoginBeginPerHour, c.want) << "'" << c.value << "'";
+    EXPECT_EQ(r->rate_limit.login_begin_per_hour, c.want) << "'" << c.value << "'";
   }
 }
 
-TEST(Load, ReauthWindow) {
+TEST(Load, reauth_window) {
   struct Case {
     std::string value;
     std::int64_t seconds;  // 0: refused
@@ -199,7 +199,7 @@ TEST(Load, ReauthWindow) {
       EXPECT_EQ(r.error().text(), "TARNHOLD_REAUTH_WINDOW must be a positive duration such as 10m");
     } else {
       ASSERT_TRUE(r) << c.value << ": " << r.error().text();
-      EXPECT_EQ(r->ReauthWindow.count(), c.seconds) << c.value;
+      EXPECT_EQ(r->reauth_window.count(), c.seconds) << c.value;
     }
   }
 }
@@ -207,8 +207,8 @@ TEST(Load, ReauthWindow) {
 TEST(Load, SiteNameSessionTTLAndResidentKey) {
   auto def = LoadWith(kValid);
   ASSERT_TRUE(def);
-  EXPECT_EQ(def->SiteName, "Vantrel");
-  EXPECT_EQ(def->WebAuthnResidentKey, "discouraged");
+  EXPECT_EQ(def->site_name, "Vantrel");
+  EXPECT_EQ(def->webauthn_resident_key, "discouraged");
 
   struct Case {
     std::string var, value;
@@ -241,13 +241,14 @@ TEST(Load, SiteNameSessionTTLAndResidentKey) {
       EXPECT_EQ(r.error().text(), c.error);
     }
   }
-  EXPECT_EQ(LoadWith(ValidWith("TARNHOLD_SITE_NAME", "Kestrel & Co"))->SiteName, "Kestrel & Co");
-  EXPECT_EQ(LoadWith(ValidWith("TARNHOLD_WEBAUTHN_RESIDENT_KEY", "required"))->WebAuthnResidentKey,
-            "required");
+  EXPECT_EQ(LoadWith(ValidWith("TARNHOLD_SITE_NAME", "Kestrel & Co"))->site_name, "Kestrel & Co");
+  EXPECT_EQ(
+      LoadWith(ValidWith("TARNHOLD_WEBAUTHN_RESIDENT_KEY", "required"))->webauthn_resident_key,
+      "required");
   for (auto [value, seconds] : {std::pair{"14d", 1209600}, {"12h", 43200}, {"90m", 5400}}) {
     auto r = LoadWith(ValidWith("TARNHOLD_SESSION_TTL", value));
     ASSERT_TRUE(r) << value;
-    EXPECT_EQ(r->SessionTTL.count(), seconds) << value;
+    EXPECT_EQ(r->session_ttl.count(), seconds) << value;
   }
 }
 
@@ -272,10 +273,10 @@ TEST(Load, Limits) {
       continue;
     }
     ASSERT_TRUE(r) << c.name << "=" << c.value;
-    EXPECT_EQ(c.name == "TARNHOLD_POSTGRES_TIMEOUT" ? r->PostgresTimeout : r->HTTPIdleTimeout,
+    EXPECT_EQ(c.name == "TARNHOLD_POSTGRES_TIMEOUT" ? r->postgres_timeout : r->http_idle_timeout,
               *c.want);
   }
-  EXPECT_EQ(LoadWith(ValidWith("TARNHOLD_HTTP_MAX_CONNS", "64"))->HTTPMaxConns, 64);
+  EXPECT_EQ(LoadWith(ValidWith("TARNHOLD_HTTP_MAX_CONNS", "64"))->http_max_conns, 64);
   auto zero = LoadWith(ValidWith("TARNHOLD_HTTP_MAX_CONNS", "0"));
   ASSERT_FALSE(zero);
   EXPECT_EQ(zero.error().text(), "TARNHOLD_HTTP_MAX_CONNS must be at least 1");
@@ -312,7 +313,7 @@ TEST(Load, CookieDomainAndReturnOrigins) {
     auto r = LoadWith(vars);
     if (c.error.empty()) {
       ASSERT_TRUE(r) << c.domain << ": " << r.error().text();
-      EXPECT_EQ(r->CookieDomain, c.domain);
+      EXPECT_EQ(r->cookie_domain, c.domain);
     } else {
       ASSERT_FALSE(r) << c.domain;
       EXPECT_EQ(r.error().text(), c.error);
@@ -322,9 +323,9 @@ TEST(Load, CookieDomainAndReturnOrigins) {
   auto origins = LoadWith(ValidWith("TARNHOLD_RETURN_ORIGINS",
                                     "https://app.example.org, https://wiki.example.org:8443"));
   ASSERT_TRUE(origins);
-  EXPECT_EQ(origins->ReturnOrigins,
+  EXPECT_EQ(origins->return_origins,
             (std::vector<std::string>{"https://app.example.org", "https://wiki.example.org:8443"}));
-  EXPECT_TRUE(LoadWith(kValid)->ReturnOrigins.empty());
+  EXPECT_TRUE(LoadWith(kValid)->return_origins.empty());
   for (std::string bad : {"http://app.example.org", "https://app.example.org/",
                           "https://u@app.example.org", "app.example.org"}) {
     auto r = LoadWith(ValidWith("TARNHOLD_RETURN_ORIGINS", bad));
@@ -380,8 +381,8 @@ TEST(Load, LogLevelAndMetricsAddr) {
   EXPECT_TRUE(all.error().text().ends_with("is required; " + kLevel + "; " + kSame))
       << all.error().text();
   auto unset = LoadWith(kValid);
-  EXPECT_EQ(unset->LogLevel, "");
-  EXPECT_EQ(unset->MetricsAddr, "");
+  EXPECT_EQ(unset->log_level, "");
+  EXPECT_EQ(unset->metrics_addr, "");
 }
 
 }  // namespace

@@ -11,7 +11,7 @@ using testsupport::Await;
 
 http::Handler Ok() {
   return [](http::Request&, http::Response& res) -> boost::asio::awaitable<void> {
-    server::writeJSON(res, 200, R"({"ok":true})");
+    server::WriteJSON(res, 200, R"({"ok":true})");
     co_return;
   };
 }
@@ -23,7 +23,7 @@ http::Response Serve(const http::Handler& h, http::Request req) {
 }
 
 TEST(SecurityHeaders, AlwaysSetAndHSTSOnlyForHTTPS) {
-  auto h = server::securityHeaders(Ok());
+  auto h = server::SecurityHeaders(Ok());
   http::Request req;
   req.method = "GET";
   req.remote_addr = "127.0.0.1:5000";  // a trusted proxy
@@ -43,7 +43,7 @@ TEST(SecurityHeaders, AlwaysSetAndHSTSOnlyForHTTPS) {
 }
 
 TEST(CsrfCheck, OriginTable) {
-  auto h = server::csrfCheck({"https://Site.example"}, Ok());
+  auto h = server::CsrfCheck({"https://Site.example"}, Ok());
   struct Case {
     std::string method;
     std::string origin;  // "-" = no header
@@ -110,16 +110,16 @@ TEST(ResolveClient, ForwardingHeadersCountOnlyFromTrustedProxies) {
     http::Request req;
     req.remote_addr = c.peer;
     for (const auto& v : c.xff) req.headers.Add("X-Forwarded-For", v);
-    EXPECT_EQ(server::resolveClient(req, *trusted).ip, c.ip) << c.name;
+    EXPECT_EQ(server::ResolveClient(req, *trusted).ip, c.ip) << c.name;
   }
 
   // The scheme as a proxy reports it, only from a trusted one.
   http::Request req;
   req.headers.Add("X-Forwarded-Proto", "https");
   req.remote_addr = "127.0.0.1:5000";
-  EXPECT_TRUE(server::resolveClient(req, *trusted).https);
+  EXPECT_TRUE(server::ResolveClient(req, *trusted).https);
   req.remote_addr = "198.51.100.1:4000";
-  EXPECT_FALSE(server::resolveClient(req, *trusted).https);
+  EXPECT_FALSE(server::ResolveClient(req, *trusted).https);
 }
 
 TEST(ResolveClient, RangesParse) {
@@ -143,15 +143,15 @@ TEST(ResolveClient, RangesParse) {
 TEST(AuditEvent, TakesAddressAndAgentFromTheRequest) {
   http::Request req;
   req.remote_addr = "192.0.2.1:1234";
-  auto e = server::auditEvent(req, "login_finish", 0, false, "x");
-  EXPECT_EQ(e.IP, "192.0.2.1");
-  EXPECT_EQ(e.UserAgent, "");
+  auto e = server::AuditEvent(req, "login_finish", 0, false, "x");
+  EXPECT_EQ(e.ip, "192.0.2.1");
+  EXPECT_EQ(e.user_agent, "");
   req.headers.Add("User-Agent", "first");
   req.headers.Add("User-Agent", "second");
-  EXPECT_EQ(server::auditEvent(req, "t", 7, true, "").UserAgent, "first");
+  EXPECT_EQ(server::AuditEvent(req, "t", 7, true, "").user_agent, "first");
 }
 
-TEST(UserAgent, KeptUpToTheLimitAtACharacterBoundary) {
+TEST(user_agent, KeptUpToTheLimitAtACharacterBoundary) {
   const std::string euro = "\xe2\x82\xac";  // three bytes
   struct Case {
     std::string name;
@@ -168,8 +168,8 @@ TEST(UserAgent, KeptUpToTheLimitAtACharacterBoundary) {
   for (const auto& c : cases) {
     http::Request req;
     req.headers.Add("User-Agent", c.ua);
-    EXPECT_EQ(server::userAgent(req), c.want) << c.name;
-    EXPECT_EQ(server::auditEvent(req, "t", 0, true, "").UserAgent, c.want) << c.name;
+    EXPECT_EQ(server::user_agent(req), c.want) << c.name;
+    EXPECT_EQ(server::AuditEvent(req, "t", 0, true, "").user_agent, c.want) << c.name;
   }
 }
 
