@@ -55,16 +55,17 @@ std::string Quote(std::string_view s) {
   return out + "\"";
 }
 
-std::string_view TypeName(const redis::Reply& r) {
+// The kind of a reply that is not text, as the error names it.
+std::string_view KindName(const redis::Reply& r) {
   switch (r.kind) {
     case redis::Reply::Kind::Nil:
-      return "<nil>";
+      return "nil";
     case redis::Reply::Kind::Integer:
-      return "int64";
+      return "integer";
     case redis::Reply::Kind::Array:
-      return "[]interface {}";
+      return "array";
     default:
-      return "string";
+      return "text";
   }
 }
 
@@ -100,13 +101,12 @@ util::Result<RetryAfter> Counted(std::size_t rule, util::Result<RetryAfter> r) {
 
 util::Result<RetryAfter> ParseRetryAfter(const redis::Reply& reply) {
   if (reply.kind != redis::Reply::Kind::String && reply.kind != redis::Reply::Kind::Status) {
-    return util::Fail("unexpected return type " + std::string(TypeName(reply)));
+    return util::Fail("unexpected return type " + std::string(KindName(reply)));
   }
   const std::string& s = reply.str;
   if (s == "OK") return RetryAfter(0);
   auto fail = [&](std::string_view why) {
-    return util::Fail("parse retry-after " + Quote(s) + ": strconv.ParseInt: parsing " + Quote(s) +
-                      ": " + std::string(why));
+    return util::Fail("parse retry-after " + Quote(s) + ": " + std::string(why));
   };
   std::string_view d = s;
   bool neg = false;
@@ -114,16 +114,16 @@ util::Result<RetryAfter> ParseRetryAfter(const redis::Reply& reply) {
     neg = d[0] == '-';
     d.remove_prefix(1);
   }
-  if (d.empty()) return fail("invalid syntax");
+  if (d.empty()) return fail("not a whole number");
   std::uint64_t v = 0;
   bool overflow = false;
   for (char c : d) {
-    if (c < '0' || c > '9') return fail("invalid syntax");
+    if (c < '0' || c > '9') return fail("not a whole number");
     if (v > (UINT64_MAX - 9) / 10) overflow = true;
     v = v * 10 + std::uint64_t(c - '0');
   }
   const std::uint64_t bound = neg ? std::uint64_t(INT64_MAX) + 1 : std::uint64_t(INT64_MAX);
-  if (overflow || v > bound) return fail("value out of range");
+  if (overflow || v > bound) return fail("out of range");
   std::int64_t n = neg ? std::int64_t(0 - v) : std::int64_t(v);
   return RetryAfter(n);
 }

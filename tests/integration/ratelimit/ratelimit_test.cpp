@@ -203,14 +203,13 @@ TEST(ParseRetryAfter, Replies) {
   EXPECT_EQ(ratelimit::ParseRetryAfter(text("17")).value().count(), 17);
   auto letters = ratelimit::ParseRetryAfter(text("abc"));
   ASSERT_FALSE(letters);
-  EXPECT_EQ(letters.error().text(),
-            "parse retry-after \"abc\": strconv.ParseInt: parsing \"abc\": invalid syntax");
+  EXPECT_EQ(letters.error().text(), "parse retry-after \"abc\": not a whole number");
   redis::Reply integer;
   integer.kind = redis::Reply::Kind::Integer;
   integer.integer = 5;
   auto i = ratelimit::ParseRetryAfter(integer);
   ASSERT_FALSE(i);
-  EXPECT_TRUE(i.error().text().starts_with("unexpected return type ")) << i.error().text();
+  EXPECT_EQ(i.error().text(), "unexpected return type integer");
 }
 
 TEST(Middleware, FailsOpenWhenRedisIsUnreachable) {
