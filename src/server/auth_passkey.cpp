@@ -339,27 +339,25 @@ boost::asio::awaitable<void> AuthHandler::LoginFinish(http::Request& req,
     co_return;
   }
   co_await ForgiveAttempt(req, *account, attempt);
+  SignInWrites writes;
   if (cred->clone_warning) {
     // The signature is good but the counter did not advance: the login goes
     // on, and the operator gets to see it.
     log_->Warn("login: possible cloned authenticator",
                {{"user_id", account->id}, {"credential_id", util::HexEncode(cred->id)}});
-    co_await audit_->Record(
-        AuditEvent(req, "login_finish", account->id, true, "possible cloned authenticator"));
+    writes.before =
+        AuditEvent(req, "login_finish", account->id, true, "possible cloned authenticator");
   }
-  if (auto u = co_await users_->UpdateCredential(account->id, *cred); !u) {
-    log_->Error("login: update credential failed", {{"error", u.error()}});
-  }
-  if (auto u = co_await users_->UpdateLastLogin(account->id); !u) {
-    log_->Warn("login: update last_login_at failed", {{"error", u.error()}});
-  }
-  const SessionIssuer issuer{*sessions_, cfg_, *log_};
-  auto issued = co_await IssueSession(issuer, req, res, account->id, "login");
+  writes.credential = std::move(*cred);
+  writes.issued = AuditEvent(req, "login_finish", account->id, true, "session issued");
+  writes.on_issued = [&](const session::Session& s) {
+    log_->Info("login: success",
+               {{"user_id", account->id}, {"session_hash", session::LogHash(s.id)}});
+  };
+  const SignInDeps deps{*pool_, *audit_, cfg_, *log_};
+  auto issued = co_await SignIn(deps, req, res, account->id, "login", std::move(writes));
   if (!issued) co_return;
-  const std::string& sid = issued->id;
-  log_->Info("login: success", {{"user_id", account->id}, {"session_hash", session::LogHash(sid)}});
-  co_await audit_->Record(AuditEvent(req, "login_finish", account->id, true, "session issued"));
-  WriteSignedIn(res, sid, *account, AcceptReturnTo(return_to, cfg_.return_origins));
+  WriteSignedIn(res, issued->id, *account, AcceptReturnTo(return_to, cfg_.return_origins));
 }
 
 }  // namespace server

@@ -251,8 +251,9 @@ boost::asio::awaitable<void> AuthHandler::TotpLogin(http::Request& req, http::Re
     WriteError(res, 403, "account registration incomplete");
     co_return;
   }
-  auto secret = co_await totp_->GetSecret(account->id);
-  auto verified = co_await totp_->HasVerified(account->id);
+  auto found = co_await totp_->GetSecretAndVerified(account->id);
+  auto& secret = found.secret;
+  auto& verified = found.verified;
   const util::Error* failed = nullptr;
   if (!secret && !secret.error().Is(totp::ErrNoSecret)) {
     failed = &secret.error();
@@ -269,15 +270,12 @@ boost::asio::awaitable<void> AuthHandler::TotpLogin(http::Request& req, http::Re
   }
   if (!co_await CodeChecksOut(req, res, *account, code, *secret, "login_finish", "totp login"))
     co_return;
-  if (auto u = co_await users_->UpdateLastLogin(account->id); !u) {
-    log_->Warn("totp login: update last_login_at failed", {{"error", u.error()}});
-  }
-  const SessionIssuer issuer{*sessions_, cfg_, *log_};
-  auto issued = co_await IssueSession(issuer, req, res, account->id, "totp login");
+  SignInWrites writes;
+  writes.issued = AuditEvent(req, "login_finish", account->id, true, "totp login success");
+  const SignInDeps deps{*pool_, *audit_, cfg_, *log_};
+  auto issued = co_await SignIn(deps, req, res, account->id, "totp login", std::move(writes));
   if (!issued) co_return;
-  const std::string& sid = issued->id;
-  co_await audit_->Record(AuditEvent(req, "login_finish", account->id, true, "totp login success"));
-  WriteSignedIn(res, sid, *account, AcceptReturnTo(return_to, cfg_.return_origins));
+  WriteSignedIn(res, issued->id, *account, AcceptReturnTo(return_to, cfg_.return_origins));
 }
 
 }  // namespace server
