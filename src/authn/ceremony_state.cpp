@@ -9,6 +9,20 @@
 
 namespace authn {
 
+void WriteCredentialParameters(util::JSONWriter& w,
+                               const std::vector<CredentialParameter>& params) {
+  w.BeginArray();
+  for (const CredentialParameter& p : params) {
+    w.BeginObject();
+    w.Key("type");
+    w.String(p.type);
+    w.Key("alg");
+    w.Int(p.alg);
+    w.EndObject();
+  }
+  w.EndArray();
+}
+
 std::string ToJSON(const CeremonyState& s) {
   util::JSONWriter w;
   w.BeginObject();
@@ -34,16 +48,7 @@ std::string ToJSON(const CeremonyState& s) {
   }
   if (!s.cred_params.empty()) {
     w.Key("credParams");
-    w.BeginArray();
-    for (const CredentialParameter& p : s.cred_params) {
-      w.BeginObject();
-      w.Key("type");
-      w.String(p.type);
-      w.Key("alg");
-      w.Int(p.alg);
-      w.EndObject();
-    }
-    w.EndArray();
+    WriteCredentialParameters(w, s.cred_params);
   }
   if (!s.mediation.empty()) {
     w.Key("mediation");

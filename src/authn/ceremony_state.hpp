@@ -9,6 +9,10 @@
 
 #include "util/error.hpp"
 
+namespace util {
+class JSONWriter;
+}
+
 namespace authn {
 
 // One offered public-key algorithm.
@@ -18,6 +22,10 @@ struct CredentialParameter {
 
   bool operator==(const CredentialParameter&) const = default;
 };
+
+// Writes [{"type":...,"alg":...}, ...]: the same form in the creation options
+// sent to the browser and in the stored ceremony state.
+void WriteCredentialParameters(util::JSONWriter& w, const std::vector<CredentialParameter>& params);
 
 // The state has no expiry of its own (the Redis key's expiry bounds it), so
 // `expires` always holds the zero time.

@@ -64,16 +64,7 @@ std::string ToJSON(const CreationOptions& o) {
   w.Key("challenge");
   w.String(o.challenge);
   w.Key("pubKeyCredParams");
-  w.BeginArray();
-  for (const CredentialParameter& p : o.pub_key_cred_params) {
-    w.BeginObject();
-    w.Key("type");
-    w.String(p.type);
-    w.Key("alg");
-    w.Int(p.alg);
-    w.EndObject();
-  }
-  w.EndArray();
+  WriteCredentialParameters(w, o.pub_key_cred_params);
   w.Key("timeout");
   w.Int(o.timeout_ms);
   if (!o.exclude_credentials.empty()) {

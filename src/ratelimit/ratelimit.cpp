@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <string>
 
 #include "http/reply.hpp"
 #include "logging/logging.hpp"
@@ -14,11 +15,11 @@ namespace ratelimit {
 namespace {
 
 const redis::Script& AllowScript() {
-  static const redis::Script s(scripts::kAllow);
+  static const redis::Script s(std::string(scripts::kRefuseWhenFull) + scripts::kAllowTail);
   return s;
 }
 const redis::Script& CheckScript() {
-  static const redis::Script s(scripts::kCheck);
+  static const redis::Script s(std::string(scripts::kRefuseWhenFull) + scripts::kCheckTail);
   return s;
 }
 const redis::Script& BudgetScript() {

@@ -3,12 +3,13 @@
 
 namespace ratelimit::scripts {
 
-// KEYS[1] key; ARGV now-ms, window-ms, limit, member.
-inline constexpr const char* kAllow = R"lua(
+// The common head of Allow and Check. KEYS[1] key; ARGV now-ms, window-ms,
+// limit. Drops the entries older than the window and, when the window is full,
+// returns the seconds until its oldest entry leaves it.
+inline constexpr const char* kRefuseWhenFull = R"lua(
 local now = tonumber(ARGV[1])
 local window = tonumber(ARGV[2])
 local limit = tonumber(ARGV[3])
-local member = ARGV[4]
 redis.call('ZREMRANGEBYSCORE', KEYS[1], '-inf', now - window)
 local count = redis.call('ZCARD', KEYS[1])
 if count >= limit then
@@ -20,28 +21,16 @@ if count >= limit then
   end
   return string.format('%d', math.ceil(window / 1000))
 end
-redis.call('ZADD', KEYS[1], now, member)
+)lua";
+
+// Allow: kRefuseWhenFull, then records ARGV[4] as the member.
+inline constexpr const char* kAllowTail = R"lua(redis.call('ZADD', KEYS[1], now, ARGV[4])
 redis.call('PEXPIRE', KEYS[1], window)
 return 'OK'
 )lua";
 
-// KEYS[1] key; ARGV now-ms, window-ms, limit.
-inline constexpr const char* kCheck = R"lua(
-local now = tonumber(ARGV[1])
-local window = tonumber(ARGV[2])
-local limit = tonumber(ARGV[3])
-redis.call('ZREMRANGEBYSCORE', KEYS[1], '-inf', now - window)
-local count = redis.call('ZCARD', KEYS[1])
-if count >= limit then
-  local oldest = redis.call('ZRANGE', KEYS[1], 0, 0, 'WITHSCORES')
-  if #oldest == 2 then
-    local wait = math.ceil((tonumber(oldest[2]) + window - now) / 1000)
-    if wait < 1 then wait = 1 end
-    return string.format('%d', wait)
-  end
-  return string.format('%d', math.ceil(window / 1000))
-end
-return 'OK'
+// Check: kRefuseWhenFull and nothing recorded.
+inline constexpr const char* kCheckTail = R"lua(return 'OK'
 )lua";
 
 // KEYS[1] key; ARGV now-ms, window-ms, member.

@@ -32,6 +32,8 @@ import time
 import unittest
 import urllib.parse
 
+import yaml
+
 ROOT = pathlib.Path(__file__).resolve().parents[2]
 BUILD = (ROOT / os.environ.get("TARNHOLD_BUILD_DIR", "build")).resolve()
 TARNHOLD = BUILD / "cmd/tarnhold/tarnhold"
@@ -42,6 +44,7 @@ SITE = ROOT / "deploy/nginx/tarnhold.conf"
 APP_SITE = ROOT / "deploy/nginx/protected-app.conf"
 CADDYFILE = ROOT / "deploy/caddy/Caddyfile"
 CADDY = shutil.which("caddy")
+TRAEFIK_MIDDLEWARE = ROOT / "deploy/traefik/tarnhold-forward-auth.yml"
 ENV_EXAMPLE = ROOT / "deploy/env.example"
 UNITS = ROOT / "deploy/systemd"
 INSTALLED_BINARY = "/usr/local/bin/tarnhold"
@@ -837,6 +840,55 @@ class ProtectedApp(DeployTest):
         if not CADDY:
             self.skipTest("caddy is not installed (scripts/setup installs it)")
         self.journey(D.caddy_port)
+
+    def test_traefik_middleware_matches_the_gateway(self):
+        # Debian has no Traefik package, so the shipped middleware is checked
+        # by sending the gateway the sub-request Traefik builds from it: the
+        # original request's headers plus its own X-Forwarded-*, to the
+        # configured address; authResponseHeaders then replaces those headers
+        # on the request that reaches the application.
+        config = yaml.safe_load(TRAEFIK_MIDDLEWARE.read_text())
+        forward = config["http"]["middlewares"]["tarnhold"]["forwardAuth"]
+        self.assertFalse(forward["trustForwardHeader"])
+        address = urllib.parse.urlsplit(forward["address"])
+        self.assertEqual((address.scheme, address.hostname), ("http", "127.0.0.1"))
+        gateway = D.gateways[0]
+        target, path = f"https://localhost:{D.app_port}", "/wiki/page?x=1"
+
+        def sub_request(cookie=None):
+            headers = {"Host": f"localhost:{D.app_port}", "Accept": "text/html",
+                       "X-Forwarded-Method": "GET", "X-Forwarded-Proto": "https",
+                       "X-Forwarded-Host": f"localhost:{D.app_port}", "X-Forwarded-Uri": path,
+                       "X-Forwarded-For": "203.0.113.9", **ProtectedApp.FORGED}
+            if cookie:
+                headers["Cookie"] = cookie
+            conn = http.client.HTTPConnection("127.0.0.1", gateway.port, timeout=20)
+            try:
+                conn.request("GET", address.path, headers=headers)
+                r = conn.getresponse()
+                return r.status, r.getheaders(), r.read()
+            finally:
+                conn.close()
+
+        status, headers, _ = sub_request()
+        self.assertEqual(status, 302)
+        location = header(headers, "Location")[0]
+        self.assertEqual(urllib.parse.parse_qs(urllib.parse.urlsplit(location).query)["return_to"],
+                         [target + path])
+
+        gw = self.client()
+        email, username, key = register(gw)
+        headers, _ = login(gw, email, key)
+        cookie = header(headers, "Set-Cookie")[0].split(";")[0]
+        status, headers, body = sub_request(cookie)
+        self.assertEqual((status, body), (200, b""))
+        sent = {k.lower(): v for k, v in headers if k.lower().startswith("remote-")}
+        self.assertEqual(sent, {"remote-user": username, "remote-name": username,
+                                "remote-email": email, "remote-groups": "player"})
+        # Every identity header the gateway sends replaces a client-sent one.
+        self.assertEqual(sorted(h.lower() for h in forward["authResponseHeaders"]),
+                         sorted(sent))
+        self.assertEqual(sorted(h.lower() for h in ProtectedApp.FORGED), sorted(sent))
 
 
 if __name__ == "__main__":
