@@ -63,6 +63,18 @@ struct Waiter {
   asio::steady_timer timer;  // runs to the deadline; cancelled when served
 };
 
+// A statement queued to share a round trip (QueryOptions::coalesce). Only
+// its partition's loop touches it.
+struct Queued {
+  explicit Queued(const asio::any_io_executor& ex) : timer(ex) {}
+  std::string_view sql;
+  Params params;
+  Deadline deadline;
+  bool done = false;
+  util::Result<ResultPtr> result;
+  asio::steady_timer timer;  // cancelled when the result is in
+};
+
 // The loop's own executor behind the calling coroutine's. A caller's executor
 // may wrap the loop's with state of its own (the HTTP server's carries the
 // connection's request id); a pooled connection outlives its caller and
@@ -89,6 +101,10 @@ struct Partition {
   const asio::any_io_executor ex;
   std::vector<std::shared_ptr<Conn>> idle;
   std::deque<std::shared_ptr<Waiter>> waiters;  // first come, first served
+  // Statements waiting to share a round trip, oldest first, and whether a
+  // collector is taking a connection for them.
+  std::deque<std::shared_ptr<Queued>> queued;
+  bool collecting = false;
   std::atomic<int> idle_count{0};
   std::atomic<int> waiting{0};
   std::atomic<bool> closed_here{false};  // Close has emptied it on its loop
@@ -517,6 +533,131 @@ asio::awaitable<util::Result<T>> WithConn(std::shared_ptr<Core> core, Deadline d
   }
 }
 
+// Statements sent in one round trip at most; the rest wait for the next.
+constexpr size_t kMaxShared = 32;
+
+void Answer(Queued& q, util::Result<ResultPtr> r) {
+  q.done = true;
+  q.result = std::move(r);
+  q.timer.cancel();
+}
+
+template <class Range>
+Deadline Earliest(const Range& items) {
+  Deadline out;
+  for (const auto& q : items) {
+    if (q->deadline && (!out || *q->deadline < *out)) out = q->deadline;
+  }
+  return out;
+}
+
+// Sends the statements taken from the queue on one connection: alone as
+// Query does, several pipelined. Each answers its own caller.
+asio::awaitable<void> RunShared(std::shared_ptr<Core> core, Lease lease,
+                                std::vector<std::shared_ptr<Queued>> batch) {
+  std::vector<util::Result<ResultPtr>> results;
+  try {
+    if (batch.size() == 1) {
+      results.push_back(
+          co_await lease.conn->Execute(batch[0]->sql, batch[0]->params, batch[0]->deadline));
+    } else {
+      std::vector<Statement> statements;
+      statements.reserve(batch.size());
+      for (auto& q : batch) statements.push_back(Statement{q->sql, std::move(q->params)});
+      results = co_await lease.conn->ExecuteBatch(statements, Earliest(batch));
+    }
+  } catch (const std::exception& e) {
+    results.assign(batch.size(), util::Fail(std::string("query: ") + e.what()));
+  }
+  GiveBack(core, std::move(lease));
+  for (size_t i = 0; i < batch.size(); ++i) {
+    if (!results[i]) CountFailure(results[i].error());
+    Answer(*batch[i], std::move(results[i]));
+  }
+}
+
+// Runs on p's loop, after the handlers already queued there (co_spawn posts
+// it), so that statements queued together share the trip. Takes a
+// connection for the oldest queued statement's deadline, then everything
+// queued by the time it has one.
+asio::awaitable<void> Collect(std::shared_ptr<Core> core, Partition& p) {
+  while (!p.queued.empty()) {
+    util::Result<Lease> lease = util::Fail("no connection");
+    try {
+      lease = co_await Checkout(core, Earliest(p.queued));
+    } catch (const std::exception& e) {
+      lease = util::Fail(std::string("query: ") + e.what());
+    }
+    if (!lease) {
+      // A passed deadline fails the statements whose own deadline passed;
+      // the others try again. Any other failure is every statement's.
+      const bool timed_out = lease.error().code() == detail::kCodeDeadline;
+      const auto now = SteadyClock::now();
+      std::deque<std::shared_ptr<Queued>> left;
+      for (auto& q : p.queued) {
+        if (timed_out && (!q->deadline || *q->deadline > now)) {
+          left.push_back(std::move(q));
+          continue;
+        }
+        if (timed_out) deadlines.Inc();
+        Answer(*q, std::unexpected(lease.error()));
+      }
+      p.queued = std::move(left);
+      continue;
+    }
+    std::vector<std::shared_ptr<Queued>> batch;
+    const auto now = SteadyClock::now();
+    while (!p.queued.empty() && batch.size() < kMaxShared) {
+      auto q = std::move(p.queued.front());
+      p.queued.pop_front();
+      if (q->deadline && *q->deadline <= now) {
+        // Its deadline must not cut the others short.
+        CountFailure(detail::DeadlineError());
+        Answer(*q, util::Fail(detail::DeadlineError()));
+      } else {
+        batch.push_back(std::move(q));
+      }
+    }
+    if (!p.queued.empty()) {
+      asio::co_spawn(p.ex, Collect(core, p), asio::detached);
+    } else {
+      p.collecting = false;
+    }
+    if (batch.empty()) {
+      GiveBack(core, std::move(*lease));
+    } else {
+      co_await RunShared(core, std::move(*lease), std::move(batch));
+    }
+    co_return;
+  }
+  p.collecting = false;
+}
+
+// Query with QueryOptions::coalesce: queues the statement on the caller's
+// loop and waits for its result.
+asio::awaitable<util::Result<ResultPtr>> QueryShared(std::shared_ptr<Core> core,
+                                                     std::string_view sql, Params params,
+                                                     Deadline deadline) {
+  auto part = core->Local(LoopOf(co_await asio::this_coro::executor));
+  if (!part) co_return std::unexpected(std::move(part.error()));
+  Partition& p = **part;
+  auto q = std::make_shared<Queued>(p.ex);
+  q->sql = sql;
+  q->params = std::move(params);
+  q->deadline = deadline;
+  p.queued.push_back(q);
+  if (!p.collecting) {
+    p.collecting = true;
+    asio::co_spawn(p.ex, Collect(core, p), asio::detached);
+  }
+  q->timer.expires_at(SteadyClock::time_point::max());
+  while (!q->done) {
+    boost::system::error_code ignored;
+    co_await q->timer.async_wait(asio::redirect_error(asio::use_awaitable, ignored));
+  }
+  co_return std::move(q->result);
+}
+
 }  // namespace
 
 Pool::Pool(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
@@ -638,6 +779,11 @@ asio::awaitable<util::Result<Rows>> Pool::Query(std::string_view sql, Params par
   }
   auto core = impl_->core;
   const Deadline deadline = core->DeadlineOf(opts);
+  if (opts.coalesce) {
+    auto r = co_await QueryShared(core, sql, std::move(params), deadline);
+    if (!r) co_return std::unexpected(std::move(r.error()));
+    co_return Rows(std::move(*r));
+  }
   auto r = co_await WithConn<ResultPtr>(
       core, deadline, "query", [&](Conn& conn) { return conn.Execute(sql, params, deadline); });
   if (!r) co_return std::unexpected(std::move(r.error()));

@@ -97,6 +97,13 @@ class Tx;
 struct QueryOptions {
   std::optional<std::chrono::steady_clock::time_point> deadline;
   Tx* tx = nullptr;
+  // The statement may share one round trip with statements that other
+  // callers on the same event loop queued meanwhile: they are pipelined on
+  // one connection, each with its own implicit transaction, result and
+  // error, as Batch does. Under load this saves most of the per-trip cost on
+  // both ends. Meant for short reads on hot paths: a statement that waits
+  // (on a lock, say) holds up the ones sent after it. Ignored with tx.
+  bool coalesce = false;
 };
 
 // One statement of a Pool::Batch. The text must outlive the call.

@@ -1,8 +1,9 @@
 #include "session/session.hpp"
 
+#include <openssl/core_names.h>
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
-#include <openssl/hmac.h>
+#include <openssl/params.h>
 #include <openssl/sha.h>
 
 #include "http/cookie.hpp"
@@ -14,17 +15,64 @@ namespace {
 
 constexpr std::size_t kMACBytes = 32;
 
+// An HMAC-SHA-256 context keyed with the last key its thread used. Every
+// signed-in request checks its cookie: re-initialising a keyed context costs
+// a fraction of building one per call (fetching the algorithm, hashing the
+// key into the pads).
+class KeyedMAC {
+ public:
+  KeyedMAC() = default;
+  KeyedMAC(const KeyedMAC&) = delete;
+  KeyedMAC& operator=(const KeyedMAC&) = delete;
+  ~KeyedMAC() { Drop(); }
+
+  // The raw MAC of data under key; empty if OpenSSL fails.
+  std::string Compute(std::string_view key, std::string_view data) {
+    // OpenSSL wants non-null pointers even for empty inputs.
+    static const unsigned char kEmpty = 0;
+    bool ok = false;
+    if (ctx_ != nullptr && key == key_) {
+      ok = EVP_MAC_init(ctx_, nullptr, 0, nullptr) == 1;  // the same key again
+    } else {
+      Drop();
+      EVP_MAC* mac = EVP_MAC_fetch(nullptr, "HMAC", nullptr);
+      ctx_ = mac != nullptr ? EVP_MAC_CTX_new(mac) : nullptr;
+      EVP_MAC_free(mac);
+      char digest[] = "SHA256";
+      const OSSL_PARAM params[] = {
+          OSSL_PARAM_construct_utf8_string(OSSL_MAC_PARAM_DIGEST, digest, 0),
+          OSSL_PARAM_construct_end()};
+      const auto* k = key.empty() ? &kEmpty : reinterpret_cast<const unsigned char*>(key.data());
+      ok = ctx_ != nullptr && EVP_MAC_init(ctx_, k, key.size(), params) == 1;
+      if (ok) key_.assign(key);
+    }
+    const auto* d = data.empty() ? &kEmpty : reinterpret_cast<const unsigned char*>(data.data());
+    unsigned char out[EVP_MAX_MD_SIZE];
+    size_t n = 0;
+    if (!ok || EVP_MAC_update(ctx_, d, data.size()) != 1 ||
+        EVP_MAC_final(ctx_, out, &n, sizeof out) != 1) {
+      Drop();
+      return {};
+    }
+    return std::string(reinterpret_cast<const char*>(out), n);
+  }
+
+ private:
+  void Drop() {
+    EVP_MAC_CTX_free(ctx_);
+    ctx_ = nullptr;
+    OPENSSL_cleanse(key_.data(), key_.size());
+    key_.clear();
+  }
+
+  EVP_MAC_CTX* ctx_ = nullptr;
+  std::string key_;
+};
+
 // The raw HMAC-SHA-256 of id under key.
 std::string MAC(std::string_view id, std::string_view key) {
-  // OpenSSL wants non-null pointers even for empty inputs.
-  static const unsigned char kEmpty = 0;
-  const void* key_ptr = key.empty() ? static_cast<const void*>(&kEmpty) : key.data();
-  const unsigned char* data =
-      id.empty() ? &kEmpty : reinterpret_cast<const unsigned char*>(id.data());
-  unsigned char out[EVP_MAX_MD_SIZE];
-  unsigned int n = 0;
-  HMAC(EVP_sha256(), key_ptr, static_cast<int>(key.size()), data, id.size(), out, &n);
-  return std::string(reinterpret_cast<const char*>(out), n);
+  thread_local KeyedMAC mac;
+  return mac.Compute(key, id);
 }
 
 }  // namespace

@@ -123,6 +123,7 @@ boost::asio::awaitable<util::Result<void>> Store::Create(Session s,
 boost::asio::awaitable<util::Result<Session>> Store::Get(std::string id,
                                                          postgres::QueryOptions opts) const {
   postgres::Params params{postgres::Param::Text(std::move(id))};
+  opts.coalesce = true;  // every signed-in request reads its session
   auto rows = co_await pool_->Query(kGetLive, std::move(params), opts);
   if (!rows) co_return util::Fail(std::move(rows.error()).Wrap("get session"));
   if (rows->empty()) co_return util::Fail(ErrNotFound);
@@ -165,6 +166,7 @@ boost::asio::awaitable<util::Result<std::int64_t>> Store::RevokeAll(
 boost::asio::awaitable<util::Result<Holder>> Store::GetHolder(std::string id,
                                                               postgres::QueryOptions opts) const {
   postgres::Params params{postgres::Param::Text(std::move(id))};
+  opts.coalesce = true;
   auto rows = co_await pool_->Query(kGetHolder, std::move(params), opts);
   if (!rows) co_return util::Fail(std::move(rows.error()).Wrap("get session holder"));
   if (rows->empty()) co_return util::Fail(ErrNotFound);
@@ -176,6 +178,7 @@ boost::asio::awaitable<util::Result<Holder>> Store::GetHolder(std::string id,
 boost::asio::awaitable<util::Result<SessionAndHolder>> Store::GetWithHolder(
     std::string id, postgres::QueryOptions opts) const {
   postgres::Params params{postgres::Param::Text(std::move(id))};
+  opts.coalesce = true;
   auto rows = co_await pool_->Query(kGetWithHolder, std::move(params), opts);
   if (!rows) co_return util::Fail(std::move(rows.error()).Wrap("get session with holder"));
   if (rows->empty()) co_return util::Fail(ErrNotFound);

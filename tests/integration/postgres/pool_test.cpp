@@ -664,6 +664,74 @@ TEST_F(PoolTest, StatementInvalidatedInsideABatchIsPreparedAfresh) {
   ASSERT_TRUE(Query("DROP TABLE " + table));
 }
 
+// ---- statements sharing round trips ----
+
+TEST_F(PoolTest, CoalescedStatementsShareTripsButNotResultsOrDeadlines) {
+  postgres::QueryOptions shared;
+  shared.coalesce = true;
+  // Nine connections stay busy, so that the burst below piles up behind the
+  // tenth and goes out in few trips.
+  std::vector<std::future<util::Result<postgres::Rows>>> busy;
+  for (int i = 0; i < Pool::kMaxConns - 1; ++i) {
+    busy.push_back(
+        asio::co_spawn(loops_[i % 2], QueryOn(pool_, "SELECT pg_sleep(0.3)"), asio::use_future));
+  }
+  std::this_thread::sleep_for(milliseconds(100));
+  postgres::QueryOptions expired = shared;
+  expired.deadline = Clock::now() - milliseconds(1);
+  struct Case {
+    std::string sql;
+    int param;
+    postgres::QueryOptions opts;
+  };
+  std::vector<Case> cases;
+  for (int i = 0; i < 60; ++i) cases.push_back({"SELECT 100 / $1::int, $1::int", i + 1, shared});
+  cases[7] = {"SELECT 100 / $1::int, $1::int", 0, shared};     // fails alone
+  cases[20] = {"SELECT 100 / $1::int, $1::int", 21, expired};  // fails alone
+  cases[33] = {"SELECT length($1::text)", 5, shared};          // another statement text
+  std::vector<std::future<util::Result<postgres::Rows>>> futs;
+  for (size_t i = 0; i < cases.size(); ++i) {
+    futs.push_back(asio::co_spawn(
+        loops_[i % 2], QueryOn(pool_, cases[i].sql, {Param::Int(cases[i].param)}, cases[i].opts),
+        asio::use_future));
+  }
+  for (size_t i = 0; i < cases.size(); ++i) {
+    SCOPED_TRACE(i);
+    auto r = futs[i].get();
+    if (i == 7) {
+      ASSERT_FALSE(r);
+      EXPECT_EQ(r.error().code(), "22012");
+    } else if (i == 20) {
+      ASSERT_FALSE(r);
+      EXPECT_THAT(r.error().text(), HasSubstr("deadline exceeded"));
+    } else if (i == 33) {
+      ASSERT_TRUE(r) << r.error().text();
+      EXPECT_EQ(*(*r)[0].Int(0), 1);  // length of "5"
+    } else {
+      ASSERT_TRUE(r) << r.error().text();
+      EXPECT_EQ(*(*r)[0].Int(1), cases[i].param);
+      EXPECT_EQ(*(*r)[0].Int(0), 100 / cases[i].param);
+    }
+  }
+  for (auto& f : busy) EXPECT_TRUE(f.get());
+
+  // A shared statement cut off by its deadline fails alone in time, and the
+  // connection then serves the next ones cleanly.
+  postgres::QueryOptions soon = shared;
+  soon.deadline = Clock::now() + milliseconds(300);
+  const auto start = Clock::now();
+  auto slow = Query("SELECT pg_sleep(3)", {}, soon);
+  EXPECT_LT(Clock::now() - start, milliseconds(1000));
+  ASSERT_FALSE(slow);
+  EXPECT_THAT(slow.error().text(), HasSubstr("deadline exceeded"));
+  std::this_thread::sleep_for(milliseconds(500));
+  for (int i = 0; i < 2 * Pool::kMaxConns; ++i) {
+    auto r = Query("SELECT $1::int", {Param::Int(i)}, shared, i % 2);
+    ASSERT_TRUE(r) << r.error().text();
+    EXPECT_EQ(*(*r)[0].Int(0), i);
+  }
+}
+
 // ---- closing ----
 
 TEST_F(PoolTest, CloseFailsWaitersAndLaterCalls) {
