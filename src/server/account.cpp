@@ -48,18 +48,18 @@ boost::asio::awaitable<void> AccountHandler::Logout(http::Request& req, http::Re
   if (Outage(req, res)) co_return;
   if (const session::Session* s = session::FromContext(req)) {
     const std::int64_t user_id = s->user_id;
-    auto revoked = co_await auth->sessions_->Revoke(user_id, s->id);
+    auto revoked = co_await auth->deps_.sessions->Revoke(user_id, s->id);
     if (!revoked) {
       // Answering "signed out" while the session still works would be worse
       // than an error: the person could walk away signed in.
-      FailInternal(*auth->log_, res, "logout: revoke failed", revoked.error(),
+      FailInternal(*auth->deps_.log, res, "logout: revoke failed", revoked.error(),
                    {"user_id", user_id});
       co_return;
     }
-    if (*revoked) co_await auth->audit_->Record(AuditEvent(req, "logout", user_id, true, ""));
+    if (*revoked) co_await auth->deps_.audit->Record(AuditEvent(req, "logout", user_id, true, ""));
     CountSignout(SignoutScope::kSession, *revoked ? 1 : 0);
   }
-  ClearCookieOnce(res, auth->cfg_.cookie_domain);
+  ClearCookieOnce(res, auth->deps_.cfg.cookie_domain);
   WriteJSON(res, 200, R"({"status":"signed out"})");
 }
 
@@ -69,18 +69,18 @@ boost::asio::awaitable<void> AccountHandler::LogoutAll(http::Request& req,
   std::int64_t n = 0;
   if (const session::Session* s = session::FromContext(req)) {
     const std::int64_t user_id = s->user_id;
-    auto revoked = co_await auth->sessions_->RevokeAll(user_id);
+    auto revoked = co_await auth->deps_.sessions->RevokeAll(user_id);
     if (!revoked) {
-      FailInternal(*auth->log_, res, "logout: revoke all failed", revoked.error(),
+      FailInternal(*auth->deps_.log, res, "logout: revoke all failed", revoked.error(),
                    {"user_id", user_id});
       co_return;
     }
     n = *revoked;
     CountSignout(SignoutScope::kAll, n);
-    co_await auth->audit_->Record(
+    co_await auth->deps_.audit->Record(
         AuditEvent(req, "logout_all", user_id, true, "revoked=" + std::to_string(n)));
   }
-  ClearCookieOnce(res, auth->cfg_.cookie_domain);
+  ClearCookieOnce(res, auth->deps_.cfg.cookie_domain);
   WriteJSON(res, 200, R"({"revoked":)" + std::to_string(n) + "}");
 }
 
@@ -91,13 +91,13 @@ boost::asio::awaitable<void> AccountHandler::Page(http::Request& req, http::Resp
   }
   if (const session::Session* s = session::FromContext(req)) {
     const std::int64_t user_id = s->user_id;
-    auto u = co_await auth->users_->Get(user_id);
+    auto u = co_await auth->deps_.users->Get(user_id);
     if (u && u->status == user::kStatusActive) {
-      ServePageTo(res, "account.html", auth->cfg_.site_name);
+      ServePageTo(res, "account.html", auth->deps_.cfg.site_name);
       co_return;
     }
     if (!u) {
-      auth->log_->Error("user lookup failed", {{"error", u.error()}, {"user_id", user_id}});
+      auth->deps_.log->Error("user lookup failed", {{"error", u.error()}, {"user_id", user_id}});
       // An outage is not a missing account: no detour through the login page.
       if (postgres::IsUnavailable(u.error())) {
         WriteUnavailablePage(res);
@@ -116,12 +116,12 @@ boost::asio::awaitable<std::optional<user::User>> AccountHandler::signed_in(
     co_return std::nullopt;
   }
   const std::int64_t user_id = s->user_id;
-  auto u = co_await auth->users_->Get(user_id);
+  auto u = co_await auth->deps_.users->Get(user_id);
   if (!u) {
     if (u.error().Is(user::ErrNotFound)) {
       WriteError(res, 401, "unauthorized");
     } else {
-      FailInternal(*auth->log_, res, "account: user lookup failed", u.error(),
+      FailInternal(*auth->deps_.log, res, "account: user lookup failed", u.error(),
                    {"user_id", user_id});
     }
     co_return std::nullopt;
@@ -138,7 +138,7 @@ boost::asio::awaitable<std::optional<user::User>> AccountHandler::signed_in(
 }
 
 bool AccountHandler::Recent(const session::Session& s, http::Response& res) const {
-  if (util::Clock::now() - s.created_at <= auth->cfg_.reauth_window) return true;
+  if (util::Clock::now() - s.created_at <= auth->deps_.cfg.reauth_window) return true;
   WriteError(res, 401, "re-authentication required");
   return false;
 }

@@ -40,18 +40,18 @@ boost::asio::awaitable<void> AccountHandler::PasskeyAddBegin(http::Request& req,
   auto account = co_await signed_in(req, res);
   if (!account) co_return;
   if (!Recent(*session::FromContext(req), res)) co_return;
-  auto creds = co_await auth->users_->ListCredentials(account->id);
+  auto creds = co_await auth->deps_.users->ListCredentials(account->id);
   if (!creds) {
-    FailInternal(*auth->log_, res, "add passkey: list credentials failed", creds.error());
+    FailInternal(*auth->deps_.log, res, "add passkey: list credentials failed", creds.error());
     co_return;
   }
   std::vector<authn::CredentialDescriptor> exclude;
   for (const user::Credential& c : *creds) {
     exclude.push_back({.type = "public-key", .id = c.id, .transports = c.transports});
   }
-  auto start = auth->authn_->BeginRegistration(WebAuthnUser(*account, std::move(*creds)));
+  auto start = auth->deps_.authn->BeginRegistration(WebAuthnUser(*account, std::move(*creds)));
   if (!start) {
-    FailInternal(*auth->log_, res, "add passkey: begin failed", start.error());
+    FailInternal(*auth->deps_.log, res, "add passkey: begin failed", start.error());
     co_return;
   }
   start->options.exclude_credentials = std::move(exclude);
@@ -72,15 +72,15 @@ boost::asio::awaitable<void> AccountHandler::PasskeyAddFinish(http::Request& req
     WriteError(res, 400, "txn_id and response are required");
     co_return;
   }
-  auto state = co_await auth->challenges_->Get(std::string(kKindAdd), txn_id);
+  auto state = co_await auth->deps_.challenges->Get(std::string(kKindAdd), txn_id);
   // A ceremony begun by another account is as unknown here as an expired one.
   if (!state || state->user_id != account->webauthn_handle) {
     WriteError(res, 400, "transaction expired or unknown");
     co_return;
   }
-  auto creds = co_await auth->users_->ListCredentials(account->id);
+  auto creds = co_await auth->deps_.users->ListCredentials(account->id);
   if (!creds) {
-    FailInternal(*auth->log_, res, "add passkey: list credentials failed", creds.error());
+    FailInternal(*auth->deps_.log, res, "add passkey: list credentials failed", creds.error());
     co_return;
   }
   auto parsed = authn::ParseRegistrationResponse(response);
@@ -88,27 +88,27 @@ boost::asio::awaitable<void> AccountHandler::PasskeyAddFinish(http::Request& req
     WriteError(res, 400, "invalid credential response");
     co_return;
   }
-  auto cred =
-      auth->authn_->FinishRegistration(WebAuthnUser(*account, std::move(*creds)), *state, *parsed);
+  auto cred = auth->deps_.authn->FinishRegistration(WebAuthnUser(*account, std::move(*creds)),
+                                                    *state, *parsed);
   if (!cred) {
-    auth->log_->Warn("add passkey: credential verification failed",
-                     {{"error", cred.error()}, {"user_id", account->id}});
-    co_await auth->audit_->Record(
+    auth->deps_.log->Warn("add passkey: credential verification failed",
+                          {{"error", cred.error()}, {"user_id", account->id}});
+    co_await auth->deps_.audit->Record(
         AuditEvent(req, "credential_added", account->id, false, "credential verification failed"));
     WriteError(res, 400, "credential verification failed");
     co_return;
   }
   const std::string id = util::Base64URLEncode(cred->id);
-  auto stored = co_await auth->users_->AddCredential(account->id, *cred);
+  auto stored = co_await auth->deps_.users->AddCredential(account->id, *cred);
   if (!stored) {
     if (stored.error().Is(user::ErrConflict)) {
       WriteError(res, 409, "passkey already registered");
     } else {
-      FailInternal(*auth->log_, res, "add passkey: store credential failed", stored.error());
+      FailInternal(*auth->deps_.log, res, "add passkey: store credential failed", stored.error());
     }
     co_return;
   }
-  co_await auth->audit_->Record(
+  co_await auth->deps_.audit->Record(
       AuditEvent(req, "credential_added", account->id, true, "credential=" + id));
   JSONReply().String("id", id).Write(res, 200);
 }
@@ -122,7 +122,7 @@ boost::asio::awaitable<void> AccountHandler::TotpAddBegin(http::Request& req,
   // out, so the app in use keeps working until then. One still waiting (it
   // lives no longer than the keep window) is kept rather than replaced.
   AuthHandler::KeepSecret keep =
-      [rdb = auth->rdb_, key = PendingSecretKey(account->id)](
+      [rdb = auth->deps_.rdb, key = PendingSecretKey(account->id)](
           std::string fresh) -> boost::asio::awaitable<util::Result<std::string>> {
     const std::string ttl = std::to_string(kPendingSecretTTL.count());
     std::vector<std::string> set{"SET", key, fresh, "NX", "GET", "EX", ttl};
@@ -150,9 +150,9 @@ boost::asio::awaitable<void> AccountHandler::TotpAddFinish(http::Request& req,
   // Arguments are built outside the co_await expression: g++ 12 miscompiles
   // braced initialiser lists inside it.
   std::vector<std::string> get{"GET", key};
-  auto pending = co_await auth->rdb_->Do(std::move(get));
+  auto pending = co_await auth->deps_.rdb->Do(std::move(get));
   if (!pending) {
-    FailInternal(*auth->log_, res, "add totp: read secret failed", pending.error());
+    FailInternal(*auth->deps_.log, res, "add totp: read secret failed", pending.error());
     co_return;
   }
   if (pending->is_nil()) {
@@ -164,25 +164,25 @@ boost::asio::awaitable<void> AccountHandler::TotpAddFinish(http::Request& req,
   // alone must not open a way around it.
   auto attempt = co_await auth->BeginAttempt(req, res, *account, "totp_replaced", "add totp", true);
   if (attempt.refused) co_return;
-  auto now = std::chrono::time_point_cast<std::chrono::seconds>(auth->now_());
+  auto now = std::chrono::time_point_cast<std::chrono::seconds>(auth->deps_.now());
   auto step = totp::ValidateStep(code, secret, now);
   if (!step) {
     WriteError(res, 401, "invalid code");
     co_return;
   }
   co_await auth->ForgiveAttempt(req, *account, attempt);
-  auto had = co_await auth->totp_->HasVerified(account->id);
+  auto had = co_await auth->deps_.totp->HasVerified(account->id);
   const bool replaced = had && *had;
-  if (auto stored = co_await auth->totp_->Replace(account->id, secret, *step); !stored) {
-    FailInternal(*auth->log_, res, "add totp: store secret failed", stored.error());
+  if (auto stored = co_await auth->deps_.totp->Replace(account->id, secret, *step); !stored) {
+    FailInternal(*auth->deps_.log, res, "add totp: store secret failed", stored.error());
     co_return;
   }
   std::vector<std::string> del_args{"DEL", key};
-  if (auto del = co_await auth->rdb_->Do(std::move(del_args)); !del) {
-    auth->log_->Warn("add totp: drop pending secret failed", {{"error", del.error()}});
+  if (auto del = co_await auth->deps_.rdb->Do(std::move(del_args)); !del) {
+    auth->deps_.log->Warn("add totp: drop pending secret failed", {{"error", del.error()}});
   }
-  co_await auth->audit_->Record(AuditEvent(req, "totp_replaced", account->id, true,
-                                           replaced ? "app replaced" : "app set up"));
+  co_await auth->deps_.audit->Record(AuditEvent(req, "totp_replaced", account->id, true,
+                                                replaced ? "app replaced" : "app set up"));
   WriteJSON(res, 200, R"({"status":"ok"})");
 }
 

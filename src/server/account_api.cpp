@@ -66,19 +66,19 @@ boost::asio::awaitable<void> AccountHandler::Overview(http::Request& req,
   const std::string current = session::FromContext(req)->id;
   const std::int64_t id = account->id;
 
-  auto creds = co_await auth->users_->ListCredentialInfo(id);
+  auto creds = co_await auth->deps_.users->ListCredentialInfo(id);
   if (!creds) {
-    FailInternal(*auth->log_, res, "account: list credentials failed", creds.error());
+    FailInternal(*auth->deps_.log, res, "account: list credentials failed", creds.error());
     co_return;
   }
-  auto sessions = co_await auth->sessions_->ListLive(id);
+  auto sessions = co_await auth->deps_.sessions->ListLive(id);
   if (!sessions) {
-    FailInternal(*auth->log_, res, "account: list sessions failed", sessions.error());
+    FailInternal(*auth->deps_.log, res, "account: list sessions failed", sessions.error());
     co_return;
   }
-  auto app = co_await auth->totp_->HasVerified(id);
+  auto app = co_await auth->deps_.totp->HasVerified(id);
   if (!app && !app.error().Is(totp::ErrNoSecret)) {
-    FailInternal(*auth->log_, res, "account: totp lookup failed", app.error());
+    FailInternal(*auth->deps_.log, res, "account: totp lookup failed", app.error());
     co_return;
   }
 
@@ -123,9 +123,9 @@ boost::asio::awaitable<void> AccountHandler::RevokeSession(http::Request& req,
     WriteError(res, 400, "id is required");
     co_return;
   }
-  auto sessions = co_await auth->sessions_->ListLive(account->id);
+  auto sessions = co_await auth->deps_.sessions->ListLive(account->id);
   if (!sessions) {
-    FailInternal(*auth->log_, res, "account: list sessions failed", sessions.error());
+    FailInternal(*auth->deps_.log, res, "account: list sessions failed", sessions.error());
     co_return;
   }
   std::string target;
@@ -136,9 +136,9 @@ boost::asio::awaitable<void> AccountHandler::RevokeSession(http::Request& req,
     WriteError(res, 404, "not found");
     co_return;
   }
-  auto revoked = co_await auth->sessions_->Revoke(account->id, target);
+  auto revoked = co_await auth->deps_.sessions->Revoke(account->id, target);
   if (!revoked) {
-    FailInternal(*auth->log_, res, "account: revoke session failed", revoked.error());
+    FailInternal(*auth->deps_.log, res, "account: revoke session failed", revoked.error());
     co_return;
   }
   if (!*revoked) {  // expired or revoked in the meantime
@@ -146,9 +146,10 @@ boost::asio::awaitable<void> AccountHandler::RevokeSession(http::Request& req,
     co_return;
   }
   CountSessionRevokedFromAccountPage();
-  co_await auth->audit_->Record(
+  co_await auth->deps_.audit->Record(
       AuditEvent(req, "session_revoked", account->id, true, "session=" + handle));
-  if (target == session::FromContext(req)->id) session::ClearCookie(res, auth->cfg_.cookie_domain);
+  if (target == session::FromContext(req)->id)
+    session::ClearCookie(res, auth->deps_.cfg.cookie_domain);
   WriteOK(res);
 }
 
@@ -172,17 +173,17 @@ boost::asio::awaitable<void> AccountHandler::RenameCredential(http::Request& req
     WriteError(res, 404, "not found");
     co_return;
   }
-  auto renamed =
-      co_await auth->users_->RenameCredential(account->id, *raw_id, std::get<std::string>(name));
+  auto renamed = co_await auth->deps_.users->RenameCredential(account->id, *raw_id,
+                                                              std::get<std::string>(name));
   if (!renamed) {
-    FailInternal(*auth->log_, res, "account: rename credential failed", renamed.error());
+    FailInternal(*auth->deps_.log, res, "account: rename credential failed", renamed.error());
     co_return;
   }
   if (!*renamed) {
     WriteError(res, 404, "not found");
     co_return;
   }
-  co_await auth->audit_->Record(
+  co_await auth->deps_.audit->Record(
       AuditEvent(req, "credential_renamed", account->id, true, "credential=" + id));
   WriteOK(res);
 }
@@ -203,9 +204,9 @@ boost::asio::awaitable<void> AccountHandler::RemoveCredential(http::Request& req
     WriteError(res, 404, "not found");
     co_return;
   }
-  auto removed = co_await auth->users_->RemoveCredential(account->id, *raw_id);
+  auto removed = co_await auth->deps_.users->RemoveCredential(account->id, *raw_id);
   if (!removed) {
-    FailInternal(*auth->log_, res, "account: remove credential failed", removed.error());
+    FailInternal(*auth->deps_.log, res, "account: remove credential failed", removed.error());
     co_return;
   }
   switch (*removed) {
@@ -218,7 +219,7 @@ boost::asio::awaitable<void> AccountHandler::RemoveCredential(http::Request& req
     case user::Removal::kRemoved:
       break;
   }
-  co_await auth->audit_->Record(
+  co_await auth->deps_.audit->Record(
       AuditEvent(req, "credential_removed", account->id, true, "credential=" + id));
   WriteOK(res);
 }
@@ -228,9 +229,9 @@ boost::asio::awaitable<void> AccountHandler::RemoveTotp(http::Request& req,
   auto account = co_await signed_in(req, res);
   if (!account) co_return;
   if (!Recent(*session::FromContext(req), res)) co_return;
-  auto removed = co_await auth->totp_->Remove(account->id);
+  auto removed = co_await auth->deps_.totp->Remove(account->id);
   if (!removed) {
-    FailInternal(*auth->log_, res, "account: remove totp failed", removed.error());
+    FailInternal(*auth->deps_.log, res, "account: remove totp failed", removed.error());
     co_return;
   }
   switch (*removed) {
@@ -243,7 +244,7 @@ boost::asio::awaitable<void> AccountHandler::RemoveTotp(http::Request& req,
     case totp::Store::Removal::kRemoved:
       break;
   }
-  co_await auth->audit_->Record(AuditEvent(req, "totp_removed", account->id, true, ""));
+  co_await auth->deps_.audit->Record(AuditEvent(req, "totp_removed", account->id, true, ""));
   WriteOK(res);
 }
 

@@ -32,23 +32,9 @@ void WriteSignedIn(http::Response& res, const std::string& sid, const user::User
 }
 
 AuthHandler::AuthHandler(Deps deps)
-    : authn_(std::move(deps.authn)),
-      challenges_(std::move(deps.challenges)),
-      users_(std::move(deps.users)),
-      invites_(std::move(deps.invites)),
-      recoveries_(std::move(deps.recoveries)),
-      grants_(std::move(deps.grants)),
-      totp_(std::move(deps.totp)),
-      sessions_(std::move(deps.sessions)),
-      limiter_(std::move(deps.limiter)),
-      audit_(std::move(deps.audit)),
-      rdb_(std::move(deps.rdb)),
-      cfg_(std::move(deps.cfg)),
-      log_(std::move(deps.log)),
-      pool_(std::move(deps.pool)),
-      now_(std::move(deps.now)),
-      policy_(std::make_shared<const accounts::Policy>(users_, totp_,
-                                                       cfg_.min_credentials_for_active)) {}
+    : deps_(std::move(deps)),
+      policy_(std::make_shared<const accounts::Policy>(deps_.users, deps_.totp,
+                                                       deps_.cfg.min_credentials_for_active)) {}
 
 std::string LoginFinishBucket(const http::Request& req, std::string_view email) {
   return "login:finish:ip:" + ClientIP(req) + ":email:" + std::string(email);
@@ -76,17 +62,18 @@ boost::asio::awaitable<AuthHandler::Attempt> AuthHandler::BeginAttempt(
   const std::string area(log_area);
   auto refuse = [&](ratelimit::RetryAfter retry) -> boost::asio::awaitable<void> {
     a.refused = true;
-    log_->Info(area + ": rate-limited",
-               {{"user_id", account.id}, {"retry_after", util::FormatDuration(retry)}});
-    co_await audit_->Record(AuditEvent(req, std::string(audit_type), account.id, false,
-                                       "rate-limited; retry after " + util::FormatDuration(retry)));
+    deps_.log->Info(area + ": rate-limited",
+                    {{"user_id", account.id}, {"retry_after", util::FormatDuration(retry)}});
+    co_await deps_.audit->Record(
+        AuditEvent(req, std::string(audit_type), account.id, false,
+                   "rate-limited; retry after " + util::FormatDuration(retry)));
     ratelimit::RespondLimited(res, retry);
   };
-  if (cfg_.rate_limit.login_finish_per_hour > 0) {
-    auto r = co_await limiter_->Reserve(LoginFinishBucket(req, account.email),
-                                        cfg_.rate_limit.login_finish_per_hour, 1h);
+  if (deps_.cfg.rate_limit.login_finish_per_hour > 0) {
+    auto r = co_await deps_.limiter->Reserve(LoginFinishBucket(req, account.email),
+                                             deps_.cfg.rate_limit.login_finish_per_hour, 1h);
     if (!r) {
-      log_->Warn(area + ": ratelimit check failed (failing open)", {{"error", r.error()}});
+      deps_.log->Warn(area + ": ratelimit check failed (failing open)", {{"error", r.error()}});
     } else if (r->retry_after.count() > 0) {
       co_await refuse(r->retry_after);
       co_return a;
@@ -94,11 +81,11 @@ boost::asio::awaitable<AuthHandler::Attempt> AuthHandler::BeginAttempt(
       a.window_member = std::move(r->member);
     }
   }
-  if (code_budget && cfg_.rate_limit.code_failures_per_hour > 0) {
-    const ratelimit::Budget budget{cfg_.rate_limit.code_failures_per_hour, 1h, 24h, 24h};
-    auto r = co_await limiter_->Spend(CodeBudgetKey(account.id), budget);
+  if (code_budget && deps_.cfg.rate_limit.code_failures_per_hour > 0) {
+    const ratelimit::Budget budget{deps_.cfg.rate_limit.code_failures_per_hour, 1h, 24h, 24h};
+    auto r = co_await deps_.limiter->Spend(CodeBudgetKey(account.id), budget);
     if (!r) {
-      log_->Warn(area + ": code budget check failed (failing open)", {{"error", r.error()}});
+      deps_.log->Warn(area + ": code budget check failed (failing open)", {{"error", r.error()}});
     } else if (r->retry_after.count() > 0) {
       // Refused before the code is looked at, so not a failure of this address.
       Attempt window_only;
@@ -118,13 +105,13 @@ boost::asio::awaitable<void> AuthHandler::ForgiveAttempt(const http::Request& re
                                                          const user::User& account,
                                                          const Attempt& attempt) const {
   if (!attempt.window_member.empty()) {
-    auto r =
-        co_await limiter_->Release(LoginFinishBucket(req, account.email), attempt.window_member);
-    if (!r) log_->Warn("login: ratelimit release failed", {{"error", r.error()}});
+    auto r = co_await deps_.limiter->Release(LoginFinishBucket(req, account.email),
+                                             attempt.window_member);
+    if (!r) deps_.log->Warn("login: ratelimit release failed", {{"error", r.error()}});
   }
   if (!attempt.budget_member.empty()) {
-    auto r = co_await limiter_->Release(CodeBudgetKey(account.id), attempt.budget_member);
-    if (!r) log_->Warn("login: ratelimit release failed", {{"error", r.error()}});
+    auto r = co_await deps_.limiter->Release(CodeBudgetKey(account.id), attempt.budget_member);
+    if (!r) deps_.log->Warn("login: ratelimit release failed", {{"error", r.error()}});
   }
 }
 
@@ -132,22 +119,23 @@ boost::asio::awaitable<std::optional<AuthHandler::Refusal>> AuthHandler::CheckPe
     const http::Request& req, const user::User& account, const std::string& token,
     const std::string& grant) const {
   if (!grant.empty()) {
-    auto granted = co_await grants_->Check(grant, account.id);
+    auto granted = co_await deps_.grants->Check(grant, account.id);
     if (!granted)
-      log_->Warn("register: check enrolment grant failed", {{"error", granted.error()}});
+      deps_.log->Warn("register: check enrolment grant failed", {{"error", granted.error()}});
     if (granted && *granted) co_return std::nullopt;
   }
   if (token.empty()) {
-    co_await audit_->Record(
+    co_await deps_.audit->Record(
         AuditEvent(req, "register_begin", account.id, false, "no invite token"));
     co_return Refusal{403, "registration requires an invite"};
   }
-  auto inv = co_await invites_->Lookup(token);
+  auto inv = co_await deps_.invites->Lookup(token);
   // A used invitation no longer opens the account: that takes the grant.
   bool valid = inv && !inv->consumed_at && util::Clock::now() <= inv->expires_at &&
                user::NormalizeEmail(inv->email) == account.email;
   if (!valid) {
-    co_await audit_->Record(AuditEvent(req, "register_begin", account.id, false, "invalid invite"));
+    co_await deps_.audit->Record(
+        AuditEvent(req, "register_begin", account.id, false, "invalid invite"));
     co_return Refusal{400, "invalid or expired invite"};
   }
   co_return std::nullopt;
@@ -155,10 +143,10 @@ boost::asio::awaitable<std::optional<AuthHandler::Refusal>> AuthHandler::CheckPe
 
 boost::asio::awaitable<std::string> AuthHandler::IssueGrant(std::int64_t user_id,
                                                             std::string_view log_area) const {
-  auto grant = co_await grants_->Issue(user_id);
+  auto grant = co_await deps_.grants->Issue(user_id);
   if (!grant) {
-    log_->Warn(std::string(log_area) + ": issue enrolment grant failed",
-               {{"error", grant.error()}});
+    deps_.log->Warn(std::string(log_area) + ": issue enrolment grant failed",
+                    {{"error", grant.error()}});
     co_return std::string();
   }
   co_return std::move(*grant);
@@ -170,16 +158,16 @@ boost::asio::awaitable<std::optional<user::User>> AuthHandler::EnrolmentAccount(
   auto audited = [&](std::int64_t user_id, bool ok,
                      std::string detail) -> boost::asio::awaitable<void> {
     if (kind.audited)
-      co_await audit_->Record(AuditEvent(req, "register_begin", user_id, ok, detail));
+      co_await deps_.audit->Record(AuditEvent(req, "register_begin", user_id, ok, detail));
   };
   const std::string area(kind.log_area);
 
-  auto found = co_await users_->GetByEmail(email);
+  auto found = co_await deps_.users->GetByEmail(email);
   if (found) {
     // The account's own recovery link lets its holder add an authenticator
     // whether the account is pending or active (never when it is disabled).
     if (!invite_token.empty()) {
-      auto link = co_await recoveries_->Validate(invite_token);
+      auto link = co_await deps_.recoveries->Validate(invite_token);
       if (link && link->user_id == found->id) {
         co_await audited(found->id, true, "adding credential with a recovery link");
         co_return std::move(*found);
@@ -203,7 +191,7 @@ boost::asio::awaitable<std::optional<user::User>> AuthHandler::EnrolmentAccount(
     co_return std::move(*found);
   }
   if (!found.error().Is(user::ErrNotFound)) {
-    FailInternal(*log_, res, area + ": get user failed", found.error());
+    FailInternal(*deps_.log, res, area + ": get user failed", found.error());
     co_return std::nullopt;
   }
 
@@ -213,7 +201,7 @@ boost::asio::awaitable<std::optional<user::User>> AuthHandler::EnrolmentAccount(
     WriteError(res, 403, "registration requires an invite");
     co_return std::nullopt;
   }
-  auto inv = co_await invites_->Validate(invite_token);
+  auto inv = co_await deps_.invites->Validate(invite_token);
   if (!inv) {
     co_await audited(0, false, "invalid invite");
     WriteError(res, 400, "invalid or expired invite");
@@ -223,13 +211,13 @@ boost::asio::awaitable<std::optional<user::User>> AuthHandler::EnrolmentAccount(
     WriteError(res, 400, valid.error().text());
     co_return std::nullopt;
   }
-  auto created = co_await users_->Create(user::NormalizeEmail(inv->email), inv->username);
+  auto created = co_await deps_.users->Create(user::NormalizeEmail(inv->email), inv->username);
   if (!created) {
     if (created.error().Is(user::ErrConflict)) {
       co_await audited(0, false, "email or username taken");
       WriteError(res, 409, "email or username already taken");
     } else {
-      FailInternal(*log_, res, area + ": create user failed", created.error());
+      FailInternal(*deps_.log, res, area + ": create user failed", created.error());
     }
     co_return std::nullopt;
   }
@@ -239,14 +227,14 @@ boost::asio::awaitable<std::optional<user::User>> AuthHandler::EnrolmentAccount(
 
 boost::asio::awaitable<bool> AuthHandler::IsRecoveryLink(const std::string& token) const {
   if (token.empty()) co_return false;
-  auto link = co_await recoveries_->Validate(token);
+  auto link = co_await deps_.recoveries->Validate(token);
   co_return link || !link.error().Is(recovery::ErrNotFound);
 }
 
 boost::asio::awaitable<void> AuthHandler::RefuseRecovery(const http::Request& req,
                                                          http::Response& res,
                                                          std::int64_t user_id) const {
-  co_await audit_->Record(
+  co_await deps_.audit->Record(
       AuditEvent(req, "register_finish", user_id, false, "recovery link not usable"));
   WriteError(res, 400, "invalid or expired invite");
 }
@@ -260,22 +248,7 @@ boost::asio::awaitable<void> AuthHandler::AuditRecovery(const http::Request& req
               ", app removed " + (used.app_removed ? "yes" : "no") + ", sessions revoked " +
               std::to_string(used.sessions_revoked);
   }
-  co_await audit_->Record(AuditEvent(req, "recovery_used", user_id, true, detail));
-}
-
-boost::asio::awaitable<util::Result<std::string>> AuthHandler::ActivateIfEnough(
-    const user::User& account, std::int64_t enrolled, ActivationLog how,
-    postgres::QueryOptions opts) const {
-  auto activated = co_await policy_->Activate(account, enrolled, opts);
-  if (!activated) {
-    log_->Error(std::string(how.area) + ": set status failed", {{"error", activated.error()}});
-    co_return util::Fail(activated.error());
-  }
-  if (activated->role_error) {
-    log_->Log(how.role_failure, std::string(how.area) + ": assign player role failed",
-              {{"error", *activated->role_error}});
-  }
-  co_return std::move(activated->status);
+  co_await deps_.audit->Record(AuditEvent(req, "recovery_used", user_id, true, detail));
 }
 
 boost::asio::awaitable<bool> AuthHandler::StartCeremony(http::Response& res, std::string_view kind,
@@ -287,9 +260,9 @@ boost::asio::awaitable<bool> AuthHandler::StartCeremony(http::Response& res, std
     WriteInternalError(res);
     co_return false;
   }
-  auto put = co_await challenges_->Put(std::string(kind), *txn, std::move(state));
+  auto put = co_await deps_.challenges->Put(std::string(kind), *txn, std::move(state));
   if (!put) {
-    FailInternal(*log_, res, std::string(log_area) + ": save challenge failed", put.error());
+    FailInternal(*deps_.log, res, std::string(log_area) + ": save challenge failed", put.error());
     co_return false;
   }
   reply.Raw("options", std::move(options)).String("txn_id", *txn).Write(res, 200);

@@ -4,9 +4,11 @@
 
 #include <boost/asio/awaitable.hpp>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "authn/service.hpp"
 #include "config/config.hpp"
@@ -97,21 +99,7 @@ class AuthHandler {
   // The account page adds authenticators with the same stores and steps.
   friend class AccountHandler;
 
-  std::shared_ptr<const authn::Service> authn_;
-  std::shared_ptr<const authn::ChallengeStore> challenges_;
-  std::shared_ptr<const user::Store> users_;
-  std::shared_ptr<const invite::Store> invites_;
-  std::shared_ptr<const recovery::Store> recoveries_;
-  std::shared_ptr<const enrol::GrantStore> grants_;
-  std::shared_ptr<const totp::Store> totp_;
-  std::shared_ptr<const session::Store> sessions_;
-  std::shared_ptr<const ratelimit::Limiter> limiter_;
-  std::shared_ptr<const audit::Logger> audit_;
-  std::shared_ptr<redis::Client> rdb_;
-  config::Config cfg_;
-  std::shared_ptr<logging::Logger> log_;
-  std::shared_ptr<postgres::Pool> pool_;
-  std::function<util::Time()> now_;
+  Deps deps_;
   // The enrolled count and the activation rule.
   std::shared_ptr<const accounts::Policy> policy_;
 
@@ -163,19 +151,46 @@ class AuthHandler {
   boost::asio::awaitable<void> AuditRecovery(const http::Request& req, std::int64_t user_id,
                                              const recovery::Used& used) const;
 
-  // How an enrolment finish logs around the activation rule.
-  struct ActivationLog {
-    std::string_view area;        // prefix of the messages ("register", "totp setup")
-    logging::Level role_failure;  // a failed role grant does not stop the finish
+  // How an enrolment finish stores its authenticator: a passkey or an app.
+  struct FactorWrite {
+    std::string_view area;          // prefix of the log messages ("register", "totp setup")
+    std::string_view write_failed;  // ERROR message of a failed write, begin or commit
+    logging::Level role_failure;    // a failed role grant does not stop the finish
+    // On the road of a recovery link: the link's use, which stores the
+    // authenticator too and, when the link replaces, removes the account's
+    // other factors and sessions.
+    std::function<boost::asio::awaitable<util::Result<recovery::Used>>(postgres::QueryOptions)>
+        use_link;
+    // On the road of an invitation or grant: the authenticator's write.
+    std::function<boost::asio::awaitable<util::Result<void>>(postgres::QueryOptions)> store;
+    // True for a write refused because the authenticator is registered
+    // already; the finish then answers 409 "credential already registered".
+    std::function<bool(const util::Error&)> duplicate = [](const util::Error&) { return false; };
   };
 
-  // Applies the account policy's activation rule and logs its failures;
-  // returns the status to report. A set-status failure is logged at ERROR
-  // and returned. The caller counts the activation once its transaction
-  // commits.
-  boost::asio::awaitable<util::Result<std::string>> ActivateIfEnough(
-      const user::User& account, std::int64_t enrolled, ActivationLog how,
-      postgres::QueryOptions opts = {}) const;
+  // What an enrolment finish leaves: the enrolled count and the status.
+  struct Enrolled {
+    std::int64_t count;
+    std::string status;
+  };
+
+  // The write of an enrolment finish as one transaction: the authenticator,
+  // the invitation or recovery link that allowed it, the status and the role
+  // stand or fall together, so a failure part-way never leaves a stored
+  // authenticator on an account that stays pending, nor a link spent for
+  // nothing. Afterwards counts the activation and audits the used recovery
+  // link. Nullopt after writing the refusal or the 500 itself.
+  boost::asio::awaitable<std::optional<Enrolled>> WriteEnrolment(const http::Request& req,
+                                                                 http::Response& res,
+                                                                 const user::User& account,
+                                                                 const std::string& token,
+                                                                 const FactorWrite& factor) const;
+
+  // The members both finish replies share: enrolled_count, status, user_id
+  // and, while the account stays pending, a new enrolment_grant.
+  boost::asio::awaitable<JSONReply> EnrolledReply(const user::User& account,
+                                                  const Enrolled& enrolled,
+                                                  std::string_view log_area) const;
 
   // An attempt at a second factor, counted before it is judged.
   struct Attempt {

@@ -12,9 +12,9 @@ namespace server {
 
 boost::asio::awaitable<void> AuthHandler::LoginBeginDiscoverable(http::Request&,
                                                                  http::Response& res) const {
-  auto start = authn_->BeginDiscoverableLogin();
+  auto start = deps_.authn->BeginDiscoverableLogin();
   if (!start) {
-    FailInternal(*log_, res, "login: begin failed", start.error());
+    FailInternal(*deps_.log, res, "login: begin failed", start.error());
     co_return;
   }
   // No audit row: no account is named yet (the page asks on every visit);

@@ -29,14 +29,15 @@ boost::asio::awaitable<util::Result<bool>> AuthHandler::AcceptCode(const user::U
                                                                    const std::string& secret,
                                                                    std::string_view log_area,
                                                                    bool* reused) const {
-  auto step =
-      totp::ValidateStep(code, secret, std::chrono::time_point_cast<std::chrono::seconds>(now_()));
+  auto step = totp::ValidateStep(code, secret,
+                                 std::chrono::time_point_cast<std::chrono::seconds>(deps_.now()));
   if (!step) co_return false;
-  auto fresh = co_await totp_->AcceptStep(account.id, secret, *step);
+  auto fresh = co_await deps_.totp->AcceptStep(account.id, secret, *step);
   if (!fresh) {
     // Unknown whether the step was used: accepting could let a replay in, and
     // "invalid code" would blame the person for an outage.
-    log_->Error(std::string(log_area) + ": used-code check failed", {{"error", fresh.error()}});
+    deps_.log->Error(std::string(log_area) + ": used-code check failed",
+                     {{"error", fresh.error()}});
     co_return util::Fail(fresh.error());
   }
   if (reused != nullptr) *reused = !*fresh;
@@ -56,7 +57,7 @@ boost::asio::awaitable<bool> AuthHandler::CodeChecksOut(
     co_return false;
   }
   if (!*accepted) {
-    co_await audit_->Record(
+    co_await deps_.audit->Record(
         AuditEvent(req, std::string(audit_type), account.id, false, "totp code invalid"));
     WriteError(res, 401, reused ? "code already used" : "invalid code");
     co_return false;
@@ -83,7 +84,7 @@ boost::asio::awaitable<void> AuthHandler::TotpSetupBegin(http::Request& req,
   const user::User& account = *found;
 
   KeepSecret keep = [this, id = account.id](std::string fresh) {
-    return totp_->BeginEnrolment(id, std::move(fresh));
+    return deps_.totp->BeginEnrolment(id, std::move(fresh));
   };
   JSONReply reply;
   reply.Int("user_id", account.id);
@@ -96,20 +97,21 @@ boost::asio::awaitable<bool> AuthHandler::OfferSecret(http::Response& res,
                                                       JSONReply reply, std::string_view log_area,
                                                       std::string_view keep_failed) const {
   const std::string area(log_area);
-  auto fresh = totp::GenerateSecret(account.email, cfg_.site_name);
+  auto fresh = totp::GenerateSecret(account.email, deps_.cfg.site_name);
   if (!fresh) {
-    FailInternal(*log_, res, area + ": generate secret failed", fresh.error());
+    FailInternal(*deps_.log, res, area + ": generate secret failed", fresh.error());
     co_return false;
   }
   auto kept = co_await keep(fresh->secret);
   if (!kept) {
-    FailInternal(*log_, res, keep_failed, kept.error());
+    FailInternal(*deps_.log, res, keep_failed, kept.error());
     co_return false;
   }
-  auto key = *kept == fresh->secret ? std::move(fresh)
-                                    : totp::ProvisionSecret(*kept, account.email, cfg_.site_name);
+  auto key = *kept == fresh->secret
+                 ? std::move(fresh)
+                 : totp::ProvisionSecret(*kept, account.email, deps_.cfg.site_name);
   if (!key) {
-    FailInternal(*log_, res, area + ": render secret failed", key.error());
+    FailInternal(*deps_.log, res, area + ": render secret failed", key.error());
     co_return false;
   }
   reply.String("otpauth_uri", key->uri)
@@ -130,12 +132,12 @@ boost::asio::awaitable<void> AuthHandler::TotpSetupFinish(http::Request& req,
     WriteError(res, 400, "email and code are required");
     co_return;
   }
-  auto account = co_await users_->GetByEmail(email);
+  auto account = co_await deps_.users->GetByEmail(email);
   if (!account) {
     if (account.error().Is(user::ErrNotFound)) {
       WriteError(res, 404, "user not found");
     } else {
-      FailInternal(*log_, res, "totp setup: get user failed", account.error());
+      FailInternal(*deps_.log, res, "totp setup: get user failed", account.error());
     }
     co_return;
   }
@@ -143,84 +145,36 @@ boost::asio::awaitable<void> AuthHandler::TotpSetupFinish(http::Request& req,
     WriteError(res, 403, "account disabled");
     co_return;
   }
-  auto secret = co_await totp_->GetSecret(account->id);
+  auto secret = co_await deps_.totp->GetSecret(account->id);
   if (!secret) {
     if (secret.error().Is(totp::ErrNoSecret)) {
       WriteError(res, 400, "no TOTP secret found; start setup first");
     } else {
-      FailInternal(*log_, res, "totp setup: get secret failed", secret.error());
+      FailInternal(*deps_.log, res, "totp setup: get secret failed", secret.error());
     }
     co_return;
   }
   if (!co_await CodeChecksOut(req, res, *account, code, *secret, "register_finish", "totp setup"))
     co_return;
-  // Asked before the transaction starts: a caller holding a pooled
-  // connection never waits for a second one.
-  const bool recovery_link = co_await IsRecoveryLink(invite_token);
-  // The verified secret, the invitation (or recovery link), the status and
-  // the role are one transaction, as for a passkey.
-  auto tx = co_await pool_->Begin();
-  if (!tx) {
-    FailInternal(*log_, res, "totp setup: mark verified failed", tx.error());
-    co_return;
-  }
-  const postgres::QueryOptions in_tx{.deadline = std::nullopt, .tx = tx->get()};
-  // A recovery link marks the secret verified, uses itself up and, when it
-  // replaces, removes every passkey and session, all in one statement.
-  std::optional<recovery::Used> recovered;
-  if (recovery_link) {
-    auto used = co_await recoveries_->UseForApp(invite_token, account->id, in_tx);
-    if (!used) {
-      if (used.error().Is(recovery::ErrNotFound)) {
-        tx->reset();  // rolls back before the audit takes a connection of its own
-        co_await RefuseRecovery(req, res, account->id);
-      } else {
-        FailInternal(*log_, res, "totp setup: mark verified failed", used.error());
-      }
-      co_return;
-    }
-    recovered = *used;
-  } else {
-    if (auto marked = co_await totp_->MarkVerified(account->id, in_tx); !marked) {
-      FailInternal(*log_, res, "totp setup: mark verified failed", marked.error());
-      co_return;
-    }
-    if (!invite_token.empty()) {
-      auto consumed = co_await invites_->Consume(invite_token, in_tx);
-      if (!consumed) log_->Warn("totp setup: consume invite failed", {{"error", consumed.error()}});
-    }
-  }
-  auto passkeys = co_await users_->CountCredentials(account->id, in_tx);
-  if (!passkeys) {
-    FailInternal(*log_, res, "totp setup: count credentials failed", passkeys.error());
-    co_return;
-  }
-  const std::int64_t enrolled = *passkeys + 1;
-  const ActivationLog how{"totp setup", logging::Level::Warn};
-  auto activated = co_await ActivateIfEnough(*account, enrolled, how, in_tx);
-  if (!activated) {
-    WriteInternalError(res, activated.error());
-    co_return;
-  }
-  const std::string status = std::move(*activated);
-  if (auto committed = co_await (*tx)->Commit(); !committed) {
-    FailInternal(*log_, res, "totp setup: mark verified failed", committed.error());
-    co_return;
-  }
-  if (recovered) co_await AuditRecovery(req, account->id, *recovered);
-  if (status == user::kStatusActive && account->status != user::kStatusActive) CountActivation();
-  co_await audit_->Record(
+  const FactorWrite factor{
+      .area = "totp setup",
+      .write_failed = "totp setup: mark verified failed",
+      .role_failure = logging::Level::Warn,
+      // The link marks the secret verified.
+      .use_link =
+          [&](postgres::QueryOptions tx) {
+            return deps_.recoveries->UseForApp(invite_token, account->id, tx);
+          },
+      .store = [&](postgres::QueryOptions tx) { return deps_.totp->MarkVerified(account->id, tx); },
+  };
+  auto enrolled = co_await WriteEnrolment(req, res, *account, invite_token, factor);
+  if (!enrolled) co_return;
+  co_await deps_.audit->Record(
       AuditEvent(req, "register_finish", account->id, true,
-                 "totp verified; enrolled=" + std::to_string(enrolled) + " status=" + status));
-  // g++ 12 destroys a co_await result inside ?: twice: a plain if.
-  std::string grant;
-  if (status == user::kStatusPending) grant = co_await IssueGrant(account->id, "totp setup");
-  JSONReply reply;
-  if (!grant.empty()) reply.String("enrolment_grant", grant);
-  reply.Int("enrolled_count", enrolled)
-      .String("status", status)
-      .Int("user_id", account->id)
-      .Write(res, 200);
+                 "totp verified; enrolled=" + std::to_string(enrolled->count) +
+                     " status=" + enrolled->status));
+  JSONReply reply = co_await EnrolledReply(*account, *enrolled, "totp setup");
+  reply.Write(res, 200);
 }
 
 boost::asio::awaitable<void> AuthHandler::TotpLogin(http::Request& req, http::Response& res) const {
@@ -233,13 +187,13 @@ boost::asio::awaitable<void> AuthHandler::TotpLogin(http::Request& req, http::Re
     WriteError(res, 400, "email and code are required");
     co_return;
   }
-  auto account = co_await users_->GetByEmail(email);
+  auto account = co_await deps_.users->GetByEmail(email);
   if (!account) {
     if (account.error().Is(user::ErrNotFound)) {
       WriteError(res, 401, "invalid credentials");
     } else {
       // A failing database is no wrong code: say so rather than refuse.
-      FailInternal(*log_, res, "totp login: get user failed", account.error());
+      FailInternal(*deps_.log, res, "totp login: get user failed", account.error());
     }
     co_return;
   }
@@ -251,7 +205,7 @@ boost::asio::awaitable<void> AuthHandler::TotpLogin(http::Request& req, http::Re
     WriteError(res, 403, "account registration incomplete");
     co_return;
   }
-  auto found = co_await totp_->GetSecretAndVerified(account->id);
+  auto found = co_await deps_.totp->GetSecretAndVerified(account->id);
   auto& secret = found.secret;
   auto& verified = found.verified;
   const util::Error* failed = nullptr;
@@ -261,7 +215,7 @@ boost::asio::awaitable<void> AuthHandler::TotpLogin(http::Request& req, http::Re
     failed = &verified.error();
   }
   if (failed != nullptr) {
-    FailInternal(*log_, res, "totp login: get secret failed", *failed);
+    FailInternal(*deps_.log, res, "totp login: get secret failed", *failed);
     co_return;
   }
   if (!secret || !verified || !*verified) {
@@ -272,10 +226,10 @@ boost::asio::awaitable<void> AuthHandler::TotpLogin(http::Request& req, http::Re
     co_return;
   SignInWrites writes;
   writes.issued = AuditEvent(req, "login_finish", account->id, true, "totp login success");
-  const SignInDeps deps{*pool_, *audit_, cfg_, *log_};
+  const SignInDeps deps{*deps_.pool, *deps_.audit, deps_.cfg, *deps_.log};
   auto issued = co_await SignIn(deps, req, res, account->id, "totp login", std::move(writes));
   if (!issued) co_return;
-  WriteSignedIn(res, issued->id, *account, AcceptReturnTo(return_to, cfg_.return_origins));
+  WriteSignedIn(res, issued->id, *account, AcceptReturnTo(return_to, deps_.cfg.return_origins));
 }
 
 }  // namespace server

@@ -19,6 +19,9 @@ constexpr std::string_view kNonceMarker = "__NONCE__";
 constexpr std::string_view kUsernameMarker = "__USERNAME__";
 constexpr std::string_view kSiteNameMarker = "__SITE_NAME__";
 constexpr std::string_view kPagesScriptMarker = "__PAGES_JS__";
+// Where a page begins: the head it shares with the others, up to and inside
+// its style element, which the page goes on to fill and close.
+constexpr std::string_view kHeadMarker = "__HEAD__";
 
 std::string ReplaceAll(std::string_view text, std::string_view marker, std::string_view with) {
   std::string out;
@@ -75,13 +78,16 @@ http::Handler ServePage(std::string file, std::string site_name) {
 
 void ServePageTo(http::Response& res, std::string_view file, std::string_view site_name) {
   auto page = WebFile(std::string(file));
+  auto head = WebFile("head.html");
   auto shared = WebFile("pages.js");
-  if (!page || !shared) {
+  if (!page || !head || !shared) {
     WriteInternalError(res);
     return;
   }
-  // The shared script goes in first so that its own markers are filled too.
-  std::string body = ReplaceAll(*page, kPagesScriptMarker, *shared);
+  // The shared head and script go in first so that their own markers are
+  // filled too.
+  std::string body = ReplaceAll(*page, kHeadMarker, *head);
+  body = ReplaceAll(body, kPagesScriptMarker, *shared);
   // A page without its nonce must not be sent.
   auto nonce = CspNonce();
   if (!nonce) {

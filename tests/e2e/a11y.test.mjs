@@ -1,21 +1,14 @@
 // Automated accessibility check (axe-core) of every page in each of its
 // states, on a desktop and a phone-sized screen: no serious or critical
 // violation, colour contrast at WCAG 2.1 AA included.
-import { after, before, describe, test } from "node:test";
-import assert from "node:assert/strict";
 import { readFileSync } from "node:fs";
 import { createRequire } from "node:module";
 import {
-  addAuthenticator,
-  invite,
-  launchBrowser,
-  startGateway,
-  uniqueName,
-  withPage,
+  addAuthenticator, after, assert, before, describe, invite, launchBrowser, startGateway, test,
+  TIMEOUT, uniqueName, withPage,
 } from "./journey-kit.mjs";
 import { createUser } from "./lib/gateway.mjs";
 
-const TIMEOUT = 15000;
 const axeSource = readFileSync(createRequire(import.meta.url).resolve("axe-core/axe.min.js"), "utf8");
 
 // Runs axe in the page (through the DevTools protocol, so the page's policy

@@ -1,28 +1,10 @@
 // The account page in a real browser: a second passkey from a second
 // authenticator, signing in with it elsewhere, removing the first, signing
 // out everywhere, and the shell's Logout ending the session on the server.
-import { after, before, describe, test } from "node:test";
-import assert from "node:assert/strict";
 import {
-  addAuthenticator,
-  docScreenshot,
-  invite,
-  launchBrowser,
-  openPage,
-  startGateway,
-  uniqueName,
-  withPage,
+  addAuthenticator, after, assert, before, describe, docScreenshot, invite, launchBrowser, openPage,
+  registerPasskey, startGateway, test, TIMEOUT, uniqueName, withPage,
 } from "./journey-kit.mjs";
-
-const TIMEOUT = 15000;
-
-async function register(page, link) {
-  await page.goto(link);
-  await page.locator("#form").waitFor({ state: "visible", timeout: TIMEOUT });
-  await page.click("#choose-passkey");
-  await page.click("#btn1");
-  await page.locator("#done").waitFor({ state: "visible", timeout: TIMEOUT });
-}
 
 async function signIn(page, origin, email) {
   await page.goto(`${origin}/login`);
@@ -73,7 +55,7 @@ describe("account page", () => {
     const link = await invite(strict.origin, email, username);
     await withPage(browser, "account-reauth", async ({ page, apiCalls }) => {
       await addAuthenticator(page);
-      await register(page, link);
+      await registerPasskey(page, link);
       await signIn(page, strict.origin, email);
       await openAccount(page, strict.origin);
       await new Promise((r) => setTimeout(r, 1500));
@@ -94,7 +76,7 @@ describe("account page", () => {
     await withPage(browser, "account-journey", async ({ page, context }) => {
       page.on("dialog", (d) => d.accept());
       const first = await addAuthenticator(page);
-      await register(page, link);
+      await registerPasskey(page, link);
       await signIn(page, gateway.origin, email);
       await openAccount(page, gateway.origin);
       assert.equal(await page.textContent("#username"), username);

@@ -1,6 +1,8 @@
 // Shared pieces of the browser journeys: a gateway process of their own with the
 // settings a test needs, the invite command, a headless Chromium with a virtual
-// WebAuthn authenticator, TOTP codes, and artifacts of failed tests.
+// WebAuthn authenticator, TOTP codes, and artifacts of failed tests. The test
+// runner and assert come from here too, so a journey imports from one place.
+import assert from "node:assert/strict";
 import { spawn, execFile } from "node:child_process";
 import { createHmac, randomBytes } from "node:crypto";
 import { mkdirSync, createWriteStream } from "node:fs";
@@ -9,6 +11,12 @@ import path from "node:path";
 import { fileURLToPath } from "node:url";
 import { promisify } from "node:util";
 import { chromium } from "playwright-core";
+
+export { after, before, describe, test } from "node:test";
+export { assert };
+
+// How long a journey waits for one thing the page should show.
+export const TIMEOUT = 15000;
 
 const here = path.dirname(fileURLToPath(import.meta.url));
 export const repoRoot = path.resolve(here, "../..");
@@ -147,6 +155,29 @@ export async function invite(origin, email, username, ...extra) {
   return link;
 }
 
+// POST to a gateway from outside the browser, as its pages would; the reply's
+// JSON, which must come with a 200.
+export async function api(gateway, path, body) {
+  const res = await fetch(gateway.direct + path, {
+    method: "POST",
+    headers: { "Content-Type": "application/json", Origin: gateway.origin },
+    body: JSON.stringify(body),
+  });
+  const text = await res.text();
+  assert.equal(res.status, 200, `${path}: ${res.status} ${text}`);
+  return JSON.parse(text);
+}
+
+// Registers a passkey of the page's authenticator through an invitation or
+// recovery link and waits for the page to confirm it.
+export async function registerPasskey(page, link) {
+  await page.goto(link);
+  await page.locator("#form").waitFor({ state: "visible", timeout: TIMEOUT });
+  await page.click("#choose-passkey");
+  await page.click("#btn1");
+  await page.locator("#done").waitFor({ state: "visible", timeout: TIMEOUT });
+}
+
 // Runs tarnhold-admin against the test database; returns its standard output.
 export async function admin(...args) {
   requireServices();
@@ -177,7 +208,7 @@ export async function launchBrowser() {
 export async function openPage(browser) {
   const context = await browser.newContext({ viewport: { width: 900, height: 760 } });
   const page = await context.newPage();
-  page.setDefaultTimeout(15000);
+  page.setDefaultTimeout(TIMEOUT);
   const problems = [];
   const apiCalls = [];
   page.on("console", (msg) => {
@@ -305,7 +336,7 @@ export async function withPage(browser, name, fn) {
 // After a sign-in action on the login page: true once the page has left for
 // the application (or the accepted return target), false when it shows an
 // error instead.
-export async function signInOutcome(page, timeout = 15000) {
+export async function signInOutcome(page, timeout = TIMEOUT) {
   const left = page
     .waitForURL((url) => url.pathname !== "/login", { timeout })
     .then(() => true, () => null);

@@ -1,21 +1,10 @@
 // Whole journeys in a real browser: an invitation printed by the invite command,
 // registration on the registration page with a passkey or an authenticator app,
 // sign-in on the login page, and the protected application behind it.
-import { after, before, describe, test } from "node:test";
-import assert from "node:assert/strict";
 import {
-  addAuthenticator,
-  docScreenshot,
-  invite,
-  launchBrowser,
-  startGateway,
-  totpCode,
-  uniqueName,
-  withPage,
-  wrongCode,
+  addAuthenticator, after, assert, before, describe, docScreenshot, invite, launchBrowser,
+  startGateway, test, TIMEOUT, totpCode, uniqueName, withPage, wrongCode,
 } from "./journey-kit.mjs";
-
-const TIMEOUT = 15000;
 
 describe("registration and sign-in journeys", () => {
   let browser;

@@ -1,33 +1,13 @@
 // Behaviours of the login and registration pages on their own: refusals, the
 // messages that need no request, texts inserted as plain text, a cancelled
 // WebAuthn dialog and the failed-login window as the page shows it.
-import { after, before, describe, test } from "node:test";
-import assert from "node:assert/strict";
 import {
-  addAuthenticator,
-  invite,
-  launchBrowser,
-  startGateway,
-  totpCode,
-  uniqueName,
-  withPage,
+  addAuthenticator, after, api, assert, before, describe, invite, launchBrowser, startGateway, test,
+  TIMEOUT, totpCode, uniqueName, withPage,
 } from "./journey-kit.mjs";
 
-const TIMEOUT = 15000;
 // Sent by the login page on its own, for passkey autofill.
 const AUTOFILL_BEGIN = "/auth/webauthn/login/discoverable/begin";
-
-// POST to the gateway from outside the browser, as the page would.
-async function api(gateway, path, body) {
-  const res = await fetch(gateway.direct + path, {
-    method: "POST",
-    headers: { "Content-Type": "application/json", Origin: gateway.origin },
-    body: JSON.stringify(body),
-  });
-  const text = await res.text();
-  assert.equal(res.status, 200, `${path}: ${res.status} ${text}`);
-  return JSON.parse(text);
-}
 
 describe("registration page", () => {
   let browser;

@@ -2,36 +2,14 @@
 // gateway's real replies, passkey sign-in from the address field's
 // suggestions, a slow cross-device dialog, a reload during app enrolment,
 // the keyboard, and a phone-sized screen.
-import { after, before, describe, test } from "node:test";
-import assert from "node:assert/strict";
 import { execFileSync } from "node:child_process";
 import {
-  addAuthenticator,
-  docScreenshot,
-  invite,
-  launchBrowser,
-  startGateway,
-  totpCode,
-  uniqueName,
-  withPage,
-  wrongCode,
+  addAuthenticator, after, api, assert, before, describe, docScreenshot, invite, launchBrowser,
+  registerPasskey, startGateway, test, TIMEOUT, totpCode, uniqueName, withPage, wrongCode,
 } from "./journey-kit.mjs";
 import { createUser } from "./lib/gateway.mjs";
 
-const TIMEOUT = 15000;
 const AUTOFILL_BEGIN = "/auth/webauthn/login/discoverable/begin";
-
-// POST to the gateway from outside the browser, as the page would.
-async function api(gateway, path, body) {
-  const res = await fetch(gateway.direct + path, {
-    method: "POST",
-    headers: { "Content-Type": "application/json", Origin: gateway.origin },
-    body: JSON.stringify(body),
-  });
-  const text = await res.text();
-  assert.equal(res.status, 200, `${path}: ${res.status} ${text}`);
-  return JSON.parse(text);
-}
 
 // An active account enrolled with an authenticator app; returns its address
 // and secret. The enrolment used the current step's code.
@@ -55,14 +33,6 @@ function redis(...args) {
     env: { ...process.env, REDISCLI_AUTH: process.env.TARNHOLD_TEST_REDIS_PASSWORD },
     encoding: "utf8",
   }).trim();
-}
-
-async function registerPasskey(page, link) {
-  await page.goto(link);
-  await page.locator("#form").waitFor({ state: "visible", timeout: TIMEOUT });
-  await page.click("#choose-passkey");
-  await page.click("#btn1");
-  await page.locator("#done").waitFor({ state: "visible", timeout: TIMEOUT });
 }
 
 async function shownSecret(page) {

@@ -2,21 +2,10 @@
 // recovery link from tarnhold-admin, registers a new passkey with it and signs
 // in, while the old passkey and the old session stop working; a disabled
 // account signs in neither way nor registers, until it is enabled again.
-import { after, before, describe, test } from "node:test";
-import assert from "node:assert/strict";
 import {
-  addAuthenticator,
-  admin,
-  invite,
-  launchBrowser,
-  openPage,
-  startGateway,
-  totpCode,
-  uniqueName,
-  signInOutcome,
+  addAuthenticator, admin, after, assert, before, describe, invite, launchBrowser, openPage,
+  registerPasskey, signInOutcome, startGateway, test, TIMEOUT, totpCode, uniqueName,
 } from "./journey-kit.mjs";
-
-const TIMEOUT = 15000;
 
 describe("recovery and disabled accounts", () => {
   let browser;
@@ -30,14 +19,6 @@ describe("recovery and disabled accounts", () => {
     await browser?.close();
     await gateway?.stop();
   });
-
-  async function registerPasskey(page, link) {
-    await page.goto(link);
-    await page.locator("#form").waitFor({ state: "visible", timeout: TIMEOUT });
-    await page.click("#choose-passkey");
-    await page.click("#btn1");
-    await page.locator("#done").waitFor({ state: "visible", timeout: TIMEOUT });
-  }
 
   async function registerApp(page, link) {
     await page.goto(link);

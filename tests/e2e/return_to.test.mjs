@@ -1,21 +1,13 @@
 // Return after sign-in: the login page's own check of return_to decides the
 // shared table of cases exactly as the gateway does, and a passkey sign-in
 // follows a target only when the gateway accepted it.
-import { after, before, describe, test } from "node:test";
-import assert from "node:assert/strict";
 import { readFileSync } from "node:fs";
 import path from "node:path";
 import {
-  addAuthenticator,
-  invite,
-  launchBrowser,
-  repoRoot,
-  startGateway,
-  uniqueName,
-  withPage,
+  addAuthenticator, after, assert, before, describe, invite, launchBrowser, repoRoot, startGateway,
+  test, TIMEOUT, uniqueName, withPage,
 } from "./journey-kit.mjs";
 
-const TIMEOUT = 15000;
 const table = JSON.parse(readFileSync(path.join(repoRoot, "tests/data/return_to_cases.json"), "utf8"));
 
 describe("return after sign-in", () => {

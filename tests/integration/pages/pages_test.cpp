@@ -120,7 +120,8 @@ TEST_F(PagesTest, SiteNameAndSharedScriptAreFilledIn) {
     ASSERT_EQ(res.status, 200) << file;
     EXPECT_NE(res.body.find(" — " + shown + "</title>"), std::string::npos) << file;
     EXPECT_NE(res.body.find("const pages = (function () {"), std::string::npos) << file;
-    for (const char* marker : {"__SITE_NAME__", "__PAGES_JS__"})
+    EXPECT_TRUE(res.body.starts_with("<!DOCTYPE html>\n")) << file;
+    for (const char* marker : {"__SITE_NAME__", "__PAGES_JS__", "__HEAD__"})
       EXPECT_EQ(res.body.find(marker), std::string::npos) << file << " " << marker;
     EXPECT_EQ(NonceAttrs(res.body).size(), 2u) << file;
   }

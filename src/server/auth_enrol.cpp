@@ -1,0 +1,100 @@
+// The write and the reply that the passkey and the app enrolment finish share.
+#include "accounts/policy.hpp"
+#include "audit/audit.hpp"
+#include "invite/store.hpp"
+#include "logging/logging.hpp"
+#include "postgres/pool.hpp"
+#include "recovery/store.hpp"
+#include "server/auth.hpp"
+#include "server/helpers.hpp"
+#include "server/outcomes.hpp"
+#include "server/reply.hpp"
+#include "user/user.hpp"
+
+namespace server {
+
+boost::asio::awaitable<std::optional<AuthHandler::Enrolled>> AuthHandler::WriteEnrolment(
+    const http::Request& req, http::Response& res, const user::User& account,
+    const std::string& token, const FactorWrite& factor) const {
+  const std::string area(factor.area);
+  // Asked before the transaction starts: a caller holding a pooled
+  // connection never waits for a second one.
+  const bool recovery_link = co_await IsRecoveryLink(token);
+  auto tx = co_await deps_.pool->Begin();
+  if (!tx) {
+    FailInternal(*deps_.log, res, factor.write_failed, tx.error());
+    co_return std::nullopt;
+  }
+  const postgres::QueryOptions in_tx{.deadline = std::nullopt, .tx = tx->get()};
+  std::optional<recovery::Used> recovered;
+  util::Result<void> written;
+  if (recovery_link) {
+    auto used = co_await factor.use_link(in_tx);
+    if (used) {
+      recovered = *used;
+    } else {
+      written = util::Fail(std::move(used.error()));
+    }
+  } else {
+    written = co_await factor.store(in_tx);
+  }
+  if (!written) {
+    const util::Error& why = written.error();
+    if (recovery_link && why.Is(recovery::ErrNotFound)) {
+      tx->reset();  // rolls back before the audit takes a connection of its own
+      co_await RefuseRecovery(req, res, account.id);
+    } else if (factor.duplicate(why)) {
+      tx->reset();
+      co_await deps_.audit->Record(
+          AuditEvent(req, "register_finish", account.id, false, "credential already registered"));
+      WriteError(res, 409, "credential already registered");
+    } else {
+      FailInternal(*deps_.log, res, factor.write_failed, why);
+    }
+    co_return std::nullopt;
+  }
+  if (!recovery_link && !token.empty()) {
+    auto consumed = co_await deps_.invites->Consume(token, in_tx);
+    if (!consumed) deps_.log->Warn(area + ": consume invite failed", {{"error", consumed.error()}});
+  }
+  auto enrolled = co_await policy_->EnrolledCount(account.id, in_tx);
+  if (!enrolled) {
+    FailInternal(*deps_.log, res, area + ": count credentials failed", enrolled.error());
+    co_return std::nullopt;
+  }
+  auto activated = co_await policy_->Activate(account, *enrolled, in_tx);
+  if (!activated) {
+    FailInternal(*deps_.log, res, area + ": set status failed", activated.error());
+    co_return std::nullopt;
+  }
+  if (activated->role_error) {
+    deps_.log->Log(factor.role_failure, area + ": assign player role failed",
+                   {{"error", *activated->role_error}});
+  }
+  if (auto committed = co_await (*tx)->Commit(); !committed) {
+    FailInternal(*deps_.log, res, factor.write_failed, committed.error());
+    co_return std::nullopt;
+  }
+  if (activated->status == user::kStatusActive && account.status != user::kStatusActive) {
+    CountActivation();
+  }
+  if (recovered) co_await AuditRecovery(req, account.id, *recovered);
+  co_return Enrolled{*enrolled, std::move(activated->status)};
+}
+
+boost::asio::awaitable<JSONReply> AuthHandler::EnrolledReply(const user::User& account,
+                                                             const Enrolled& enrolled,
+                                                             std::string_view log_area) const {
+  JSONReply reply;
+  // g++ 12 destroys a co_await result inside ?: twice: a plain if.
+  if (enrolled.status == user::kStatusPending) {
+    std::string grant = co_await IssueGrant(account.id, log_area);
+    if (!grant.empty()) reply.String("enrolment_grant", grant);
+  }
+  reply.Int("enrolled_count", enrolled.count)
+      .String("status", enrolled.status)
+      .Int("user_id", account.id);
+  co_return reply;
+}
+
+}  // namespace server
