@@ -399,8 +399,10 @@ int main(int argc, char** argv) {
     std::printf("  latency p50         %10.2f ms\n", Percentile(lat, 0.50));
     std::printf("  latency p99         %10.2f ms\n", Percentile(lat, 0.99));
     std::printf("  latency max         %10.2f ms\n", lat.empty() ? 0.0 : lat.back());
-    // The transactions include the few made by this program's own statistics queries.
-    std::printf("  db round trips      %10.2f per login (%lld transactions, %lld logins)\n",
+    // The transactions include the few made by this program's own statistics queries. Every
+    // statement runs in a transaction of its own, also inside a pipelined batch, so these are
+    // statements, not round trips (bench/login/run counts those).
+    std::printf("  db statements       %10.2f per login (%lld transactions, %lld logins)\n",
                 logins > 0 ? static_cast<double>(xact_after - xact_before - 1) /
                                  static_cast<double>(logins + failures)
                            : 0.0,

@@ -8,9 +8,9 @@
 #include <memory>
 #include <string>
 
-namespace postgres {
-class Pool;
-}
+#include "postgres/pool.hpp"
+#include "util/error.hpp"
+
 namespace logging {
 class Logger;
 }
@@ -38,10 +38,21 @@ class Logger {
   // "audit: write failed" and returns normally.
   boost::asio::awaitable<void> Record(Event e) const;
 
+  // For an insert sent in a batch with other statements (InsertStatement):
+  // writes the WARN record Record writes when the insert failed.
+  void Recorded(const util::Result<postgres::Rows>& r, const Event& e) const;
+
  private:
   std::shared_ptr<postgres::Pool> pool_;
   std::shared_ptr<logging::Logger> log_;
 };
+
+// The insert Record makes, as one statement of a caller's batch.
+postgres::Statement InsertStatement(const Event& e);
+// The same insert, made only when the sessions row session_id exists: the
+// audit event of a sign-in goes in the batch after its session row and stays
+// unwritten when that row could not be.
+postgres::Statement InsertIfSessionStatement(const Event& e, std::string session_id);
 
 inline std::shared_ptr<Logger> NewLogger(std::shared_ptr<postgres::Pool> pool,
                                          std::shared_ptr<logging::Logger> log) {

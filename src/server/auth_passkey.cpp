@@ -289,29 +289,25 @@ boost::asio::awaitable<void> AuthHandler::LoginFinish(http::Request& req,
     co_return;
   }
   co_await ForgiveAttempt(req, *account, attempt);
+  SignInWrites writes;
   if (cred->clone_warning) {
     // The signature is good but the counter did not advance: the login goes
     // on, and the operator gets to see it.
     deps_.log->Warn("login: possible cloned authenticator",
                     {{"user_id", account->id}, {"credential_id", util::HexEncode(cred->id)}});
-    co_await deps_.audit->Record(
-        AuditEvent(req, "login_finish", account->id, true, "possible cloned authenticator"));
+    writes.before =
+        AuditEvent(req, "login_finish", account->id, true, "possible cloned authenticator");
   }
-  if (auto u = co_await deps_.users->UpdateCredential(account->id, *cred); !u) {
-    deps_.log->Error("login: update credential failed", {{"error", u.error()}});
-  }
-  if (auto u = co_await deps_.users->UpdateLastLogin(account->id); !u) {
-    deps_.log->Warn("login: update last_login_at failed", {{"error", u.error()}});
-  }
-  const SessionIssuer issuer{*deps_.sessions, deps_.cfg, *deps_.log};
-  auto issued = co_await IssueSession(issuer, req, res, account->id, "login");
+  writes.credential = std::move(*cred);
+  writes.issued = AuditEvent(req, "login_finish", account->id, true, "session issued");
+  writes.on_issued = [&](const session::Session& s) {
+    deps_.log->Info("login: success",
+                    {{"user_id", account->id}, {"session_hash", session::LogHash(s.id)}});
+  };
+  const SignInDeps deps{*deps_.pool, *deps_.audit, deps_.cfg, *deps_.log};
+  auto issued = co_await SignIn(deps, req, res, account->id, "login", std::move(writes));
   if (!issued) co_return;
-  const std::string& sid = issued->id;
-  deps_.log->Info("login: success",
-                  {{"user_id", account->id}, {"session_hash", session::LogHash(sid)}});
-  co_await deps_.audit->Record(
-      AuditEvent(req, "login_finish", account->id, true, "session issued"));
-  WriteSignedIn(res, sid, *account, AcceptReturnTo(return_to, deps_.cfg.return_origins));
+  WriteSignedIn(res, issued->id, *account, AcceptReturnTo(return_to, deps_.cfg.return_origins));
 }
 
 }  // namespace server

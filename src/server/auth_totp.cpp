@@ -205,8 +205,9 @@ boost::asio::awaitable<void> AuthHandler::TotpLogin(http::Request& req, http::Re
     WriteError(res, 403, "account registration incomplete");
     co_return;
   }
-  auto secret = co_await deps_.totp->GetSecret(account->id);
-  auto verified = co_await deps_.totp->HasVerified(account->id);
+  auto found = co_await deps_.totp->GetSecretAndVerified(account->id);
+  auto& secret = found.secret;
+  auto& verified = found.verified;
   const util::Error* failed = nullptr;
   if (!secret && !secret.error().Is(totp::ErrNoSecret)) {
     failed = &secret.error();
@@ -223,16 +224,12 @@ boost::asio::awaitable<void> AuthHandler::TotpLogin(http::Request& req, http::Re
   }
   if (!co_await CodeChecksOut(req, res, *account, code, *secret, "login_finish", "totp login"))
     co_return;
-  if (auto u = co_await deps_.users->UpdateLastLogin(account->id); !u) {
-    deps_.log->Warn("totp login: update last_login_at failed", {{"error", u.error()}});
-  }
-  const SessionIssuer issuer{*deps_.sessions, deps_.cfg, *deps_.log};
-  auto issued = co_await IssueSession(issuer, req, res, account->id, "totp login");
+  SignInWrites writes;
+  writes.issued = AuditEvent(req, "login_finish", account->id, true, "totp login success");
+  const SignInDeps deps{*deps_.pool, *deps_.audit, deps_.cfg, *deps_.log};
+  auto issued = co_await SignIn(deps, req, res, account->id, "totp login", std::move(writes));
   if (!issued) co_return;
-  const std::string& sid = issued->id;
-  co_await deps_.audit->Record(
-      AuditEvent(req, "login_finish", account->id, true, "totp login success"));
-  WriteSignedIn(res, sid, *account, AcceptReturnTo(return_to, deps_.cfg.return_origins));
+  WriteSignedIn(res, issued->id, *account, AcceptReturnTo(return_to, deps_.cfg.return_origins));
 }
 
 }  // namespace server

@@ -101,18 +101,23 @@ util::Result<Session> ScanSession(const postgres::Row& row) {
 
 }  // namespace
 
+postgres::Statement Store::CreateStatement(Session s) {
+  return {kInsert,
+          {postgres::Param::Text(std::move(s.id)), postgres::Param::Int(s.user_id),
+           postgres::Param::Time(s.created_at), postgres::Param::Time(s.expires_at),
+           postgres::Param::Text(std::move(s.ip)), postgres::Param::Text(std::move(s.user_agent))}};
+}
+
+util::Result<void> Store::CreateResult(const util::Result<postgres::Rows>& r) {
+  if (!r) return util::Fail(r.error().Wrap("insert session"));
+  issued.Inc();
+  return {};
+}
+
 boost::asio::awaitable<util::Result<void>> Store::Create(Session s,
                                                          postgres::QueryOptions opts) const {
-  // Parameters are built outside the co_await expression: g++ 12 miscompiles
-  // braced initialiser lists inside it.
-  postgres::Params params{
-      postgres::Param::Text(std::move(s.id)), postgres::Param::Int(s.user_id),
-      postgres::Param::Time(s.created_at),    postgres::Param::Time(s.expires_at),
-      postgres::Param::Text(std::move(s.ip)), postgres::Param::Text(std::move(s.user_agent))};
-  auto r = co_await pool_->Exec(kInsert, std::move(params), opts);
-  if (!r) co_return util::Fail(std::move(r.error()).Wrap("insert session"));
-  issued.Inc();
-  co_return util::Result<void>{};
+  postgres::Statement insert = CreateStatement(std::move(s));
+  co_return CreateResult(co_await pool_->Query(insert.sql, std::move(insert.params), opts));
 }
 
 boost::asio::awaitable<util::Result<Session>> Store::Get(std::string id,

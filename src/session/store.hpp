@@ -55,6 +55,10 @@ class Store {
   // Errors: "insert session: <cause>".
   boost::asio::awaitable<util::Result<void>> Create(Session s,
                                                     postgres::QueryOptions opts = {}) const;
+  // Create as one statement of a caller's batch: the insert, and its result
+  // reported (and the session counted) as Create does.
+  static postgres::Statement CreateStatement(Session s);
+  static util::Result<void> CreateResult(const util::Result<postgres::Rows>& r);
 
   // The live session with this identifier: not revoked and expiring after the
   // database's now(). ErrNotFound otherwise; other errors "get session: <cause>".

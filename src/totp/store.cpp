@@ -1,6 +1,7 @@
 #include "totp/store.hpp"
 
 #include <string_view>
+#include <vector>
 
 namespace totp {
 
@@ -44,6 +45,18 @@ constexpr std::string_view kRemove =
     "EXISTS (SELECT 1 FROM webauthn_credentials c WHERE c.user_id = $1))";
 constexpr std::string_view kExists = "SELECT 1 FROM totp_secrets WHERE user_id = $1";
 
+util::Result<std::string> SecretOf(util::Result<postgres::Rows> rows) {
+  if (!rows) return util::Fail(std::move(rows.error()));
+  if (rows->empty()) return util::Fail(ErrNoSecret);
+  return (*rows)[0].Text(0);
+}
+
+util::Result<bool> VerifiedOf(util::Result<postgres::Rows> rows) {
+  if (!rows) return util::Fail(std::move(rows.error()));
+  if (rows->empty()) return util::Fail(ErrNoSecret);
+  return (*rows)[0].Bool(0);
+}
+
 }  // namespace
 
 boost::asio::awaitable<util::Result<void>> Store::CreateOrUpdate(
@@ -68,19 +81,22 @@ boost::asio::awaitable<util::Result<std::string>> Store::BeginEnrolment(
 boost::asio::awaitable<util::Result<std::string>> Store::GetSecret(
     std::int64_t user_id, postgres::QueryOptions opts) const {
   postgres::Params params{postgres::Param::Int(user_id)};
-  auto rows = co_await pool_->Query(kGetSecret, std::move(params), opts);
-  if (!rows) co_return util::Fail(std::move(rows.error()));
-  if (rows->empty()) co_return util::Fail(ErrNoSecret);
-  co_return (*rows)[0].Text(0);
+  co_return SecretOf(co_await pool_->Query(kGetSecret, std::move(params), opts));
 }
 
 boost::asio::awaitable<util::Result<bool>> Store::HasVerified(std::int64_t user_id,
                                                               postgres::QueryOptions opts) const {
   postgres::Params params{postgres::Param::Int(user_id)};
-  auto rows = co_await pool_->Query(kHasVerified, std::move(params), opts);
-  if (!rows) co_return util::Fail(std::move(rows.error()));
-  if (rows->empty()) co_return util::Fail(ErrNoSecret);
-  co_return (*rows)[0].Bool(0);
+  co_return VerifiedOf(co_await pool_->Query(kHasVerified, std::move(params), opts));
+}
+
+boost::asio::awaitable<Store::SecretAndVerified> Store::GetSecretAndVerified(
+    std::int64_t user_id, postgres::QueryOptions opts) const {
+  std::vector<postgres::Statement> statements(2);
+  statements[0] = {kGetSecret, {postgres::Param::Int(user_id)}};
+  statements[1] = {kHasVerified, {postgres::Param::Int(user_id)}};
+  auto r = co_await pool_->Batch(std::move(statements), opts);
+  co_return SecretAndVerified{SecretOf(std::move(r[0])), VerifiedOf(std::move(r[1]))};
 }
 
 boost::asio::awaitable<util::Result<bool>> Store::AcceptStep(std::int64_t user_id,

@@ -42,6 +42,14 @@ class Store {
   // ErrNoSecret when the account has none.
   boost::asio::awaitable<util::Result<bool>> HasVerified(std::int64_t user_id,
                                                          postgres::QueryOptions opts = {}) const;
+  // GetSecret and HasVerified in one round trip, each with the result it has
+  // alone.
+  struct SecretAndVerified {
+    util::Result<std::string> secret;
+    util::Result<bool> verified;
+  };
+  boost::asio::awaitable<SecretAndVerified> GetSecretAndVerified(
+      std::int64_t user_id, postgres::QueryOptions opts = {}) const;
   // Records that the code of time step `step` of this secret was accepted:
   // true only when the account still holds the secret and no code of that
   // step or a later one was accepted before. One conditional statement, so a

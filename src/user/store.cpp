@@ -225,11 +225,20 @@ awaitable<util::Result<void>> Store::SetStatus(std::int64_t id, std::string stat
   co_return co_await ExecStep(*pool_, kSetStatus, std::move(params), "set status", opts);
 }
 
+postgres::Statement Store::UpdateLastLoginStatement(std::int64_t id) {
+  return {kUpdateLastLogin, {Param::Int(id)}};
+}
+
+util::Result<void> Store::UpdateLastLoginResult(const util::Result<postgres::Rows>& r) {
+  if (!r) return util::Fail(r.error().Wrap("update last_login"));
+  return {};
+}
+
 awaitable<util::Result<void>> Store::UpdateLastLogin(std::int64_t id,
                                                      postgres::QueryOptions opts) const {
-  postgres::Params params{Param::Int(id)};
-  co_return co_await ExecStep(*pool_, kUpdateLastLogin, std::move(params), "update last_login",
-                              opts);
+  postgres::Statement update = UpdateLastLoginStatement(id);
+  co_return UpdateLastLoginResult(
+      co_await pool_->Query(update.sql, std::move(update.params), opts));
 }
 
 awaitable<util::Result<std::vector<std::string>>> Store::Roles(std::int64_t id,
@@ -289,12 +298,22 @@ awaitable<util::Result<void>> Store::AddCredential(std::int64_t id, Credential c
   co_return util::Result<void>{};
 }
 
+postgres::Statement Store::UpdateCredentialStatement(std::int64_t id, Credential cred) {
+  return {kUpdateCredential,
+          {Param::Int(cred.sign_count), Param::Bool(cred.flags.backup_state),
+           Param::Bytes(std::move(cred.id)), Param::Int(id)}};
+}
+
+util::Result<void> Store::UpdateCredentialResult(const util::Result<postgres::Rows>& r) {
+  if (!r) return util::Fail(r.error().Wrap("update credential"));
+  return {};
+}
+
 awaitable<util::Result<void>> Store::UpdateCredential(std::int64_t id, Credential cred,
                                                       postgres::QueryOptions opts) const {
-  postgres::Params params{Param::Int(cred.sign_count), Param::Bool(cred.flags.backup_state),
-                          Param::Bytes(std::move(cred.id)), Param::Int(id)};
-  co_return co_await ExecStep(*pool_, kUpdateCredential, std::move(params), "update credential",
-                              opts);
+  postgres::Statement update = UpdateCredentialStatement(id, std::move(cred));
+  co_return UpdateCredentialResult(
+      co_await pool_->Query(update.sql, std::move(update.params), opts));
 }
 
 awaitable<util::Result<std::int64_t>> Store::CountCredentials(std::int64_t id,

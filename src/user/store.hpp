@@ -77,6 +77,12 @@ class Store {
   // backup state and the time of use. Matches on credential and account.
   boost::asio::awaitable<util::Result<void>> UpdateCredential(
       std::int64_t id, Credential cred, postgres::QueryOptions opts = {}) const;
+  // UpdateCredential and UpdateLastLogin as statements of a caller's batch,
+  // each with its result reported as the call reports it.
+  static postgres::Statement UpdateCredentialStatement(std::int64_t id, Credential cred);
+  static util::Result<void> UpdateCredentialResult(const util::Result<postgres::Rows>& r);
+  static postgres::Statement UpdateLastLoginStatement(std::int64_t id);
+  static util::Result<void> UpdateLastLoginResult(const util::Result<postgres::Rows>& r);
   boost::asio::awaitable<util::Result<std::int64_t>> CountCredentials(
       std::int64_t id, postgres::QueryOptions opts = {}) const;
 

@@ -22,7 +22,7 @@ class WhoamiOneTripTest : public SessionHarness {
     EXPECT_TRUE(Query("CREATE SCHEMA IF NOT EXISTS " + schema));
     EXPECT_TRUE(Query("CREATE OR REPLACE VIEW " + schema + "." + table +
                       " AS SELECT * FROM public." + table +
-                      " WHERE 1 / (length(id::text) - length(id::text)) = 0"));
+                      " WHERE 1 / (length(ctid::text) - length(ctid::text)) = 0"));
     std::string dsn = testenv::postgres_dsn();
     dsn += (dsn.find('?') == std::string::npos ? "?" : "&");
     dsn += "options=-c%20search_path%3D" + schema + "%2Cpublic";
@@ -56,6 +56,7 @@ TEST_F(WhoamiOneTripTest, FailuresAnswerAsTheStepByStepReads) {
       {"", 200, ""},
       {"users", 500, R"("msg":"user lookup failed")"},
       {"roles", 500, R"("msg":"roles lookup failed")"},
+      {"user_roles", 500, R"("msg":"roles lookup failed")"},
       // Whether the session lives is unknown: no 401, the cookie stays.
       {"sessions", 503, R"("msg":"session lookup failed")"},
   };

@@ -128,6 +128,38 @@ TEST_F(TOTPStoreTest, ConcurrentEnrolmentsLeaveOneRow) {
   EXPECT_NE(std::find(secrets.begin(), secrets.end(), stored), secrets.end()) << stored;
 }
 
+// The two reads in one round trip answer as each does alone: no secret,
+// unverified, verified, and no database.
+TEST_F(TOTPStoreTest, SecretAndVerifiedTogetherAnswerAsApart) {
+  auto same = [&](const char* what) {
+    SCOPED_TRACE(what);
+    auto both = loop_.Await(store_->GetSecretAndVerified(user_id_));
+    auto secret = loop_.Await(store_->GetSecret(user_id_));
+    auto verified = loop_.Await(store_->HasVerified(user_id_));
+    ASSERT_EQ(both.secret.has_value(), secret.has_value());
+    ASSERT_EQ(both.verified.has_value(), verified.has_value());
+    if (secret) {
+      EXPECT_EQ(*both.secret, *secret);
+    } else {
+      EXPECT_EQ(both.secret.error().text(), secret.error().text());
+      EXPECT_EQ(both.secret.error().Is(totp::ErrNoSecret), secret.error().Is(totp::ErrNoSecret));
+    }
+    if (verified) {
+      EXPECT_EQ(*both.verified, *verified);
+    } else {
+      EXPECT_EQ(both.verified.error().text(), verified.error().text());
+    }
+  };
+  same("no secret");
+  ASSERT_THAT(loop_.Await(store_->CreateOrUpdate(user_id_, "AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA")),
+              IsOk());
+  same("unverified");
+  ASSERT_THAT(loop_.Await(store_->MarkVerified(user_id_)), IsOk());
+  same("verified");
+  pool_->Close();
+  same("pool closed");
+}
+
 TEST_F(TOTPStoreTest, DatabaseErrorsComeBackUnchanged) {
   // No such account: the foreign key refuses the row, and its SQLSTATE survives.
   auto r = loop_.Await(store_->CreateOrUpdate(-1, "AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA"));
