@@ -62,13 +62,13 @@ constexpr std::chrono::milliseconds kBreakerOpen{1000};
 
 }  // namespace
 
-struct Connection::Session {
+struct Connection::Link {
   struct Waiter {
     Completion done;
     Clock::time_point deadline;
   };
 
-  explicit Session(const asio::any_io_executor& ex)
+  explicit Link(const asio::any_io_executor& ex)
       : socket(ex), resolver(ex), wake_writer(ex), watchdog(ex) {}
 
   tcp::socket socket;
@@ -98,7 +98,7 @@ void Connection::Submit(std::string command, Completion done) {
     done(util::Fail(*closed_));
     return;
   }
-  auto live = session_.lock();
+  auto live = link_.lock();
   if (!live) {
     if (failures_ > 0 && Clock::now() < retry_at_) {
       done(util::Fail(*last_failure_));
@@ -106,7 +106,7 @@ void Connection::Submit(std::string command, Completion done) {
     }
     live = Start();
   }
-  Session& s = *live;
+  Link& s = *live;
   s.out += command;
   bool was_empty = s.waiters.empty();
   s.waiters.push_back({std::move(done), Clock::now() + timeout_});
@@ -117,20 +117,20 @@ void Connection::Submit(std::string command, Completion done) {
 void Connection::Close(const util::Error& why) {
   if (closed_) return;
   closed_ = why;
-  if (auto s = session_.lock()) Fail(s, why);
+  if (auto s = link_.lock()) Fail(s, why);
 }
 
-std::shared_ptr<Connection::Session> Connection::Start() {
+std::shared_ptr<Connection::Link> Connection::Start() {
   if (started_) reconnects.Inc();
   started_ = true;
-  auto s = std::make_shared<Session>(ex_);
-  session_ = s;
+  auto s = std::make_shared<Link>(ex_);
+  link_ = s;
   if (!auth_command_.empty()) {
-    // Goes first on the wire; a refusal ends the session and fails the
+    // Goes first on the wire; a refusal ends the link and fails the
     // commands queued behind it with the reason.
     s->out = auth_command_;
     std::weak_ptr<Connection> weak_self = weak_from_this();
-    std::weak_ptr<Session> weak_s = s;
+    std::weak_ptr<Link> weak_s = s;
     s->waiters.push_back({[weak_self, weak_s](util::Result<Reply> r) {
                             auto self = weak_self.lock();
                             auto ss = weak_s.lock();
@@ -158,7 +158,7 @@ void Connection::Succeeded() {
   backing_until_.store(0, std::memory_order_relaxed);
 }
 
-void Connection::Fail(std::shared_ptr<Session> s, const util::Error& why, bool timeout) {
+void Connection::Fail(std::shared_ptr<Link> s, const util::Error& why, bool timeout) {
   if (s->closed) return;
   s->closed = true;
   if (!closed_) {
@@ -169,7 +169,7 @@ void Connection::Fail(std::shared_ptr<Session> s, const util::Error& why, bool t
     backing_until_.store(retry_at_.time_since_epoch().count(), std::memory_order_relaxed);
     last_failure_ = why;
   }
-  if (session_.lock() == s) session_.reset();
+  if (link_.lock() == s) link_.reset();
   boost::system::error_code ignored;
   s->socket.close(ignored);
   s->resolver.cancel();
@@ -181,8 +181,7 @@ void Connection::Fail(std::shared_ptr<Session> s, const util::Error& why, bool t
   for (auto& w : waiters) w.done(util::Fail(why));
 }
 
-asio::awaitable<void> Connection::Run(std::shared_ptr<Connection> self,
-                                      std::shared_ptr<Session> s) {
+asio::awaitable<void> Connection::Run(std::shared_ptr<Connection> self, std::shared_ptr<Link> s) {
   const Endpoint& ep = self->ep_;
   boost::system::error_code ec;
   auto token = asio::redirect_error(asio::use_awaitable, ec);
@@ -247,8 +246,7 @@ asio::awaitable<void> Connection::Run(std::shared_ptr<Connection> self,
   }
 }
 
-asio::awaitable<void> Connection::Write(std::shared_ptr<Connection> self,
-                                        std::shared_ptr<Session> s) {
+asio::awaitable<void> Connection::Write(std::shared_ptr<Connection> self, std::shared_ptr<Link> s) {
   boost::system::error_code ec;
   auto token = asio::redirect_error(asio::use_awaitable, ec);
   while (!s->closed) {
@@ -271,8 +269,7 @@ asio::awaitable<void> Connection::Write(std::shared_ptr<Connection> self,
   }
 }
 
-asio::awaitable<void> Connection::Watch(std::shared_ptr<Connection> self,
-                                        std::shared_ptr<Session> s) {
+asio::awaitable<void> Connection::Watch(std::shared_ptr<Connection> self, std::shared_ptr<Link> s) {
   boost::system::error_code ec;
   auto token = asio::redirect_error(asio::use_awaitable, ec);
   while (!s->closed) {

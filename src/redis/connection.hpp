@@ -30,12 +30,12 @@ util::Result<Endpoint> ParseAddr(std::string_view addr);
 // A pipelined connection driven by one executor; every member function must be
 // called on that executor. Commands are written in submission order and
 // replies are matched to them first in, first out. A socket's life is a
-// session: the first command after a failure opens a new one (connect, AUTH,
+// link: the first command after a failure opens a new one (connect, AUTH,
 // then the queued commands), and a failure of any kind ends it, failing every
 // command queued on it. The oldest unanswered command's deadline bounds the
-// whole session, so a silent server is dropped once that deadline passes.
+// whole link, so a silent server is dropped once that deadline passes.
 //
-// After a session fails (refused, lost, timed out) the next one is not opened
+// After a link fails (refused, lost, timed out) the next one is not opened
 // at once: commands fail fast with the failure's reason until a back-off
 // passes, doubling with each failure in a row (with jitter) up to a cap. So a
 // server that is down is not hammered with reconnects, and a server that hangs
@@ -63,35 +63,35 @@ class Connection : public std::enable_shared_from_this<Connection> {
   }
 
  private:
-  struct Session;
+  struct Link;
 
-  std::shared_ptr<Session> Start();
+  std::shared_ptr<Link> Start();
   // timeout: the server stopped answering (the breaker stays open longer).
-  void Fail(std::shared_ptr<Session> s, const util::Error& why, bool timeout = false);
+  void Fail(std::shared_ptr<Link> s, const util::Error& why, bool timeout = false);
 
   static boost::asio::awaitable<void> Run(std::shared_ptr<Connection> self,
-                                          std::shared_ptr<Session> s);
+                                          std::shared_ptr<Link> s);
   static boost::asio::awaitable<void> Write(std::shared_ptr<Connection> self,
-                                            std::shared_ptr<Session> s);
+                                            std::shared_ptr<Link> s);
   static boost::asio::awaitable<void> Watch(std::shared_ptr<Connection> self,
-                                            std::shared_ptr<Session> s);
+                                            std::shared_ptr<Link> s);
 
-  // A session reached the server and passed AUTH: failures are forgotten.
+  // A link reached the server and passed AUTH: failures are forgotten.
   void Succeeded();
 
   boost::asio::any_io_executor ex_;
   using Clock = std::chrono::steady_clock;
-  int failures_ = 0;  // sessions failed in a row
+  int failures_ = 0;  // links failed in a row
   Clock::time_point retry_at_{};
   std::atomic<Clock::rep> backing_until_{0};  // retry_at_ for other threads
   std::optional<util::Error> last_failure_;
   Endpoint ep_;
   std::string auth_command_;  // empty without a password
   std::chrono::milliseconds timeout_;
-  // The session's coroutines own it; a loop that ends first destroys it with
+  // The link's coroutines own it; a loop that ends first destroys it with
   // them, while the loop's services still exist.
-  std::weak_ptr<Session> session_;
-  bool started_ = false;  // a session was started before: the next one reconnects
+  std::weak_ptr<Link> link_;
+  bool started_ = false;  // a link was started before: the next one reconnects
   std::optional<util::Error> closed_;
 };
 
