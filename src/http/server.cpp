@@ -66,12 +66,12 @@ struct ArmedTag;
 using AllHook = bi::list_base_hook<bi::tag<AllTag>, bi::link_mode<bi::auto_unlink>>;
 using ArmedHook = bi::list_base_hook<bi::tag<ArmedTag>, bi::link_mode<bi::auto_unlink>>;
 
-// One connection; lives in its session coroutine's frame.
+// One connection; lives in the frame of the coroutine that serves it.
 struct Conn : AllHook, ArmedHook {
   explicit Conn(tcp::socket s) : socket(std::move(s)) {}
   tcp::socket socket;
   // Waiting for the first byte of a request. When the deadline passes the
-  // read is cancelled rather than the socket closed, so that the session can
+  // read is cancelled rather than the socket closed, so that the connection can
   // still answer a request whose bytes arrived at that moment.
   bool idle = false;
   SteadyClock::time_point deadline;
@@ -189,8 +189,8 @@ struct Server::Impl {
   void Serve(Loop& loop, tcp::socket socket);
   void AcceptFailed(const beast::error_code& ec);
   asio::awaitable<void> Sweep(Loop& loop);
-  asio::awaitable<void> Session(Loop& loop, tcp::socket socket,
-                                std::shared_ptr<detail::ConnScope> scope);
+  asio::awaitable<void> ServeConnection(Loop& loop, tcp::socket socket,
+                                        std::shared_ptr<detail::ConnScope> scope);
   asio::awaitable<void> Linger(Loop& loop, Conn& c);
   SteadyClock::time_point HeaderDue(const Conn& c) const {
     return c.first_header_due ? *c.first_header_due : SteadyClock::now() + opts.header_timeout;
@@ -215,7 +215,7 @@ void Server::Impl::Serve(Loop& loop, tcp::socket socket) {
   // request id in scope for the logger on every resumption.
   auto scope = std::make_shared<detail::ConnScope>();
   detail::ScopedExecutor<asio::io_context::executor_type> ex(loop.ctx.get_executor(), scope);
-  asio::co_spawn(ex, Session(loop, std::move(socket), std::move(scope)), asio::detached);
+  asio::co_spawn(ex, ServeConnection(loop, std::move(socket), std::move(scope)), asio::detached);
 }
 
 void Server::Impl::AcceptFailed(const beast::error_code& ec) {
@@ -327,8 +327,8 @@ asio::awaitable<beast::error_code> Server::Impl::Read(Loop& loop, Conn& c,
   }
 }
 
-asio::awaitable<void> Server::Impl::Session(Loop& loop, tcp::socket socket,
-                                            std::shared_ptr<detail::ConnScope> scope) {
+asio::awaitable<void> Server::Impl::ServeConnection(Loop& loop, tcp::socket socket,
+                                                    std::shared_ptr<detail::ConnScope> scope) {
   struct Ended {
     Impl* impl;
     bool counted = metrics::Enabled();
@@ -611,7 +611,7 @@ void Server::Stop() {
   Impl& s = *impl_;
   if (s.stopped) return;
   s.stopped = true;
-  // Close every socket so that the sessions unwind, and give them a moment.
+  // Close every socket so that the connections unwind, and give them a moment.
   for (auto& loop : s.loops) {
     Loop& l = *loop;
     asio::post(l.ctx, [&l] {
