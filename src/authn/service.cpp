@@ -111,13 +111,13 @@ user::CredentialFlags FlagsOf(const attest::AuthData& ad) {
 }  // namespace
 
 util::Result<user::Credential> Service::FinishRegistration(
-    const WebAuthnUser& user, const CeremonyState& session,
+    const WebAuthnUser& user, const CeremonyState& state,
     const RegistrationResponse& parsed) const {
-  if (session.user_id != user.WebAuthnID()) {
+  if (state.user_id != user.WebAuthnID()) {
     return util::Fail("finish registration: the ceremony was started for another user");
   }
-  if (auto ok = VerifyClientData(parsed.client_data, "webauthn.create", session.challenge,
-                                 cfg_.rp_origins);
+  if (auto ok =
+          VerifyClientData(parsed.client_data, "webauthn.create", state.challenge, cfg_.rp_origins);
       !ok) {
     return util::Fail(ok.error().Wrap("finish registration"));
   }
@@ -135,7 +135,7 @@ util::Result<user::Credential> Service::FinishRegistration(
   auto key = cose::ParseKey(cred.public_key);
   if (!key) return util::Fail(key.error().Wrap("finish registration: credential public key"));
   bool offered = std::any_of(
-      session.cred_params.begin(), session.cred_params.end(),
+      state.cred_params.begin(), state.cred_params.end(),
       [&](const CredentialParameter& p) { return p.type == "public-key" && p.alg == key->alg(); });
   if (!offered) {
     return util::Fail("finish registration: credential algorithm " + std::to_string(key->alg()) +
@@ -164,9 +164,9 @@ util::Result<user::Credential> Service::FinishRegistration(
 }
 
 util::Result<user::Credential> Service::FinishLogin(const WebAuthnUser& user,
-                                                    const CeremonyState& session,
+                                                    const CeremonyState& state,
                                                     const AssertionResponse& parsed) const {
-  if (session.user_id != user.WebAuthnID()) {
+  if (state.user_id != user.WebAuthnID()) {
     return util::Fail("finish login: the ceremony was started for another user");
   }
   const auto& creds = user.WebAuthnCredentials();
@@ -174,23 +174,23 @@ util::Result<user::Credential> Service::FinishLogin(const WebAuthnUser& user,
     return std::find_if(creds.begin(), creds.end(),
                         [&](const user::Credential& c) { return c.id == id; });
   };
-  for (const std::string& id : session.allowed_credentials) {
+  for (const std::string& id : state.allowed_credentials) {
     if (owned(id) == creds.end()) {
       return util::Fail("finish login: an allowed credential does not belong to the user");
     }
   }
   auto match = owned(parsed.raw_id);
   if (match == creds.end()) return util::Fail("finish login: unknown credential");
-  if (!session.allowed_credentials.empty() &&
-      std::find(session.allowed_credentials.begin(), session.allowed_credentials.end(),
-                parsed.raw_id) == session.allowed_credentials.end()) {
+  if (!state.allowed_credentials.empty() &&
+      std::find(state.allowed_credentials.begin(), state.allowed_credentials.end(),
+                parsed.raw_id) == state.allowed_credentials.end()) {
     return util::Fail("finish login: credential was not allowed for this ceremony");
   }
   if (!parsed.user_handle.empty() && parsed.user_handle != user.WebAuthnID()) {
     return util::Fail("finish login: user handle does not match the user");
   }
   if (auto ok =
-          VerifyClientData(parsed.client_data, "webauthn.get", session.challenge, cfg_.rp_origins);
+          VerifyClientData(parsed.client_data, "webauthn.get", state.challenge, cfg_.rp_origins);
       !ok) {
     return util::Fail(ok.error().Wrap("finish login"));
   }

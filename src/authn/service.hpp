@@ -56,11 +56,11 @@ class Service {
 
   // Verifies a registration against its state; returns the new credential.
   util::Result<user::Credential> FinishRegistration(const WebAuthnUser& user,
-                                                    const CeremonyState& session,
+                                                    const CeremonyState& state,
                                                     const RegistrationResponse& parsed) const;
   // Verifies an assertion; returns the matched credential with its counter,
   // clone warning and flags brought up to date.
-  util::Result<user::Credential> FinishLogin(const WebAuthnUser& user, const CeremonyState& session,
+  util::Result<user::Credential> FinishLogin(const WebAuthnUser& user, const CeremonyState& state,
                                              const AssertionResponse& parsed) const;
 
  private:
