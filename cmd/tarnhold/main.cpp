@@ -104,8 +104,9 @@ std::optional<util::Error> Run() {
   // 1-3: configuration, logger, start-up record.
   auto cfg = config::Load();
   if (!cfg) return cfg.error();
-  auto log = logging::New(cfg->env, cfg->log_level);
-  log->Info("starting tarnhold", {{"env", cfg->env}, {"addr", cfg->http_addr}});
+  auto log = logging::New(config::EnvironmentName(cfg->env), cfg->log_level);
+  log->Info("starting tarnhold",
+            {{"env", config::EnvironmentName(cfg->env)}, {"addr", cfg->http_addr}});
 
   // The event loops run from here on; start-up work runs on them too.
   RaiseDescriptorLimit();

@@ -11,6 +11,8 @@
 
 namespace config {
 
+std::string_view EnvironmentName(Environment e) { return e == Environment::kProd ? "prod" : "dev"; }
+
 std::string EnvOr(const char* name, std::string_view def) {
   const char* v = std::getenv(name);
   if (v == nullptr || *v == '\0') return std::string(def);
@@ -158,7 +160,7 @@ Config Read(std::vector<std::string>& problems) {
   c.redis_addr = EnvOr("TARNHOLD_REDIS_ADDR", "127.0.0.1:6379");
   c.redis_password = EnvOr("TARNHOLD_REDIS_PASSWORD", "");
   c.session_hmac_key = EnvOr("TARNHOLD_SESSION_HMAC_KEY", "");
-  c.env = EnvOr("TARNHOLD_ENV", "dev");
+  const std::string env = EnvOr("TARNHOLD_ENV", "dev");
   c.session_ttl = kSessionTTL;
   c.webauthn_rp_id = EnvOr("TARNHOLD_WEBAUTHN_RP_ID", "localhost");
   c.webauthn_rp_display_name = EnvOr("TARNHOLD_WEBAUTHN_RP_DISPLAY_NAME", "Vantrel Auth");
@@ -187,8 +189,11 @@ Config Read(std::vector<std::string>& problems) {
   if (c.allowed_origins.empty()) problems.emplace_back("TARNHOLD_ALLOWED_ORIGINS is required");
   if (auto ranges = util::AddrRanges::Parse(c.trusted_proxies); !ranges)
     problems.push_back("TARNHOLD_TRUSTED_PROXIES: " + ranges.error().text());
-  if (c.env != "dev" && c.env != "prod")
+  if (env == "dev" || env == "prod") {
+    c.env = env == "prod" ? Environment::kProd : Environment::kDev;
+  } else {
     problems.emplace_back("TARNHOLD_ENV must be \"dev\" or \"prod\"");
+  }
   if (std::string w = EnvOr("TARNHOLD_REAUTH_WINDOW", ""); !w.empty()) {
     auto d = util::ParseDuration(w);
     if (!d || d->count() <= 0) {
@@ -230,7 +235,7 @@ Config Read(std::vector<std::string>& problems) {
   }
   // The development route signs anyone in without a credential: never let it
   // face a network.
-  if (c.IsDev() && !util::IsLoopbackHost(util::HostOf(c.http_addr)))
+  if (env == "dev" && !util::IsLoopbackHost(util::HostOf(c.http_addr)))
     problems.emplace_back(
         "TARNHOLD_ENV is dev but TARNHOLD_HTTP_ADDR is not a loopback address; set "
         "TARNHOLD_ENV=prod");

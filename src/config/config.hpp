@@ -11,8 +11,12 @@
 
 namespace config {
 
-// "dev" or "prod".
-using Environment = std::string;
+// Where the gateway runs: development or production (TARNHOLD_ENV "dev" or
+// "prod"). Production marks the session cookie Secure.
+enum class Environment { kDev, kProd };
+
+// "dev" or "prod", as TARNHOLD_ENV spells it and the start-up record shows it.
+std::string_view EnvironmentName(Environment e);
 
 // Per-hour limits; 0 or below switches the limit off.
 struct RateLimitConfig {
@@ -32,7 +36,7 @@ struct Config {
   std::string redis_addr;
   std::string redis_password;
   std::string session_hmac_key;  // raw bytes of the variable, at least 32
-  Environment env;
+  Environment env = Environment::kDev;
   std::chrono::seconds session_ttl{0};
   std::string webauthn_rp_id;
   std::string webauthn_rp_display_name;
@@ -70,8 +74,8 @@ struct Config {
   // "preferred" or "required".
   std::string webauthn_resident_key = "discouraged";
 
-  bool IsDev() const { return env == "dev"; }
-  bool CookieSecure() const { return env == "prod"; }
+  bool IsDev() const { return env == Environment::kDev; }
+  bool CookieSecure() const { return env == Environment::kProd; }
 };
 
 inline constexpr std::chrono::seconds kSessionTTL{14 * 24 * 3600};

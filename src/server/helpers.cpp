@@ -108,7 +108,7 @@ bool IsHTTPS(const http::Request& req) {
   return ResolveClient(req, LoopbackProxies()).https;
 }
 
-std::string user_agent(const http::Request& req) {
+std::string UserAgent(const http::Request& req) {
   std::string_view ua = req.headers.Get("User-Agent");
   if (ua.size() > kMaxUserAgent) {
     std::size_t cut = kMaxUserAgent;
@@ -127,7 +127,7 @@ audit::Event AuditEvent(const http::Request& req, std::string type, std::int64_t
   e.ok = ok;
   e.detail = std::move(detail);
   e.ip = ClientIP(req);
-  e.user_agent = user_agent(req);
+  e.user_agent = UserAgent(req);
   return e;
 }
 

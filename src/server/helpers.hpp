@@ -68,7 +68,7 @@ bool IsHTTPS(const http::Request& req);
 // The User-Agent header cut to at most kMaxUserAgent bytes, at a UTF-8
 // character boundary: what audit and session rows keep of it.
 inline constexpr std::size_t kMaxUserAgent = 512;
-std::string user_agent(const http::Request& req);
+std::string UserAgent(const http::Request& req);
 
 audit::Event AuditEvent(const http::Request& req, std::string type, std::int64_t user_id, bool ok,
                         std::string detail);

@@ -30,7 +30,7 @@ std::optional<session::Session> NewSession(const config::Config& cfg, const http
   s.created_at = now;
   s.expires_at = now + cfg.session_ttl;
   s.ip = ClientIP(req);
-  s.user_agent = user_agent(req);
+  s.user_agent = UserAgent(req);
   return s;
 }
 

@@ -21,7 +21,7 @@ class PostgresTest : public ::testing::Test {
   // A subclass's SetUp calls this first and returns when it failed:
   //   PostgresTest::SetUp(); if (HasFatalFailure()) return;
   void SetUp() override {
-    const std::string dsn = testenv::postgres_dsn();
+    const std::string dsn = testenv::PostgresDSN();
     ASSERT_FALSE(dsn.empty());
     auto pool = loop_.Await(postgres::Pool::New({}, dsn));
     ASSERT_TRUE(pool.has_value()) << pool.error().text();

@@ -20,9 +20,9 @@ inline std::string Require(const char* name) {
   return v;
 }
 
-inline std::string postgres_dsn() { return Require("TARNHOLD_TEST_POSTGRES_DSN"); }
-inline std::string redis_addr() { return Require("TARNHOLD_TEST_REDIS_ADDR"); }
-inline std::string redis_password() { return Require("TARNHOLD_TEST_REDIS_PASSWORD"); }
+inline std::string PostgresDSN() { return Require("TARNHOLD_TEST_POSTGRES_DSN"); }
+inline std::string RedisAddr() { return Require("TARNHOLD_TEST_REDIS_ADDR"); }
+inline std::string RedisPassword() { return Require("TARNHOLD_TEST_REDIS_PASSWORD"); }
 
 // The folder of recorded WebAuthn responses (TARNHOLD_WEBAUTHN_VECTORS, which
 // scripts/test sets); empty when the variable is not set, and the tests then

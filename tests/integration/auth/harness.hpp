@@ -61,9 +61,9 @@ struct Passkey {
 class AuthTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    const std::string dsn = testenv::postgres_dsn();
-    const std::string addr = testenv::redis_addr();
-    const std::string pass = testenv::redis_password();
+    const std::string dsn = testenv::PostgresDSN();
+    const std::string addr = testenv::RedisAddr();
+    const std::string pass = testenv::RedisPassword();
     ASSERT_FALSE(dsn.empty() || addr.empty() || pass.empty());
     auto pool = loop_.Await(postgres::Pool::New({}, dsn));
     ASSERT_TRUE(pool.has_value()) << pool.error().text();
@@ -75,7 +75,7 @@ class AuthTest : public ::testing::Test {
     invites_ = std::make_shared<const invite::Store>(pool_);
     log_ = logging::New("dev", [this](std::string_view l) { sink_.Write(l); });
 
-    cfg_.env = "dev";
+    cfg_.env = config::Environment::kDev;
     cfg_.session_hmac_key = kHMACKey;
     cfg_.session_ttl = config::kSessionTTL;
     cfg_.webauthn_rp_id = "localhost";
@@ -106,7 +106,7 @@ class AuthTest : public ::testing::Test {
   // The same gateway over a pool that is already closed: every statement
   // fails as in a database outage, while Redis keeps working.
   http::Handler WithoutDatabase() {
-    auto closed = loop_.Await(postgres::Pool::New({}, testenv::postgres_dsn()));
+    auto closed = loop_.Await(postgres::Pool::New({}, testenv::PostgresDSN()));
     EXPECT_TRUE(closed.has_value());
     (*closed)->Close();
     auto h = server::New({cfg_, log_, *closed, rdb_});
@@ -442,7 +442,7 @@ class AuthTest : public ::testing::Test {
   }
   // A client that is already closed: every command fails at once.
   std::shared_ptr<redis::Client> ClosedRedis() {
-    auto c = loop_.Await(redis::Client::New({}, testenv::redis_addr(), testenv::redis_password()));
+    auto c = loop_.Await(redis::Client::New({}, testenv::RedisAddr(), testenv::RedisPassword()));
     EXPECT_TRUE(c.has_value());
     if (!c) return nullptr;
     (*c)->Close();

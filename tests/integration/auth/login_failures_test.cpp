@@ -34,7 +34,7 @@ class SignInFailureTest : public AuthTest {
       auto r = Query(sql);
       EXPECT_TRUE(r.has_value()) << sql << ": " << r.error().text();
     }
-    std::string dsn = testenv::postgres_dsn();
+    std::string dsn = testenv::PostgresDSN();
     dsn += (dsn.find('?') == std::string::npos ? "?" : "&");
     dsn += "options=-c%20search_path%3D" + schema + "%2Cpublic";
     auto pool = loop_.Await(postgres::Pool::New({}, dsn));

@@ -286,11 +286,12 @@ TEST_F(TotpTest, CodeLoginNamesTheAcceptedReturnTarget) {
 
 TEST_F(TotpTest, CodeLoginIssuesASession) {
   struct Case {
-    std::string env;
+    config::Environment env;
     bool secure;
   };
-  for (const Case& c : {Case{"dev", false}, Case{"prod", true}}) {
-    SCOPED_TRACE(c.env);
+  for (const Case& c :
+       {Case{config::Environment::kDev, false}, Case{config::Environment::kProd, true}}) {
+    SCOPED_TRACE(config::EnvironmentName(c.env));
     ip_ = RandomIP();
     cfg_.env = c.env;
     Rebuild();

@@ -29,7 +29,7 @@ using namespace std::chrono_literals;
 class ChallengeStoreTest : public testing::Test {
  protected:
   ChallengeStoreTest() {
-    auto c = loop_.Await(redis::Client::New({}, testenv::redis_addr(), testenv::redis_password()));
+    auto c = loop_.Await(redis::Client::New({}, testenv::RedisAddr(), testenv::RedisPassword()));
     if (c) {
       rdb_ = *c;
     } else {

@@ -341,7 +341,7 @@ class InviteCommandDB : public testsupport::PostgresTest {
   void SetUp() override {
     PostgresTest::SetUp();
     if (HasFatalFailure()) return;
-    dsn_ = testenv::postgres_dsn();
+    dsn_ = testenv::PostgresDSN();
     tag_ = RandomHex(4);
   }
 

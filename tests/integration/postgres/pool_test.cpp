@@ -113,7 +113,7 @@ asio::awaitable<util::Result<std::int64_t>> ExecOn(std::shared_ptr<Pool> pool, s
 class PoolTest : public testing::Test {
  protected:
   void SetUp() override {
-    dsn_ = testenv::postgres_dsn();
+    dsn_ = testenv::PostgresDSN();
     ASSERT_FALSE(dsn_.empty());
     app_ = UniqueName("pooltest_");
     pool_ = Open(WithQuery(dsn_, "application_name=" + app_));
@@ -156,7 +156,7 @@ class PoolTest : public testing::Test {
 // ---- start-up ----
 
 TEST(PoolStartup, RefusesBadConnectionStringsWithPrefixedErrors) {
-  const std::string dsn = testenv::postgres_dsn();
+  const std::string dsn = testenv::PostgresDSN();
   ASSERT_FALSE(dsn.empty());
   struct Case {
     std::string dsn;
@@ -203,7 +203,7 @@ TEST(PoolStartup, StopRequestAbortsConnect) {
   {
     std::stop_source stopped;
     stopped.request_stop();
-    auto p = loops.Run(0, Pool::New(stopped.get_token(), testenv::postgres_dsn()));
+    auto p = loops.Run(0, Pool::New(stopped.get_token(), testenv::PostgresDSN()));
     ASSERT_FALSE(p);
     EXPECT_EQ(p.error().text(), "ping: cancelled");
   }

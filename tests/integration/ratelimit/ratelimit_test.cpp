@@ -32,7 +32,7 @@ class Limiter : public ::testing::Test {
   }
   testsupport::Loop loop;
   void SetUp() override {
-    auto c = Await(redis::Client::New({}, testenv::redis_addr(), testenv::redis_password()));
+    auto c = Await(redis::Client::New({}, testenv::RedisAddr(), testenv::RedisPassword()));
     ASSERT_TRUE(c) << c.error().text();
     rdb = *c;
     limiter = std::make_shared<ratelimit::Limiter>(rdb);
@@ -226,7 +226,7 @@ TEST(Middleware, FailsOpenWhenRedisIsUnreachable) {
     // client made against the real server and then closed.
     EXPECT_FALSE(c);
     auto real =
-        co_await redis::Client::New({}, testenv::redis_addr(), testenv::redis_password(), opts);
+        co_await redis::Client::New({}, testenv::RedisAddr(), testenv::RedisPassword(), opts);
     EXPECT_TRUE(real);
     if (!real) co_return;
     (*real)->Close();

@@ -47,7 +47,7 @@ class RedisClientTest : public ::testing::Test {
     return loop_.Await(Client::New({}, std::move(addr), std::move(password), opts));
   }
   std::shared_ptr<Client> OpenShared() {
-    auto c = Open(testenv::redis_addr(), testenv::redis_password());
+    auto c = Open(testenv::RedisAddr(), testenv::RedisPassword());
     if (!c) ADD_FAILURE() << c.error().text();
     return c ? *c : nullptr;
   }

@@ -150,7 +150,7 @@ TEST_F(ForwardAuthTest, RevocationTakesEffectOnTheNextRequest) {
 TEST_F(ForwardAuthTest, OutageKeepsTheCookie) {
   user::User u = ActiveUser({"player"});
   const std::string cookie = NewSession(u.id);
-  auto closed = loop_.Await(postgres::Pool::New({}, testenv::postgres_dsn()));
+  auto closed = loop_.Await(postgres::Pool::New({}, testenv::PostgresDSN()));
   ASSERT_TRUE(closed.has_value());
   (*closed)->Close();
   http::Handler broken = Routes(std::make_shared<const session::Store>(*closed));

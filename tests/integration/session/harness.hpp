@@ -36,7 +36,7 @@ class SessionHarness : public testsupport::PostgresTest {
     users_ = std::make_shared<const user::Store>(pool_);
     sessions_ = std::make_shared<const session::Store>(pool_);
     log_ = sink_.Logger();
-    cfg_.env = "dev";
+    cfg_.env = config::Environment::kDev;
     cfg_.session_hmac_key = kKey;
     cfg_.session_ttl = config::kSessionTTL;
     cfg_.allowed_origins = {"http://gateway.test"};

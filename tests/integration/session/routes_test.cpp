@@ -133,7 +133,7 @@ TEST_F(SessionRoutesTest, SessionOfADeletedAccount) {
 TEST_F(SessionRoutesTest, DatabaseFailureKeepsTheCookie) {
   user::User u = NewUser();
   const std::string cookie = NewSession(u.id);
-  auto closed = loop_.Await(postgres::Pool::New({}, testenv::postgres_dsn()));
+  auto closed = loop_.Await(postgres::Pool::New({}, testenv::PostgresDSN()));
   ASSERT_TRUE(closed.has_value());
   (*closed)->Close();
   http::Handler no_sessions = Routes(std::make_shared<const session::Store>(*closed));
@@ -297,7 +297,7 @@ TEST_F(SessionRoutesTest, DebugSessionAnswersLoopbackClientsOnly) {
 TEST_F(SessionRoutesTest, SessionCookieIsSecureInProduction) {
   user::User u = NewUser();
   config::Config prod = cfg_;
-  prod.env = "prod";
+  prod.env = config::Environment::kProd;
   http::Handler h = server::CreateSessionHandler(std::make_shared<const server::DebugHandler>(
       server::DebugHandler{sessions_, users_, prod, log_}));
   http::Response res = Serve(h, Post(R"({"user_id":)" + std::to_string(u.id) + "}"));

@@ -91,7 +91,7 @@ TEST_F(SessionStoreTest, FailuresAreWrappedWithTheStep) {
   EXPECT_TRUE(dup.error().text().starts_with("insert session: ")) << dup.error().text();
   EXPECT_EQ(dup.error().code(), postgres::kUniqueViolation);
 
-  auto closed = loop_.Await(postgres::Pool::New({}, testenv::postgres_dsn()));
+  auto closed = loop_.Await(postgres::Pool::New({}, testenv::PostgresDSN()));
   ASSERT_TRUE(closed.has_value());
   (*closed)->Close();
   session::Store broken(*closed);

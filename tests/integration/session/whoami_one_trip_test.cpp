@@ -23,7 +23,7 @@ class WhoamiOneTripTest : public SessionHarness {
     EXPECT_TRUE(Query("CREATE OR REPLACE VIEW " + schema + "." + table +
                       " AS SELECT * FROM public." + table +
                       " WHERE 1 / (length(ctid::text) - length(ctid::text)) = 0"));
-    std::string dsn = testenv::postgres_dsn();
+    std::string dsn = testenv::PostgresDSN();
     dsn += (dsn.find('?') == std::string::npos ? "?" : "&");
     dsn += "options=-c%20search_path%3D" + schema + "%2Cpublic";
     auto pool = loop_.Await(postgres::Pool::New({}, dsn));

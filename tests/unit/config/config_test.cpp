@@ -71,7 +71,8 @@ TEST(Load, DefaultsAndValues) {
   auto r = LoadWith(kValid);
   ASSERT_TRUE(r) << r.error().text();
   EXPECT_EQ(r->redis_addr, "127.0.0.1:6379");
-  EXPECT_EQ(r->env, "dev");
+  EXPECT_EQ(r->env, config::Environment::kDev);
+  EXPECT_EQ(config::EnvironmentName(r->env), "dev");
   EXPECT_TRUE(r->IsDev());
   EXPECT_FALSE(r->CookieSecure());
   EXPECT_EQ(r->session_ttl, std::chrono::seconds(1209600));

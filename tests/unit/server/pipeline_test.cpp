@@ -168,7 +168,7 @@ TEST(user_agent, KeptUpToTheLimitAtACharacterBoundary) {
   for (const auto& c : cases) {
     http::Request req;
     req.headers.Add("User-Agent", c.ua);
-    EXPECT_EQ(server::user_agent(req), c.want) << c.name;
+    EXPECT_EQ(server::UserAgent(req), c.want) << c.name;
     EXPECT_EQ(server::AuditEvent(req, "t", 0, true, "").user_agent, c.want) << c.name;
   }
 }
