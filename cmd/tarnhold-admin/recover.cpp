@@ -25,7 +25,7 @@ std::string CheckTTL(const Args& args) {
 
 awaitable<void> Recover(Context& ctx) {
   const user::User u = co_await RequireAccount(ctx, ctx.args.positional[0]);
-  if (u.status == "disabled") {
+  if (u.status == user::Status::kDisabled) {
     cli::Fatal("create recovery link: " + u.email +
                " is disabled; enable it first with: tarnhold-admin users enable " + u.email);
   }

@@ -54,7 +54,8 @@ awaitable<void> Show(Context& ctx) {
   Cell app_cell = Cell::Text("no");
   if (*app) app_cell = Cell::Text((*app)->verified ? "yes" : "set up, not verified");
   account.rows.push_back({Cell::Int(u.id), Cell::Text(u.email), Cell::Text(u.username),
-                          Cell::Text(u.status), Cell::List(*roles), app_cell});
+                          Cell::Text(std::string(user::StatusName(u.status))), Cell::List(*roles),
+                          app_cell});
 
   std::vector<std::string> cred_ids, session_ids;
   for (const auto& c : *creds) cred_ids.push_back(util::Base64URLEncode(c.id));

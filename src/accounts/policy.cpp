@@ -24,13 +24,13 @@ boost::asio::awaitable<util::Result<Policy::Activation>> Policy::Activate(
     const user::User& account, std::int64_t enrolled, postgres::QueryOptions opts) const {
   Activation a;
   if (enrolled < min_credentials_) {
-    a.status = std::string(user::kStatusPending);
+    a.status = user::Status::kPending;
     co_return a;
   }
   auto set = co_await users_->Activate(account.id, opts);
   if (!set) co_return util::Fail(set.error());
-  a.status = std::move(*set);
-  if (a.status != user::kStatusActive) co_return a;
+  a.status = *set;
+  if (a.status != user::Status::kActive) co_return a;
   auto role = co_await users_->AssignRole(account.id, std::string(user::kRolePlayer), opts);
   if (!role) a.role_error = role.error();
   co_return a;

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "postgres/pool.hpp"
+#include "user/user.hpp"
 #include "util/error.hpp"
 
 namespace totp {
@@ -33,8 +34,8 @@ class Policy {
       std::int64_t user_id, postgres::QueryOptions opts = {}) const;
 
   struct Activation {
-    std::string status;                     // the account's status afterwards
-    std::optional<util::Error> role_error;  // the role "player" could not be granted
+    user::Status status = user::Status::kPending;  // the account's status afterwards
+    std::optional<util::Error> role_error;         // the role "player" could not be granted
   };
 
   // Makes a pending account active, with the role "player", once enrolled

@@ -79,7 +79,7 @@ util::Result<Link> ScanLink(const postgres::Row& row) {
   l.user_id = *id;
   l.email = std::move(*email);
   l.username = std::move(*name);
-  l.status = std::move(*status);
+  l.status = user::ParseStatus(*status);
   l.replace = *replace;
   l.expires_at = *expires;
   l.used_at = *used;
@@ -135,7 +135,7 @@ awaitable<util::Result<Link>> Store::Validate(std::string token,
   if (!link) co_return util::Fail(ErrNotFound);
   if (link->used_at) co_return util::Fail(ErrUsed);
   if (util::Clock::now() > link->expires_at) co_return util::Fail(ErrExpired);
-  if (link->status == "disabled") co_return util::Fail(ErrDisabled);
+  if (link->status == user::Status::kDisabled) co_return util::Fail(ErrDisabled);
   co_return std::move(*link);
 }
 

@@ -13,6 +13,7 @@
 
 #include "postgres/pool.hpp"
 #include "user/credential.hpp"
+#include "user/user.hpp"
 #include "util/error.hpp"
 #include "util/timefmt.hpp"
 
@@ -26,9 +27,9 @@ inline const util::ErrorKind ErrDisabled{"account disabled"};
 // A recovery link with the account it is bound to.
 struct Link {
   std::int64_t user_id = 0;
-  std::string email;     // the account's, normalised
-  std::string username;  // the account's
-  std::string status;    // the account's
+  std::string email;                           // the account's, normalised
+  std::string username;                        // the account's
+  user::Status status = user::Status::kOther;  // the account's
   bool replace = false;  // the first use removes every other factor and session
   util::Time expires_at{};
   std::optional<util::Time> used_at;

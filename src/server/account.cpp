@@ -92,7 +92,7 @@ boost::asio::awaitable<void> AccountHandler::Page(http::Request& req, http::Resp
   if (const session::Session* s = session::FromContext(req)) {
     const std::int64_t user_id = s->user_id;
     auto u = co_await auth->deps_.users->Get(user_id);
-    if (u && u->status == user::kStatusActive) {
+    if (u && u->status == user::Status::kActive) {
       ServePageTo(res, "account.html", auth->deps_.cfg.site_name);
       co_return;
     }
@@ -126,11 +126,11 @@ boost::asio::awaitable<std::optional<user::User>> AccountHandler::signed_in(
     }
     co_return std::nullopt;
   }
-  if (u->status == user::kStatusDisabled) {
+  if (u->status == user::Status::kDisabled) {
     WriteError(res, 403, "account disabled");
     co_return std::nullopt;
   }
-  if (u->status != user::kStatusActive) {
+  if (u->status != user::Status::kActive) {
     WriteError(res, 401, "unauthorized");
     co_return std::nullopt;
   }

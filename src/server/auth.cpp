@@ -173,12 +173,12 @@ boost::asio::awaitable<std::optional<user::User>> AuthHandler::EnrolmentAccount(
         co_return std::move(*found);
       }
     }
-    if (found->status == user::kStatusActive) {
+    if (found->status == user::Status::kActive) {
       co_await audited(found->id, false, "account already active");
       WriteError(res, 409, kind.active_hint);
       co_return std::nullopt;
     }
-    if (found->status == user::kStatusDisabled) {
+    if (found->status == user::Status::kDisabled) {
       co_await audited(found->id, false, "account disabled");
       WriteError(res, 403, "account disabled");
       co_return std::nullopt;

@@ -15,6 +15,7 @@
 #include "http/message.hpp"
 #include "postgres/pool.hpp"
 #include "server/reply.hpp"
+#include "user/user.hpp"
 
 namespace accounts {
 class Policy;
@@ -52,7 +53,6 @@ class Store;
 }
 namespace user {
 class Store;
-struct User;
 }  // namespace user
 
 namespace server {
@@ -171,7 +171,7 @@ class AuthHandler {
   // What an enrolment finish leaves: the enrolled count and the status.
   struct Enrolled {
     std::int64_t count;
-    std::string status;
+    user::Status status;
   };
 
   // The write of an enrolment finish as one transaction: the authenticator,

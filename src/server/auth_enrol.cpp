@@ -75,11 +75,11 @@ boost::asio::awaitable<std::optional<AuthHandler::Enrolled>> AuthHandler::WriteE
     FailInternal(*deps_.log, res, factor.write_failed, committed.error());
     co_return std::nullopt;
   }
-  if (activated->status == user::kStatusActive && account.status != user::kStatusActive) {
+  if (activated->status == user::Status::kActive && account.status != user::Status::kActive) {
     CountActivation();
   }
   if (recovered) co_await AuditRecovery(req, account.id, *recovered);
-  co_return Enrolled{*enrolled, std::move(activated->status)};
+  co_return Enrolled{*enrolled, activated->status};
 }
 
 boost::asio::awaitable<JSONReply> AuthHandler::EnrolledReply(const user::User& account,
@@ -87,12 +87,12 @@ boost::asio::awaitable<JSONReply> AuthHandler::EnrolledReply(const user::User& a
                                                              std::string_view log_area) const {
   JSONReply reply;
   // g++ 12 destroys a co_await result inside ?: twice: a plain if.
-  if (enrolled.status == user::kStatusPending) {
+  if (enrolled.status == user::Status::kPending) {
     std::string grant = co_await IssueGrant(account.id, log_area);
     if (!grant.empty()) reply.String("enrolment_grant", grant);
   }
   reply.Int("enrolled_count", enrolled.count)
-      .String("status", enrolled.status)
+      .String("status", user::StatusName(enrolled.status))
       .Int("user_id", account.id);
   co_return reply;
 }

@@ -98,7 +98,7 @@ boost::asio::awaitable<void> AuthHandler::RegisterFinish(http::Request& req,
     FailInternal(*deps_.log, res, "register: user lookup by handle failed", account.error());
     co_return;
   }
-  if (account->status == user::kStatusDisabled) {
+  if (account->status == user::Status::kDisabled) {
     co_await deps_.audit->Record(
         AuditEvent(req, "register_finish", account->id, false, "account disabled"));
     WriteError(res, 403, "account disabled");
@@ -148,11 +148,11 @@ boost::asio::awaitable<void> AuthHandler::RegisterFinish(http::Request& req,
   deps_.log->Info("register: credential stored", {{"user_id", account->id},
                                                   {"credential_id", util::HexEncode(cred->id)},
                                                   {"enrolled_count", enrolled->count},
-                                                  {"status", enrolled->status}});
+                                                  {"status", user::StatusName(enrolled->status)}});
   co_await deps_.audit->Record(
       AuditEvent(req, "register_finish", account->id, true,
                  "credential stored; enrolled=" + std::to_string(enrolled->count) +
-                     " status=" + enrolled->status));
+                     " status=" + std::string(user::StatusName(enrolled->status))));
   JSONReply reply = co_await EnrolledReply(*account, *enrolled, "register");
   reply.Bool("session_issued", false).Write(res, 200);
 }
@@ -179,13 +179,13 @@ boost::asio::awaitable<void> AuthHandler::LoginBegin(http::Request& req,
     FailInternal(*deps_.log, res, "login: get user failed", account.error());
     co_return;
   }
-  if (account->status == user::kStatusDisabled) {
+  if (account->status == user::Status::kDisabled) {
     co_await deps_.audit->Record(
         AuditEvent(req, "login_begin", account->id, false, "account disabled"));
     WriteError(res, 403, "account disabled");
     co_return;
   }
-  if (account->status != user::kStatusActive) {
+  if (account->status != user::Status::kActive) {
     co_await deps_.audit->Record(
         AuditEvent(req, "login_begin", account->id, false, "account pending"));
     WriteError(res, 403, "account registration incomplete; add another authenticator");
@@ -252,14 +252,14 @@ boost::asio::awaitable<void> AuthHandler::LoginFinish(http::Request& req,
     co_return;
   }
   // Disabled between begin and finish: no session.
-  if (account->status == user::kStatusDisabled) {
+  if (account->status == user::Status::kDisabled) {
     co_await deps_.audit->Record(
         AuditEvent(req, "login_finish", account->id, false, "account disabled"));
     WriteError(res, 403, "account disabled");
     co_return;
   }
   // Reached without an e-mail address, the begin step could not check this.
-  if (account->status != user::kStatusActive) {
+  if (account->status != user::Status::kActive) {
     co_await deps_.audit->Record(
         AuditEvent(req, "login_finish", account->id, false, "account pending"));
     WriteError(res, 403, "account registration incomplete; add another authenticator");

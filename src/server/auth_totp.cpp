@@ -141,7 +141,7 @@ boost::asio::awaitable<void> AuthHandler::TotpSetupFinish(http::Request& req,
     }
     co_return;
   }
-  if (account->status == user::kStatusDisabled) {
+  if (account->status == user::Status::kDisabled) {
     WriteError(res, 403, "account disabled");
     co_return;
   }
@@ -172,7 +172,7 @@ boost::asio::awaitable<void> AuthHandler::TotpSetupFinish(http::Request& req,
   co_await deps_.audit->Record(
       AuditEvent(req, "register_finish", account->id, true,
                  "totp verified; enrolled=" + std::to_string(enrolled->count) +
-                     " status=" + enrolled->status));
+                     " status=" + std::string(user::StatusName(enrolled->status))));
   JSONReply reply = co_await EnrolledReply(*account, *enrolled, "totp setup");
   reply.Write(res, 200);
 }
@@ -197,11 +197,11 @@ boost::asio::awaitable<void> AuthHandler::TotpLogin(http::Request& req, http::Re
     }
     co_return;
   }
-  if (account->status == user::kStatusDisabled) {
+  if (account->status == user::Status::kDisabled) {
     WriteError(res, 403, "account disabled");
     co_return;
   }
-  if (account->status != user::kStatusActive) {
+  if (account->status != user::Status::kActive) {
     WriteError(res, 403, "account registration incomplete");
     co_return;
   }

@@ -90,7 +90,7 @@ boost::asio::awaitable<ForwardAuthHandler::Outcome> ForwardAuthHandler::Decide(
               {{"error", holder.error()}, {"session_hash", session::LogHash(*id)}});
     co_return Outcome::kUnavailable;
   }
-  if (holder->status != user::kStatusActive) co_return Outcome::kNoSession;
+  if (holder->status != user::Status::kActive) co_return Outcome::kNoSession;
   if (auto group = http::QueryValue(req.raw_query, "group")) {
     if (std::find(holder->roles.begin(), holder->roles.end(), *group) == holder->roles.end())
       co_return Outcome::kForbidden;

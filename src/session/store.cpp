@@ -66,7 +66,7 @@ util::Result<Holder> ScanHolder(const postgres::Row& row, int first = 0) {
   h.email = std::move(*email);
   auto status = row.Text(first + 3);
   if (!status) return util::Fail(std::move(status.error()));
-  h.status = std::move(*status);
+  h.status = user::ParseStatus(*status);
   auto roles = row.TextArray(first + 4);
   if (!roles) return util::Fail(std::move(roles.error()));
   h.roles = std::move(*roles);

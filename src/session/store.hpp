@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "postgres/pool.hpp"
+#include "user/user.hpp"
 #include "util/error.hpp"
 #include "util/timefmt.hpp"
 
@@ -34,7 +35,7 @@ struct Holder {
   std::int64_t user_id = 0;
   std::string username;
   std::string email;
-  std::string status;              // "pending", "active", ...
+  user::Status status = user::Status::kOther;
   std::vector<std::string> roles;  // ascending; empty without roles
 
   bool operator==(const Holder&) const = default;

@@ -54,15 +54,15 @@ util::Result<CredentialInfo> ScanInfo(const postgres::Row& row) {
 
 }  // namespace
 
-awaitable<util::Result<std::string>> Store::Activate(std::int64_t id,
-                                                     postgres::QueryOptions opts) const {
+awaitable<util::Result<Status>> Store::Activate(std::int64_t id,
+                                                postgres::QueryOptions opts) const {
   postgres::Params params{Param::Int(id)};
   auto rows = co_await pool_->Query(kActivate, std::move(params), opts);
   if (!rows) co_return util::Fail(std::move(rows.error()).Wrap("activate"));
   if (rows->empty()) co_return util::Fail(ErrNotFound);
   auto status = (*rows)[0].Text(0);
   if (!status) co_return util::Fail(std::move(status.error()).Wrap("activate"));
-  co_return std::move(*status);
+  co_return ParseStatus(*status);
 }
 
 awaitable<util::Result<std::vector<CredentialInfo>>> Store::ListCredentialInfo(

@@ -64,12 +64,15 @@ util::Result<User> ScanUser(const postgres::Row& row) {
   auto id = row.Int(0);
   if (!id) return util::Fail(id.error());
   u.id = *id;
-  for (auto [col, field] : {std::pair{1, &u.email}, std::pair{2, &u.username},
-                            std::pair{3, &u.username_ci}, std::pair{5, &u.status}}) {
+  for (auto [col, field] :
+       {std::pair{1, &u.email}, std::pair{2, &u.username}, std::pair{3, &u.username_ci}}) {
     auto v = row.Text(col);
     if (!v) return util::Fail(v.error());
     *field = std::move(*v);
   }
+  auto status = row.Text(5);
+  if (!status) return util::Fail(status.error());
+  u.status = ParseStatus(*status);
   auto handle = row.Bytes(4);
   if (!handle) return util::Fail(handle.error());
   u.webauthn_handle = std::move(*handle);
@@ -219,9 +222,9 @@ awaitable<Store::WithCredentials> Store::GetByHandleWithCredentials(
                                         opts);
 }
 
-awaitable<util::Result<void>> Store::SetStatus(std::int64_t id, std::string status,
+awaitable<util::Result<void>> Store::SetStatus(std::int64_t id, Status status,
                                                postgres::QueryOptions opts) const {
-  postgres::Params params{Param::Text(std::move(status)), Param::Int(id)};
+  postgres::Params params{Param::Text(std::string(StatusName(status))), Param::Int(id)};
   co_return co_await ExecStep(*pool_, kSetStatus, std::move(params), "set status", opts);
 }
 

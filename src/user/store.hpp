@@ -53,7 +53,7 @@ class Store {
 
   // Changes that do not look at the rows touched: an unknown account is a
   // silent success.
-  boost::asio::awaitable<util::Result<void>> SetStatus(std::int64_t id, std::string status,
+  boost::asio::awaitable<util::Result<void>> SetStatus(std::int64_t id, Status status,
                                                        postgres::QueryOptions opts = {}) const;
   boost::asio::awaitable<util::Result<void>> UpdateLastLogin(
       std::int64_t id, postgres::QueryOptions opts = {}) const;
@@ -87,10 +87,10 @@ class Store {
       std::int64_t id, postgres::QueryOptions opts = {}) const;
 
   // Moves a pending account to active and returns the status the account has
-  // afterwards: "active" stays, "disabled" stays disabled, and only "pending"
+  // afterwards: active stays, disabled stays disabled, and only pending
   // ever changes. An unknown account gives ErrNotFound. Errors: "activate: ...".
-  boost::asio::awaitable<util::Result<std::string>> Activate(
-      std::int64_t id, postgres::QueryOptions opts = {}) const;
+  boost::asio::awaitable<util::Result<Status>> Activate(std::int64_t id,
+                                                        postgres::QueryOptions opts = {}) const;
 
   // What the account page shows of each passkey, oldest first.
   // Errors: "list credential details: ...".

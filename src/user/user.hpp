@@ -9,12 +9,16 @@
 
 namespace user {
 
-// Account statuses: new accounts are pending until they hold enough authenticators.
-inline constexpr std::string_view kStatusPending = "pending";
-inline constexpr std::string_view kStatusActive = "active";
-// Set by the operator; refused wherever a non-active account is, and never
-// made active by an enrolment.
-inline constexpr std::string_view kStatusDisabled = "disabled";
+// Account statuses: new accounts are pending until they hold enough
+// authenticators. Disabled is set by the operator; it is refused wherever a
+// non-active account is, and never made active by an enrolment. A value an
+// operator wrote that is none of these reads as kOther: not active, not
+// disabled.
+enum class Status { kPending, kActive, kDisabled, kOther };
+
+// The column's text: "pending", "active", "disabled" ("" for kOther).
+std::string_view StatusName(Status s);
+Status ParseStatus(std::string_view text);
 
 // The role every account receives when it becomes active.
 inline constexpr std::string_view kRolePlayer = "player";
@@ -29,7 +33,7 @@ struct User {
   std::string username;         // letter case as registered
   std::string username_ci;      // lower-case form of username
   std::string webauthn_handle;  // 32 random bytes, raw
-  std::string status;
+  Status status = Status::kPending;
 
   bool operator==(const User&) const = default;
 };

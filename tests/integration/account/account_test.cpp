@@ -71,7 +71,7 @@ class AccountTest : public AuthTest {
     return rows ? rows.value()[0].Int(0).value() : -1;
   }
   void Disable(std::int64_t user_id) {
-    ASSERT_TRUE(loop_.Await(users_->SetStatus(user_id, "disabled")).has_value());
+    ASSERT_TRUE(loop_.Await(users_->SetStatus(user_id, user::Status::kDisabled)).has_value());
   }
   // Speaks from a new address, so that only the audit rows written from here
   // on are this test's (registering the accounts wrote some).
@@ -528,9 +528,9 @@ TEST_F(AccountTest, DisabledAccountIsRefusedEverywhere) {
 
   // Activation moves only pending accounts.
   user::User pending = NewPendingUser();
-  EXPECT_EQ(loop_.Await(users_->Activate(pending.id)).value(), "active");
-  EXPECT_EQ(loop_.Await(users_->Activate(pending.id)).value(), "active");
-  EXPECT_EQ(loop_.Await(users_->Activate(a.id)).value(), "disabled");
+  EXPECT_EQ(loop_.Await(users_->Activate(pending.id)).value(), user::Status::kActive);
+  EXPECT_EQ(loop_.Await(users_->Activate(pending.id)).value(), user::Status::kActive);
+  EXPECT_EQ(loop_.Await(users_->Activate(a.id)).value(), user::Status::kDisabled);
   EXPECT_EQ(Status(a.id), "disabled");
 }
 

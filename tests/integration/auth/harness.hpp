@@ -345,7 +345,7 @@ class AuthTest : public ::testing::Test {
     if (u) {
       a.id = u->id;
       a.passkey.user_handle = u->webauthn_handle;
-      EXPECT_EQ(u->status, "active");
+      EXPECT_EQ(u->status, user::Status::kActive);
     }
     return a;
   }

@@ -246,7 +246,7 @@ TEST_F(SignInFailureTest, CodeSignIn) {
     const std::string secret = totp::GenerateSecret(email, "Vantrel").value().secret;
     ASSERT_TRUE(loop_.Await(secrets.CreateOrUpdate(u->id, secret)).has_value());
     ASSERT_TRUE(loop_.Await(secrets.MarkVerified(u->id)).has_value());
-    ASSERT_TRUE(loop_.Await(users_->SetStatus(u->id, "active")).has_value());
+    ASSERT_TRUE(loop_.Await(users_->SetStatus(u->id, user::Status::kActive)).has_value());
     ip_ = RandomIP();
     http::Handler h = WithBrokenWrites(c.broken);
     sink_.Clear();

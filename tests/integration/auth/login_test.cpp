@@ -93,7 +93,7 @@ TEST_F(LoginTest, OnlyActiveAccountsWithPasskeysCanBegin) {
   EXPECT_EQ(rows[0].user_id, pending.id);
 
   user::User no_passkey = NewPendingUser();
-  ASSERT_TRUE(loop_.Await(users_->SetStatus(no_passkey.id, "active")).has_value());
+  ASSERT_TRUE(loop_.Await(users_->SetStatus(no_passkey.id, user::Status::kActive)).has_value());
   sink_.Clear();
   ExpectRefusal(LoginBegin(no_passkey.email), 400,
                 "no passkey registered; sign in with your authenticator app");

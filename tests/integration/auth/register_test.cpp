@@ -101,7 +101,7 @@ TEST_F(RegisterTest, InvitationGivesTheAddressAndUsername) {
   ASSERT_TRUE(u.has_value());
   EXPECT_EQ(u->email, lower);
   EXPECT_EQ(u->username, username);
-  EXPECT_EQ(u->status, "pending");
+  EXPECT_EQ(u->status, user::Status::kPending);
   EXPECT_EQ(UserCount(asked), 0);
 
   object b = Body(begin);
@@ -374,7 +374,7 @@ TEST_F(RegisterTest, CredentialIDOfAnyAccountIsRegisteredOnce) {
   }
   auto u = UserByEmail(email);
   ASSERT_TRUE(u.has_value());
-  EXPECT_EQ(u->status, "pending");
+  EXPECT_EQ(u->status, user::Status::kPending);
   EXPECT_EQ(Passkeys(u->id), 1);
   EXPECT_EQ(Passkeys(a.id), 1);
   EXPECT_FALSE(ConsumedAt(token).has_value());
@@ -399,7 +399,7 @@ TEST_F(RegisterTest, FailureAfterTheCredentialLeavesNothingBehind) {
   ExpectRefusal(fin, 500, "internal server error");
   auto u = UserByEmail(email);
   ASSERT_TRUE(u.has_value());
-  EXPECT_EQ(u->status, "pending");
+  EXPECT_EQ(u->status, user::Status::kPending);
   EXPECT_EQ(Passkeys(u->id), 0);
   EXPECT_TRUE(Roles(u->id).empty());
   EXPECT_FALSE(ConsumedAt(token).has_value());

@@ -44,7 +44,7 @@ class TotpTest : public AuthTest {
     if (verified) {
       EXPECT_TRUE(loop_.Await(secrets_->MarkVerified(a.id)).has_value());
     }
-    EXPECT_TRUE(loop_.Await(users_->SetStatus(a.id, std::string(status))).has_value());
+    EXPECT_TRUE(loop_.Await(users_->SetStatus(a.id, user::ParseStatus(status))).has_value());
     return a;
   }
 
@@ -119,7 +119,7 @@ TEST_F(TotpTest, SetupBeginCreatesTheInvitedAccountWithANewSecret) {
   EXPECT_EQ(u->email, user::NormalizeEmail(invited));
   EXPECT_EQ(u->username, username);
   EXPECT_EQ(b["user_id"], u->id);
-  EXPECT_EQ(u->status, "pending");
+  EXPECT_EQ(u->status, user::Status::kPending);
   EXPECT_EQ(loop_.Await(secrets_->GetSecret(u->id)).value_or(""), Str(b["secret"]));
   EXPECT_FALSE(Verified(u->id));
   EXPECT_FALSE(ConsumedAt(token).has_value());

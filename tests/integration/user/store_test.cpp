@@ -59,7 +59,7 @@ TEST_F(UserStoreTest, CreateNormalisesEmailAndLookupsFindTheAccount) {
   EXPECT_EQ(u.email, "mixed" + tag_ + "@example.com");
   EXPECT_EQ(u.username, "Mixed_" + tag_);
   EXPECT_EQ(u.username_ci, "mixed_" + tag_);
-  EXPECT_EQ(u.status, "pending");
+  EXPECT_EQ(u.status, user::Status::kPending);
   EXPECT_EQ(u.webauthn_handle.size(), 32u);
 
   EXPECT_EQ(loop_.Await(store_->Get(u.id)).value(), u);
@@ -107,8 +107,8 @@ TEST_F(UserStoreTest, HandlesAreDistinct) {
 
 TEST_F(UserStoreTest, StatusAndLastLogin) {
   const user::User u = NewUser();
-  ASSERT_THAT(loop_.Await(store_->SetStatus(u.id, "active")), IsOk());
-  EXPECT_EQ(loop_.Await(store_->Get(u.id)).value().status, "active");
+  ASSERT_THAT(loop_.Await(store_->SetStatus(u.id, user::Status::kActive)), IsOk());
+  EXPECT_EQ(loop_.Await(store_->Get(u.id)).value().status, user::Status::kActive);
 
   ASSERT_THAT(loop_.Await(store_->UpdateLastLogin(u.id)), IsOk());
   auto rows =
@@ -117,7 +117,7 @@ TEST_F(UserStoreTest, StatusAndLastLogin) {
   EXPECT_TRUE((*rows)[0].Bool(0).value());
 
   // An account that does not exist is a silent success.
-  EXPECT_THAT(loop_.Await(store_->SetStatus(-1, "active")), IsOk());
+  EXPECT_THAT(loop_.Await(store_->SetStatus(-1, user::Status::kActive)), IsOk());
   EXPECT_THAT(loop_.Await(store_->UpdateLastLogin(-1)), IsOk());
 }
 
@@ -323,7 +323,7 @@ TEST_F(UserStoreTest, DatabaseFailuresCarryTheStep) {
       {drop(loop_.Await(store_->Get(u.id))), "get user: "},
       {drop(loop_.Await(store_->GetByEmail(u.email))), "get user by email: "},
       {drop(loop_.Await(store_->GetByHandle(u.webauthn_handle))), "get user by handle: "},
-      {loop_.Await(store_->SetStatus(u.id, "active")), "set status: "},
+      {loop_.Await(store_->SetStatus(u.id, user::Status::kActive)), "set status: "},
       {loop_.Await(store_->UpdateLastLogin(u.id)), "update last_login: "},
       {drop(loop_.Await(store_->Roles(u.id))), "list roles: "},
       {loop_.Await(store_->AssignRole(u.id, "player")), "assign role: "},

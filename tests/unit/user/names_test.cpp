@@ -7,6 +7,7 @@
 
 #include "support/matchers.hpp"
 #include "user/text.hpp"
+#include "user/user.hpp"
 #include "util/strings.hpp"
 #include "util/utf8.hpp"
 
@@ -139,3 +140,13 @@ TEST(TrimSpace, AgreesWithICUWhiteSpace) {
 }
 
 }  // namespace
+
+TEST(Status, ColumnTextRoundTripsAndUnknownTextIsNeitherActiveNorDisabled) {
+  for (auto s : {user::Status::kPending, user::Status::kActive, user::Status::kDisabled}) {
+    EXPECT_EQ(user::ParseStatus(user::StatusName(s)), s) << user::StatusName(s);
+  }
+  for (std::string_view text : {"", "Active", "locked", "active "}) {
+    EXPECT_EQ(user::ParseStatus(text), user::Status::kOther) << text;
+  }
+  EXPECT_EQ(user::StatusName(user::Status::kOther), "");
+}
