@@ -31,6 +31,7 @@
 #include "server/server.hpp"
 #include "support/log_sink.hpp"
 #include "support/run.hpp"
+#include "support/serve.hpp"
 #include "support/softauthn.hpp"
 #include "support/testenv.hpp"
 #include "totp/validate.hpp"
@@ -149,12 +150,7 @@ class AuthTest : public ::testing::Test {
 
   http::Response Serve(http::Request req) { return Serve(handler_, std::move(req)); }
   http::Response Serve(const http::Handler& h, http::Request req) {
-    return loop_.Await(
-        [](http::Handler h, http::Request req) -> boost::asio::awaitable<http::Response> {
-          http::Response res;
-          co_await h(req, res);
-          co_return res;
-        }(h, std::move(req)));
+    return testsupport::Serve(loop_, h, std::move(req));
   }
   // Serves every request at once on the loop; the replies in request order.
   std::vector<http::Response> ServeAll(std::vector<http::Request> reqs) {

@@ -19,6 +19,7 @@
 #include "session/store.hpp"
 #include "support/log_sink.hpp"
 #include "support/postgres.hpp"
+#include "support/serve.hpp"
 #include "support/testenv.hpp"
 #include "user/store.hpp"
 #include "util/crypto.hpp"
@@ -72,12 +73,7 @@ class SessionHarness : public testsupport::PostgresTest {
 
   http::Response Serve(http::Request req) { return Serve(handler_, std::move(req)); }
   http::Response Serve(const http::Handler& h, http::Request req) {
-    return loop_.Await(
-        [](http::Handler h, http::Request req) -> boost::asio::awaitable<http::Response> {
-          http::Response res;
-          co_await h(req, res);
-          co_return res;
-        }(h, std::move(req)));
+    return testsupport::Serve(loop_, h, std::move(req));
   }
 
   // A new pending account with a unique name.
