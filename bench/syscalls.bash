@@ -13,7 +13,7 @@ count_syscalls() {
   # Names unlike the caller's: CMD may be a function that reads them.
   local count_pid=$1 count_out=$2
   shift 2
-  local count_tool="" counter count_status=0
+  local count_tool="" counter count_status=0 detail=""
   if command -v perf >/dev/null && perf stat -e raw_syscalls:sys_enter -- true >/dev/null 2>&1; then
     count_tool=perf
     perf stat -x, -e raw_syscalls:sys_enter -p "$count_pid" -o "$count_out.raw" &
@@ -23,6 +23,12 @@ count_syscalls() {
     strace -f -c -qq -p "$count_pid" -o "$count_out.raw" &
     counter=$!
   fi
+  if [ -n "${SYSCALL_DETAIL:-}" ] && [ "$count_tool" = perf ]; then
+    # A breakdown by system call too, kept next to OUT; perf trace costs more
+    # than the tracepoint count, so only on request.
+    perf trace -s -p "$count_pid" -o "$count_out.detail" &
+    detail=$!
+  fi
   [ -n "$count_tool" ] && sleep 0.5  # attached before the first request
   "$@" || count_status=$?
   if [ -z "$count_tool" ]; then
@@ -31,6 +37,10 @@ count_syscalls() {
   fi
   kill -INT "$counter"
   wait "$counter" 2>/dev/null || true
+  if [ -n "${detail:-}" ]; then
+    kill -INT "$detail"
+    wait "$detail" 2>/dev/null || true
+  fi
   if [ "$count_tool" = perf ]; then
     # "<not counted>" (no call at all) reads as 0.
     awk -F, '$3 == "raw_syscalls:sys_enter" {all = $1 + 0} END {print all + 0}' "$count_out.raw" >"$count_out"

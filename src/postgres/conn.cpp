@@ -104,7 +104,7 @@ Conn::Conn(asio::any_io_executor ex, std::chrono::milliseconds connect_timeout)
       connect_timeout_(connect_timeout) {}
 
 Conn::~Conn() {
-  if (socket_->is_open()) socket_->release();  // libpq owns the descriptor
+  socket_.reset();  // forgets the descriptor: libpq owns it
   if (pg_ != nullptr) PQfinish(pg_);
 }
 
@@ -133,13 +133,12 @@ bool Conn::Rebind(const asio::any_io_executor& ex) {
   if (ex == ex_) return true;
   // Idle, so nothing waits on the socket or the timer; a timer callback still
   // queued on the old loop finds a newer operation number and does nothing.
-  const int fd = socket_->release();
+  const int fd = socket_->Release();
   timer_.reset();
   timer_.emplace(ex);
   socket_.emplace(ex);
   ex_ = ex;
-  boost::system::error_code ec;
-  socket_->assign(fd, ec);
+  const boost::system::error_code ec = socket_->Assign(fd);
   if (ec) broken_ = true;
   return !ec;
 }
@@ -165,8 +164,7 @@ void Conn::EndOp() {
 void Conn::InterruptWith(Interrupt reason) {
   if (interrupted_ != Interrupt::kNone) return;
   interrupted_ = reason;
-  boost::system::error_code ignored;
-  socket_->cancel(ignored);
+  socket_->Cancel();
 }
 
 util::Error Conn::InterruptError() const {
@@ -191,12 +189,17 @@ util::Error Conn::ConnectionError(std::string_view what) {
                      created_ == SteadyClock::time_point{} ? kCodeConnect : kCodeConnectionLost);
 }
 
-asio::awaitable<util::Result<void>> Conn::WaitSocket(bool write) {
+asio::awaitable<util::Result<void>> Conn::WaitSocket(bool write, bool fresh) {
   if (interrupted_ != Interrupt::kNone) co_return std::unexpected(InterruptError());
+  // (Two statements, not one conditional expression: GCC 12 destroys a
+  // temporary awaitable chosen by ?: twice.)
   boost::system::error_code ec;
-  co_await socket_->async_wait(write ? asio::posix::stream_descriptor::wait_write
-                                     : asio::posix::stream_descriptor::wait_read,
-                               asio::redirect_error(asio::use_awaitable, ec));
+  if (fresh && !write) {
+    ec = co_await socket_->WaitFresh();
+  } else {
+    ec = co_await socket_->Wait(write ? SocketWatch::Direction::kWrite
+                                      : SocketWatch::Direction::kRead);
+  }
   if (interrupted_ != Interrupt::kNone) co_return std::unexpected(InterruptError());
   if (ec) {
     broken_ = true;
@@ -258,18 +261,16 @@ asio::awaitable<util::Result<void>> Conn::Connect(const ConnParams& params) {
   PostgresPollingStatusType state = PGRES_POLLING_WRITING;
   while (state != PGRES_POLLING_OK) {
     if (state == PGRES_POLLING_FAILED) co_return std::unexpected(ConnectionError("connect failed"));
-    boost::system::error_code ec;
-    socket_->assign(PQsocket(pg_), ec);
-    if (ec) co_return util::Fail("connect: " + ec.message());
+    if (auto ec = socket_->Assign(PQsocket(pg_)); ec) {
+      co_return util::Fail("connect: " + ec.message());
+    }
     auto waited = co_await WaitSocket(state == PGRES_POLLING_WRITING);
-    socket_->release();
+    socket_->Release();
     if (!waited) co_return std::unexpected(waited.error());
     state = PQconnectPoll(pg_);
   }
   if (PQsetnonblocking(pg_, 1) != 0) co_return std::unexpected(ConnectionError("set non-blocking"));
-  boost::system::error_code ec;
-  socket_->assign(PQsocket(pg_), ec);
-  if (ec) co_return util::Fail("connect: " + ec.message());
+  if (auto ec = socket_->Assign(PQsocket(pg_)); ec) co_return util::Fail("connect: " + ec.message());
   created_ = SteadyClock::now();
   co_return util::Result<void>();
 }
@@ -291,10 +292,13 @@ void Conn::BuildParams(const Params& params) {
 }
 
 asio::awaitable<util::Result<void>> Conn::Flush() {
+  sent_at_once_ = true;
   while (true) {
     const int r = PQflush(pg_);
     if (r == 0) co_return util::Result<void>();
     if (r < 0) co_return std::unexpected(ConnectionError("send failed"));
+    // libpq may read while it waits to write: later waits are not fresh.
+    sent_at_once_ = false;
     auto waited = co_await WaitSocket(true);
     if (!waited) {
       broken_ = true;  // a half-sent message leaves the protocol out of step
@@ -303,11 +307,12 @@ asio::awaitable<util::Result<void>> Conn::Flush() {
   }
 }
 
-asio::awaitable<util::Result<ResultPtr>> Conn::Collect() {
+asio::awaitable<util::Result<ResultPtr>> Conn::Collect(bool after_flush) {
   ResultPtr kept;
   pending_ = true;
+  bool fresh = after_flush && sent_at_once_;
   while (true) {
-    auto waited = co_await WaitSocket(false);
+    auto waited = co_await WaitSocket(false, std::exchange(fresh, false));
     if (!waited) co_return std::unexpected(waited.error());  // pending_ stays: Drain reads on
     if (PQconsumeInput(pg_) == 0) {
       // The connection is gone. A server that ends it says why first
@@ -372,7 +377,7 @@ asio::awaitable<util::Result<ResultPtr>> Conn::ExecuteInner(std::string_view sql
         co_return std::unexpected(ConnectionError("send failed"));
       }
       if (auto f = co_await Flush(); !f) co_return std::unexpected(f.error());
-      auto prepared = co_await Collect();
+      auto prepared = co_await Collect(/*after_flush=*/true);
       if (!prepared) co_return prepared;
       if (*prepared && PQresultStatus(Raw(*prepared)) == PGRES_FATAL_ERROR) {
         co_return std::unexpected(ServerError(Raw(*prepared)));
@@ -388,7 +393,7 @@ asio::awaitable<util::Result<ResultPtr>> Conn::ExecuteInner(std::string_view sql
     co_return std::unexpected(ConnectionError("send failed"));
   }
   if (auto f = co_await Flush(); !f) co_return std::unexpected(f.error());
-  auto res = co_await Collect();
+  auto res = co_await Collect(/*after_flush=*/true);
   if (!res) co_return res;
   if (!*res) co_return util::Fail("no result");
   if (PQresultStatus(Raw(*res)) == PGRES_FATAL_ERROR) {
@@ -420,10 +425,11 @@ asio::awaitable<util::Result<ResultPtr>> Conn::Execute(std::string_view sql, con
 // ---- batches ----
 
 template <class F>
-asio::awaitable<util::Result<void>> Conn::CollectPipeline(F on_result) {
+asio::awaitable<util::Result<void>> Conn::CollectPipeline(bool after_flush, F on_result) {
   pending_ = true;
+  bool fresh = after_flush && sent_at_once_;
   while (syncs_due_ > 0) {
-    auto waited = co_await WaitSocket(false);
+    auto waited = co_await WaitSocket(false, std::exchange(fresh, false));
     if (!waited) co_return std::unexpected(waited.error());  // pending_ stays: Drain reads on
     if (PQconsumeInput(pg_) == 0) {
       // Gone: hand over what the server said before closing (its reason).
@@ -549,7 +555,7 @@ asio::awaitable<std::vector<util::Result<ResultPtr>>> Conn::ExecuteBatch(
     ++current;
   };
   if (!failed && !sent.empty()) {
-    auto done = co_await CollectPipeline([&](PGresult* r) {
+    auto done = co_await CollectPipeline(/*after_flush=*/true, [&](PGresult* r) {
       const ExecStatusType st = PQresultStatus(r);
       if (st == PGRES_PIPELINE_SYNC) {
         PQclear(r);
@@ -606,7 +612,7 @@ asio::awaitable<util::Result<void>> Conn::Ping(Deadline deadline, std::stop_toke
     out = std::unexpected(ConnectionError("send failed"));
   } else if (auto f = co_await Flush(); !f) {
     out = std::unexpected(f.error());
-  } else if (auto r = co_await Collect(); !r) {
+  } else if (auto r = co_await Collect(/*after_flush=*/true); !r) {
     out = std::unexpected(r.error());
   } else if (*r && PQresultStatus(Raw(*r)) == PGRES_FATAL_ERROR) {
     out = std::unexpected(ServerError(Raw(*r)));
@@ -663,9 +669,10 @@ asio::awaitable<void> Conn::Drain(std::shared_ptr<CancelBudget> budget) {
   bool rest = false;
   if (syncs_due_ > 0) {
     // A batch: read back every outstanding sync point, discarding the results.
-    rest = (co_await CollectPipeline([](PGresult* r) { PQclear(r); })).has_value();
+    rest = (co_await CollectPipeline(/*after_flush=*/false, [](PGresult* r) { PQclear(r); }))
+               .has_value();
   } else {
-    rest = (co_await Collect()).has_value();
+    rest = (co_await Collect(/*after_flush=*/false)).has_value();
   }
   EndOp();
   if (!rest) broken_ = true;  // still busy after the grace, or the connection failed

@@ -10,7 +10,6 @@
 #include <atomic>
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
-#include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <chrono>
 #include <cstdint>
@@ -24,6 +23,7 @@
 
 #include "postgres/dsn.hpp"
 #include "postgres/pool.hpp"
+#include "postgres/socket_watch.hpp"
 #include "util/error.hpp"
 
 namespace postgres::detail {
@@ -109,17 +109,21 @@ class Conn : public std::enable_shared_from_this<Conn> {
   enum class Interrupt { kNone, kDeadline, kConnectTimeout, kStop };
 
   asio::awaitable<util::Result<void>> Connect(const ConnParams& params);
-  asio::awaitable<util::Result<void>> WaitSocket(bool write);
+  // fresh: the first wait for the answer to what Flush just sent in full
+  // (see SocketWatch::WaitFresh).
+  asio::awaitable<util::Result<void>> WaitSocket(bool write, bool fresh = false);
+  // Sends what libpq has queued; sent_at_once_ tells whether that took no wait.
   asio::awaitable<util::Result<void>> Flush();
   // Reads until the current command is complete. A server error is returned as
-  // a result (status PGRES_FATAL_ERROR), not as an error.
-  asio::awaitable<util::Result<ResultPtr>> Collect();
+  // a result (status PGRES_FATAL_ERROR), not as an error. after_flush: called
+  // right after Flush sent the command.
+  asio::awaitable<util::Result<ResultPtr>> Collect(bool after_flush);
   asio::awaitable<util::Result<ResultPtr>> ExecuteInner(std::string_view sql, const Params& params);
   // Reads pipeline results until every outstanding sync point has come back,
   // handing each result (sync points included) to on_result; then leaves
   // pipeline mode.
   template <class F>
-  asio::awaitable<util::Result<void>> CollectPipeline(F on_result);
+  asio::awaitable<util::Result<void>> CollectPipeline(bool after_flush, F on_result);
   // Queues one statement of a batch (prepare if needed, execute, sync point).
   // False if libpq refused to queue it.
   bool SendBatched(std::string_view sql, const Params& params, std::string& key, bool& prepared);
@@ -133,7 +137,7 @@ class Conn : public std::enable_shared_from_this<Conn> {
   void BuildParams(const Params& params);
 
   asio::any_io_executor ex_;
-  std::optional<asio::posix::stream_descriptor> socket_;
+  std::optional<SocketWatch> socket_;
   std::optional<asio::steady_timer> timer_;
   std::chrono::milliseconds connect_timeout_;
   PGconn* pg_ = nullptr;
@@ -145,6 +149,7 @@ class Conn : public std::enable_shared_from_this<Conn> {
   Interrupt interrupted_ = Interrupt::kNone;
   bool pending_ = false;  // results of an interrupted statement still due
   bool broken_ = false;
+  bool sent_at_once_ = false;  // the last Flush sent everything without waiting
   int syncs_due_ = 0;  // sync points of a batch not yet read back
 
   // Prepared statements of this connection: (statement text, parameter types) -> name.

@@ -1,7 +1,11 @@
 #include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstdlib>
+#include <set>
+#include <string>
 #include <vector>
 
 #include "util/backoff.hpp"
@@ -93,6 +97,38 @@ TEST(Crypto, RandomAndCompare) {
   ASSERT_EQ(u->size(), 36u);
   EXPECT_EQ((*u)[14], '4');
   EXPECT_NE(std::string("89ab").find((*u)[19]), std::string::npos);
+}
+
+// Small draws come from a per-thread block: draws across several refills never
+// repeat, and a forked child does not hand out the bytes its parent will.
+TEST(Crypto, RandomBlocksAreNeverShared) {
+  std::set<std::string> seen;
+  for (int i = 0; i < 200; ++i) {
+    auto r = util::RandomBytes(i % 2 == 0 ? 16 : 32);
+    ASSERT_TRUE(r);
+    EXPECT_TRUE(seen.insert(*r).second) << "draw " << i << " repeated";
+  }
+  ASSERT_TRUE(util::RandomBytes(8));  // the block is now part used
+
+  int fds[2];
+  ASSERT_EQ(pipe(fds), 0);
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    auto r = util::RandomBytes(32);
+    const bool ok = r && write(fds[1], r->data(), r->size()) == ssize_t(r->size());
+    _exit(ok ? 0 : 1);
+  }
+  close(fds[1]);
+  std::string from_child(32, '\0');
+  ASSERT_EQ(read(fds[0], from_child.data(), from_child.size()), 32);
+  close(fds[0]);
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  auto mine = util::RandomBytes(32);
+  ASSERT_TRUE(mine);
+  EXPECT_NE(*mine, from_child);
 }
 
 TEST(Time, Formats) {
