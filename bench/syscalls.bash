@@ -8,7 +8,10 @@
 # raw_syscalls tracepoint at little cost; without it strace -c -f (apt package
 # strace) counts the same calls but slows the process down several times, so
 # rates measured alongside are then not comparable. Neither available: OUT
-# gets "-" and CMD still runs. Returns CMD's status.
+# gets "-" and CMD still runs. With SYSCALL_DETAIL=1 (and perf), `perf trace
+# -s` also runs meanwhile and leaves a count per system call in OUT.detail;
+# it slows the process down, so rates measured alongside are then lower.
+# Returns CMD's status.
 count_syscalls() {
   # Names unlike the caller's: CMD may be a function that reads them.
   local count_pid=$1 count_out=$2

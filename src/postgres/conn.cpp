@@ -191,8 +191,7 @@ util::Error Conn::ConnectionError(std::string_view what) {
 
 asio::awaitable<util::Result<void>> Conn::WaitSocket(bool write, bool fresh) {
   if (interrupted_ != Interrupt::kNone) co_return std::unexpected(InterruptError());
-  // (Two statements, not one conditional expression: GCC 12 destroys a
-  // temporary awaitable chosen by ?: twice.)
+  // g++ 12 destroys an awaitable chosen by ?: twice: a plain if.
   boost::system::error_code ec;
   if (fresh && !write) {
     ec = co_await socket_->WaitFresh();
@@ -270,7 +269,8 @@ asio::awaitable<util::Result<void>> Conn::Connect(const ConnParams& params) {
     state = PQconnectPoll(pg_);
   }
   if (PQsetnonblocking(pg_, 1) != 0) co_return std::unexpected(ConnectionError("set non-blocking"));
-  if (auto ec = socket_->Assign(PQsocket(pg_)); ec) co_return util::Fail("connect: " + ec.message());
+  if (auto ec = socket_->Assign(PQsocket(pg_)); ec)
+    co_return util::Fail("connect: " + ec.message());
   created_ = SteadyClock::now();
   co_return util::Result<void>();
 }
@@ -669,8 +669,9 @@ asio::awaitable<void> Conn::Drain(std::shared_ptr<CancelBudget> budget) {
   bool rest = false;
   if (syncs_due_ > 0) {
     // A batch: read back every outstanding sync point, discarding the results.
-    rest = (co_await CollectPipeline(/*after_flush=*/false, [](PGresult* r) { PQclear(r); }))
-               .has_value();
+    rest = (co_await CollectPipeline(/*after_flush=*/false, [](PGresult* r) {
+             PQclear(r);
+           })).has_value();
   } else {
     rest = (co_await Collect(/*after_flush=*/false)).has_value();
   }

@@ -150,7 +150,7 @@ class Conn : public std::enable_shared_from_this<Conn> {
   bool pending_ = false;  // results of an interrupted statement still due
   bool broken_ = false;
   bool sent_at_once_ = false;  // the last Flush sent everything without waiting
-  int syncs_due_ = 0;  // sync points of a batch not yet read back
+  int syncs_due_ = 0;          // sync points of a batch not yet read back
 
   // Prepared statements of this connection: (statement text, parameter types) -> name.
   std::unordered_map<std::string, std::string> statements_;

@@ -47,7 +47,7 @@ class SocketWatch {
   asio::awaitable<boost::system::error_code> Start(Direction d, bool fresh);
 
   asio::any_io_executor ex_;
-  void* reactor_;        // asio::detail::reactor
+  void* reactor_;         // asio::detail::reactor
   void* data_ = nullptr;  // its per-descriptor state
   int fd_ = -1;
 };
