@@ -641,14 +641,18 @@ asio::awaitable<void> Conn::Drain(std::shared_ptr<CancelBudget> budget) {
   state->done_timer.expires_at(until);
   if (PGcancel* cancel = PQgetCancel(pg_)) {
     try {
-      std::thread([cancel, state, budget, ex = ex_] {
+      // The thread holds no share of the state: its timer must be destroyed
+      // on the loop, which may be gone by the time PQcancel returns.
+      std::thread([cancel, weak = std::weak_ptr<CancelState>(state), budget, ex = ex_] {
         char why[256];
         PQcancel(cancel, why, sizeof why);
         PQfreeCancel(cancel);
         budget->in_flight.fetch_sub(1);
-        asio::post(ex, [state] {
-          state->done = true;
-          state->done_timer.cancel();
+        budget->Post(ex, [weak] {
+          if (auto state = weak.lock()) {
+            state->done = true;
+            state->done_timer.cancel();
+          }
         });
       }).detach();
     } catch (const std::system_error&) {

@@ -10,10 +10,12 @@
 #include <atomic>
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <stop_token>
 #include <string>
@@ -50,10 +52,28 @@ inline util::Error DeadlineError() {
 // Cancel requests in flight for one pool. PQcancel blocks its thread until the
 // server answers, which a stopped server never does; the count keeps such
 // threads to one per pool slot however many deadlines pass meanwhile.
+//
+// A cancel thread may outlive the pool's loops (PQcancel to a frozen server
+// never returns): it reports back through Post, which does nothing once the
+// pool has closed, since the loops may be gone by then.
 struct CancelBudget {
   explicit CancelBudget(int n) : limit(n) {}
   const int limit;
   std::atomic<int> in_flight{0};
+
+  template <class F>
+  void Post(const asio::any_io_executor& ex, F f) {
+    std::lock_guard lock(mu);
+    if (!closed) asio::post(ex, std::move(f));
+  }
+  void Close() {
+    std::lock_guard lock(mu);
+    closed = true;
+  }
+
+ private:
+  std::mutex mu;
+  bool closed = false;
 };
 
 class Conn : public std::enable_shared_from_this<Conn> {

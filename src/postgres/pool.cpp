@@ -398,6 +398,7 @@ void Core::CloseLocal(Partition& p) {
 
 void Core::Close() {
   if (closed.exchange(true)) return;
+  cancels->Close();
   // Each loop empties its own partition. The loops are normally still
   // running; the wait is bounded for those that are not.
   struct Pending {
