@@ -104,7 +104,7 @@ struct Partition {
   // Statements waiting to share a round trip, oldest first, and whether a
   // collector is taking a connection for them.
   std::deque<std::shared_ptr<Queued>> queued;
-  bool collecting = false;
+  int collectors = 0;  // coroutines taking shared statements off queued
   std::atomic<int> idle_count{0};
   std::atomic<int> waiting{0};
   std::atomic<bool> closed_here{false};  // Close has emptied it on its loop
@@ -536,6 +536,11 @@ asio::awaitable<util::Result<T>> WithConn(std::shared_ptr<Core> core, Deadline d
 
 // Statements sent in one round trip at most; the rest wait for the next.
 constexpr size_t kMaxShared = 32;
+// Shared trips in flight per loop at most. Statements queued while they are
+// all out wait and leave together with the next one: fewer, fuller trips cost
+// the server less than one connection per statement, which is what starting
+// a trip for whatever is queued would come to under load.
+constexpr int kMaxTrips = 4;
 
 void Answer(Queued& q, util::Result<ResultPtr> r) {
   q.done = true;
@@ -580,7 +585,9 @@ asio::awaitable<void> RunShared(std::shared_ptr<Core> core, Lease lease,
 // Runs on p's loop, after the handlers already queued there (co_spawn posts
 // it), so that statements queued together share the trip. Takes a
 // connection for the oldest queued statement's deadline, then everything
-// queued by the time it has one.
+// queued by the time it has one; starts another collector for what is left
+// while fewer than kMaxTrips run, and goes round again until nothing is
+// queued.
 asio::awaitable<void> Collect(std::shared_ptr<Core> core, Partition& p) {
   while (!p.queued.empty()) {
     util::Result<Lease> lease = util::Fail("no connection");
@@ -619,19 +626,17 @@ asio::awaitable<void> Collect(std::shared_ptr<Core> core, Partition& p) {
         batch.push_back(std::move(q));
       }
     }
-    if (!p.queued.empty()) {
+    if (!p.queued.empty() && p.collectors < kMaxTrips) {
+      ++p.collectors;
       asio::co_spawn(p.ex, Collect(core, p), asio::detached);
-    } else {
-      p.collecting = false;
     }
     if (batch.empty()) {
       GiveBack(core, std::move(*lease));
     } else {
       co_await RunShared(core, std::move(*lease), std::move(batch));
     }
-    co_return;
   }
-  p.collecting = false;
+  --p.collectors;
 }
 
 // Query with QueryOptions::coalesce: queues the statement on the caller's
@@ -647,8 +652,8 @@ asio::awaitable<util::Result<ResultPtr>> QueryShared(std::shared_ptr<Core> core,
   q->params = std::move(params);
   q->deadline = deadline;
   p.queued.push_back(q);
-  if (!p.collecting) {
-    p.collecting = true;
+  if (p.collectors == 0) {
+    ++p.collectors;
     asio::co_spawn(p.ex, Collect(core, p), asio::detached);
   }
   q->timer.expires_at(SteadyClock::time_point::max());

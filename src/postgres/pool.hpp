@@ -100,9 +100,11 @@ struct QueryOptions {
   // The statement may share one round trip with statements that other
   // callers on the same event loop queued meanwhile: they are pipelined on
   // one connection, each with its own implicit transaction, result and
-  // error, as Batch does. Under load this saves most of the per-trip cost on
-  // both ends. Meant for short reads on hot paths: a statement that waits
-  // (on a lock, say) holds up the ones sent after it. Ignored with tx.
+  // error, as Batch does. At most four such trips per loop are out at once;
+  // statements queued meanwhile go out together with the next. Under load
+  // this saves most of the per-trip cost on both ends. Meant for short reads
+  // on hot paths: a statement that waits (on a lock, say) holds up the ones
+  // sent after it. Ignored with tx.
   bool coalesce = false;
 };
 
