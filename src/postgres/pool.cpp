@@ -101,10 +101,10 @@ struct Partition {
   const asio::any_io_executor ex;
   std::vector<std::shared_ptr<Conn>> idle;
   std::deque<std::shared_ptr<Waiter>> waiters;  // first come, first served
-  // Statements waiting to share a round trip, oldest first, and whether a
-  // collector is taking a connection for them.
+  // Statements waiting to share a round trip, oldest first, and how many
+  // collectors take them off (at most kMaxTrips).
   std::deque<std::shared_ptr<Queued>> queued;
-  int collectors = 0;  // coroutines taking shared statements off queued
+  int collectors = 0;
   std::atomic<int> idle_count{0};
   std::atomic<int> waiting{0};
   std::atomic<bool> closed_here{false};  // Close has emptied it on its loop
