@@ -350,22 +350,29 @@ class AuthTest : public ::testing::Test {
     return Call("/auth/webauthn/login/begin", json::object{{"email", email}});
   }
   // extra: further members, each starting with a comma.
-  http::Response LoginFinish(std::string txn, std::string response, std::string extra = "") {
-    return Serve(
-        Post("/auth/webauthn/login/finish", R"({"txn_id":)" + json::serialize(json::value(txn)) +
-                                                R"(,"response":)" + response + extra + "}"));
+  http::Request LoginFinishRequest(std::string txn, std::string response, std::string extra = "") {
+    return Post("/auth/webauthn/login/finish", R"({"txn_id":)" + json::serialize(json::value(txn)) +
+                                                   R"(,"response":)" + response + extra + "}");
   }
-  // Begins a login and answers it with the assertion that opts describes
-  // (its challenge and user handle filled in here).
+  http::Response LoginFinish(std::string txn, std::string response, std::string extra = "") {
+    return Serve(LoginFinishRequest(std::move(txn), std::move(response), std::move(extra)));
+  }
+  // The finish answering a login begin reply with the assertion that opts
+  // describes (its challenge and user handle filled in here).
+  http::Request LoginFinishRequest(json::object& begin_reply, const Passkey& pk,
+                                   softauthn::AssertionOptions opts = {}, std::string extra = "") {
+    opts.challenge_b64url = Challenge(begin_reply);
+    opts.user_handle = pk.user_handle;
+    return LoginFinishRequest(Str(begin_reply["txn_id"]),
+                              softauthn::AssertionResponseJSON(pk.cred, opts), std::move(extra));
+  }
+  // Begins a login and answers it with the assertion that opts describes.
   http::Response Login(const std::string& email, const Passkey& pk,
                        softauthn::AssertionOptions opts = {}, std::string extra = "") {
     http::Response begin = LoginBegin(email);
     EXPECT_EQ(begin.status, 200) << begin.body;
     json::object b = Body(begin);
-    opts.challenge_b64url = Challenge(b);
-    opts.user_handle = pk.user_handle;
-    return LoginFinish(Str(b["txn_id"]), softauthn::AssertionResponseJSON(pk.cred, opts),
-                       std::move(extra));
+    return Serve(LoginFinishRequest(b, pk, std::move(opts), std::move(extra)));
   }
 
   // --- authenticator-app codes --------------------------------------------

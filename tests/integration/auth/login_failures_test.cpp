@@ -173,15 +173,9 @@ TEST_F(SignInFailureTest, PasskeyFinish) {
     ASSERT_EQ(begin.status, 200) << begin.body;
     object b = Body(begin);
     softauthn::AssertionOptions o;
-    o.challenge_b64url = Challenge(b);
-    o.user_handle = a.passkey.user_handle;
     o.sign_count = 5;
     sink_.Clear();
-    http::Response res =
-        Serve(finish, Post("/auth/webauthn/login/finish",
-                           R"({"txn_id":)" + json::serialize(json::value(Str(b["txn_id"]))) +
-                               R"(,"response":)" +
-                               softauthn::AssertionResponseJSON(a.passkey.cred, o) + "}"));
+    http::Response res = Serve(finish, LoginFinishRequest(b, a.passkey, o));
     EXPECT_EQ(res.status, c.status) << res.body;
     if (c.status == 500) {
       EXPECT_EQ(res.body, "internal server error\n");

@@ -322,14 +322,8 @@ TEST_F(LoginTest, FinishDuringAnOutageIsNoRefusal) {
   http::Response begin = LoginBegin(a.email);
   ASSERT_EQ(begin.status, 200) << begin.body;
   object b = Body(begin);
-  softauthn::AssertionOptions o;
-  o.challenge_b64url = Challenge(b);
-  o.user_handle = a.passkey.user_handle;
   http::Handler down = WithoutDatabase();
-  ExpectOutage(Serve(down, Post("/auth/webauthn/login/finish",
-                                R"({"txn_id":)" + json::serialize(json::value(Str(b["txn_id"]))) +
-                                    R"(,"response":)" +
-                                    softauthn::AssertionResponseJSON(a.passkey.cred, o) + "}")));
+  ExpectOutage(Serve(down, LoginFinishRequest(b, a.passkey)));
   EXPECT_EQ(SessionCount(a.id), 0);
   for (const auto& t : AuditTexts()) EXPECT_FALSE(t.starts_with("login_finish")) << t;
 }
