@@ -44,6 +44,8 @@ inline constexpr const char* kCodeDeadline = "57014";        // query_canceled
 inline constexpr const char* kCodeConnect = "08001";         // unable to connect
 inline constexpr const char* kCodeConnectionLost = "08006";  // connection_failure
 inline constexpr const char* kCodeNoConnection = "08003";    // pool closed
+// read_only_sql_transaction: the server takes no writes.
+inline constexpr const char* kCodeReadOnly = "25006";
 
 inline util::Error DeadlineError() {
   return util::Error(std::string(kDeadlineExceeded), kCodeDeadline);
@@ -78,12 +80,14 @@ struct CancelBudget {
 
 class Conn : public std::enable_shared_from_this<Conn> {
  public:
-  // Opens a connection whose socket ex drives (the calling coroutine's loop).
-  // The deadline and the stop token abort the attempt.
+  // Opens a connection to params.hosts[host] whose socket ex drives (the
+  // calling coroutine's loop). The connect time-out, the deadline and the
+  // stop token abort the attempt.
   static asio::awaitable<util::Result<std::shared_ptr<Conn>>> Open(asio::any_io_executor ex,
                                                                    const ConnParams& params,
                                                                    Deadline deadline,
-                                                                   std::stop_token stop);
+                                                                   std::stop_token stop,
+                                                                   std::size_t host = 0);
 
   Conn(asio::any_io_executor ex, std::chrono::milliseconds connect_timeout);
   ~Conn();
@@ -128,7 +132,7 @@ class Conn : public std::enable_shared_from_this<Conn> {
  private:
   enum class Interrupt { kNone, kDeadline, kConnectTimeout, kStop };
 
-  asio::awaitable<util::Result<void>> Connect(const ConnParams& params);
+  asio::awaitable<util::Result<void>> Connect(const ConnParams& params, std::size_t host);
   // fresh: the first wait for the answer to what Flush just sent in full
   // (see SocketWatch::WaitFresh).
   asio::awaitable<util::Result<void>> WaitSocket(bool write, bool fresh = false);
@@ -154,6 +158,9 @@ class Conn : public std::enable_shared_from_this<Conn> {
   void InterruptWith(Interrupt reason);
   util::Error InterruptError() const;
   util::Error ConnectionError(std::string_view what);
+  // The server's error for a statement; marks the connection unfit for reuse
+  // when the server takes no writes.
+  util::Error StatementError(const PGresult* r);
   void BuildParams(const Params& params);
 
   asio::any_io_executor ex_;
