@@ -16,8 +16,9 @@ namespace {
 // Prepared statements kept per connection; statements beyond this run unnamed.
 constexpr size_t kMaxStatements = 512;
 // How long a cancelled statement may take to wind down before its connection
-// is given up.
-constexpr std::chrono::seconds kDrainGrace{3};
+// is given up. A server that answers cancels it within milliseconds; one that
+// does not answer (a frozen or dead host) holds a pool slot meanwhile.
+constexpr std::chrono::seconds kDrainGrace{1};
 
 std::string Trim(std::string_view s) {
   while (!s.empty() && (s.back() == '\n' || s.back() == ' ' || s.back() == '\t')) {
@@ -233,6 +234,7 @@ asio::awaitable<util::Result<std::shared_ptr<Conn>>> Conn::Open(asio::any_io_exe
       if (self && self->op_ == op) self->InterruptWith(Interrupt::kStop);
     });
   });
+  conn->host_ = host;
   auto ok = co_await conn->Connect(params, host);
   conn->EndOp();
   if (!ok) co_return std::unexpected(ok.error());

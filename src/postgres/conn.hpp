@@ -115,6 +115,8 @@ class Conn : public std::enable_shared_from_this<Conn> {
 
   // A statement was cut off by its deadline and its results are still due.
   bool needs_drain() const { return pending_; }
+  // The connection failed (or Drain gave it up): it is closed, not reused.
+  bool broken() const { return broken_; }
   // Healthy, idle, outside a transaction, younger than the pool's lifetime.
   bool Reusable(SteadyClock::time_point now) const;
   // Cheap check taken when the pool hands out an idle connection: has the
@@ -123,6 +125,8 @@ class Conn : public std::enable_shared_from_this<Conn> {
   bool StillUsable();
 
   const asio::any_io_executor& executor() const { return ex_; }
+  // The index of the server in the host list it is connected to.
+  std::size_t host() const { return host_; }
   // Moves the idle connection to another loop (its socket and timer are
   // registered there from now on). Cheaper than hopping between threads for
   // every statement. Call from the new loop. False if the socket could not be
@@ -169,6 +173,7 @@ class Conn : public std::enable_shared_from_this<Conn> {
   std::chrono::milliseconds connect_timeout_;
   PGconn* pg_ = nullptr;
   SteadyClock::time_point created_;
+  std::size_t host_ = 0;
 
   // Current operation, so that late timer callbacks are ignored (atomic: such a
   // callback may run on the loop the connection has left).

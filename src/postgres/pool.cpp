@@ -224,6 +224,19 @@ struct Core : std::enable_shared_from_this<Core> {
   bool GrantLocal(Partition& p, util::Result<std::shared_ptr<Conn>> result);
 
   bool TakeSlot();
+  // The server at index host of the host list stopped answering: if the
+  // next attempt would start there, it starts at the one after.
+  void PassOver(std::size_t host) {
+    std::size_t h = host;
+    preferred_host.compare_exchange_strong(h, (host + 1) % params.hosts.size());
+  }
+  // Fit for reuse, and on the server of the host list that took the latest
+  // connection: once a failover moved the pool to another server, the
+  // connections to the old one are dropped as they come back, not reused.
+  bool Current(const Conn& conn) const {
+    return conn.Reusable(SteadyClock::now()) &&
+           conn.host() == preferred_host.load(std::memory_order_relaxed);
+  }
   // Another partition with callers queued (or with idle connections), if any.
   Partition* Waiting(const Partition& not_this);
   Partition* Idle(const Partition& not_this);
@@ -321,8 +334,9 @@ asio::awaitable<util::Result<std::shared_ptr<Conn>>> Core::Acquire(Partition& p,
     auto conn = std::move(p.idle.back());
     p.idle.pop_back();
     p.idle_count.fetch_sub(1);
-    if (conn->Reusable(SteadyClock::now()) && conn->StillUsable()) co_return conn;
-    // Dead or too old: its slot is now the caller's, to open a fresh one.
+    if (Current(*conn) && conn->StillUsable()) co_return conn;
+    // Dead, too old or on a server the pool has moved away from: its slot is
+    // now the caller's, to open a fresh one.
     co_return std::shared_ptr<Conn>();
   }
   if (TakeSlot()) co_return std::shared_ptr<Conn>();
@@ -373,7 +387,7 @@ void Core::Offer(Partition& p, std::shared_ptr<Conn> conn) {
     open.fetch_sub(1);
     return;
   }
-  if (!conn->Reusable(SteadyClock::now())) {
+  if (!Current(*conn)) {
     conn.reset();  // closes the connection
     FreeSlot(p);
     return;
@@ -412,7 +426,7 @@ void Core::Steal(Partition& from, Partition& to) {
   auto conn = std::move(from.idle.back());
   from.idle.pop_back();
   from.idle_count.fetch_sub(1);
-  if (!conn->Reusable(SteadyClock::now()) || !conn->StillUsable()) {
+  if (!Current(*conn) || !conn->StillUsable()) {
     conn.reset();
     FreeSlot(from);  // serves this loop's queue or the thief's
     return;
@@ -563,6 +577,9 @@ void GiveBack(const std::shared_ptr<Core>& core, Lease lease) {
           co_await lease.conn->Drain(core->cancels);
         } catch (const std::exception&) {
         }
+        // No answer even to a cancel: the next attempts start at the next
+        // server of the host list rather than wait on this one first.
+        if (lease.conn->broken()) core->PassOver(lease.conn->host());
         core->Release(*lease.part, lease.conn);
       },
       asio::detached);

@@ -80,9 +80,17 @@ def rss_kib(pid):
 class Postgres:
     """A PostgreSQL 15 cluster of its own (as an unprivileged user under root)."""
 
-    def __init__(self, base):
-        self.dir = os.path.join(base, "pg")
-        self.sock = os.path.join(base, "pgsock")
+    # Commits are acknowledged before they reach the disk: the suite checks
+    # what the gateway acknowledged, not what survives a power cut.
+    commit = "-c synchronous_commit=off"
+
+    def __init__(self, base, name="pg", primary=None, commit=None):
+        """A fresh cluster, or with primary a streaming standby of it
+        (pg_basebackup); commit replaces the synchronous_commit option."""
+        if commit is not None:
+            self.commit = commit
+        self.dir = os.path.join(base, name)
+        self.sock = os.path.join(base, name + "sock")
         self.port = free_port()
         self.root = os.getuid() == 0
         os.makedirs(self.sock, exist_ok=True)
@@ -90,12 +98,19 @@ class Postgres:
             subprocess.run(["id", "tarnhold-dev"], check=True, capture_output=True)
             shutil.chown(base, "tarnhold-dev")
             shutil.chown(self.sock, "tarnhold-dev")
+        self.dsn = f"postgres://postgres@127.0.0.1:{self.port}/tarnhold?sslmode=disable"
+        if primary:
+            self.commit = primary.commit
+            self._run([f"{PGBIN}/pg_basebackup", "-h", "127.0.0.1", "-p", str(primary.port),
+                       "-U", "postgres", "-D", self.dir, "-X", "stream", "-R", "-c", "fast",
+                       "-d", f"application_name={name}"])
+            self.start()
+            return
         self._run([f"{PGBIN}/initdb", "-D", self.dir, "-U", "postgres", "--auth=trust", "-E",
                    "UTF8", "--no-locale"])
         self.start()
         self._run([f"{PGBIN}/createdb", "-h", "127.0.0.1", "-p", str(self.port), "-U",
                    "postgres", "tarnhold"])
-        self.dsn = f"postgres://postgres@127.0.0.1:{self.port}/tarnhold?sslmode=disable"
 
     def migrate(self, bin_path):
         """Applies the schema with the gateway's own migrate, as in production."""
@@ -110,12 +125,23 @@ class Postgres:
 
     def start(self):
         opts = (f"-p {self.port} -k {self.sock} -c listen_addresses=127.0.0.1 -c fsync=off "
-                "-c synchronous_commit=off -c full_page_writes=off -c max_connections=100")
+                f"{self.commit} -c full_page_writes=off -c max_connections=100")
         self._run([f"{PGBIN}/pg_ctl", "-D", self.dir, "-l", self.dir + ".log", "-w", "-t", "60",
                    "-o", opts, "start"])
 
     def stop(self, mode="fast"):
         self._run([f"{PGBIN}/pg_ctl", "-D", self.dir, "-m", mode, "-w", "stop"])
+
+    def promote(self):
+        self._run([f"{PGBIN}/pg_ctl", "-D", self.dir, "-w", "promote"])
+
+    def kill(self):
+        """SIGKILL to every process, frozen or not (a host that died)."""
+        for pid in self.pids():
+            try:
+                os.kill(pid, signal.SIGKILL)
+            except ProcessLookupError:
+                pass
 
     def pids(self):
         with open(os.path.join(self.dir, "postmaster.pid")) as f:

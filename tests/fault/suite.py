@@ -390,6 +390,74 @@ def case_redis_demoted(env):
     return row
 
 
+def seed(pg, bin_path):
+    """Schema and the suite's account on a fresh cluster; the account's id."""
+    pg.migrate(bin_path)
+    return int(pg.psql(
+        "INSERT INTO users (email, username, username_ci, webauthn_handle, status) VALUES "
+        "('fault@example.org', 'fault', 'fault', '\\x0102', 'active') RETURNING id"))
+
+
+def case_pg_failover(env):
+    """A primary with a synchronous streaming standby, both in the gateway's
+    connection string (target_session_attrs=read-write, connect_timeout=2).
+    The primary freezes (a dead host: connections accepted, nothing
+    answered) and the standby is promoted under load: sign-ins succeed again
+    within the connect time-out plus a margin, and every acknowledged one is
+    on the new primary."""
+    base = os.path.join(env.base, "failover")
+    os.makedirs(base)
+    os.chmod(base, 0o755)
+    primary = Postgres(base, "primary", commit="-c synchronous_commit=on")
+    standby = None
+    gw = None
+    try:
+        user_id = seed(primary, env.bin)
+        standby = Postgres(base, "standby", primary=primary)
+        primary.psql("ALTER SYSTEM SET synchronous_standby_names = '*'; SELECT pg_reload_conf();")
+        dsn = (f"postgres://postgres@127.0.0.1:{primary.port},127.0.0.1:{standby.port}/tarnhold"
+               "?sslmode=disable&target_session_attrs=read-write&connect_timeout=2")
+        gw = Gateway(env.bin, primary, env.rd, TARNHOLD_POSTGRES_DSN=dsn)
+        cookie = None
+        conn = http.client.HTTPConnection("127.0.0.1", gw.port, timeout=10)
+        res, _ = request(conn, "POST", "/debug/session", f'{{"user_id":{user_id}}}')
+        check(res.status == 201, f"debug session: {res.status}")
+        cookie = res.getheader("Set-Cookie").split(";", 1)[0]
+        conn.close()
+        ops = [Op("whoami", "GET", "/whoami", cookie=cookie),
+               Op("verify", "GET", "/auth/verify", cookie=cookie),
+               Op("sign-in", "POST", "/debug/session", body=f'{{"user_id":{user_id}}}',
+                  writes=True)]
+        load = Load(gw.port, ops, clients=6, pause=0.01).start()
+        time.sleep(2)
+        t_start = time.monotonic()
+        primary.freeze()
+        standby.promote()
+        t_end = time.monotonic()
+        time.sleep(env.seconds(8, 20))
+        records = load.stop()
+        primary.kill()  # never to come back as a second primary
+        ids = [r.session for r in records if r.session]
+        values = ",".join(f"('{i}')" for i in ids)
+        found = int(standby.psql(
+            f"SELECT count(*) FROM (VALUES {values}) v(id) JOIN sessions s ON s.id = v.id"))
+        row = summarise("PostgreSQL primary frozen, standby promoted (two-host DSN)", records,
+                        t_start, t_end, {200, 201, 503}, PG_TIMEOUT + 2.0, len(ids) - found,
+                        gw.alive(), probe="sign-in")
+        # The connect time-out (2 s) plus the deadline of the requests in
+        # flight on the old primary's connections, plus a margin.
+        check(row["recovery"] < 2 + PG_TIMEOUT + 2,
+              f"sign-ins succeeded again only {row['recovery']:.1f}s after the promotion")
+        row["notes"] = f"{len(ids)} acknowledged sign-ins, all on the new primary"
+        return row
+    finally:
+        if gw:
+            gw.stop()
+        primary.close()
+        if standby:
+            standby.close()
+
+
 def case_sigterm(env):
     """SIGTERM while clients keep every connection busy: every request sent
     gets a reply (the last ones with Connection: close)."""
@@ -520,6 +588,7 @@ CASES = {
     "pg_terminated": case_pg_terminated,
     "pg_stall_open_loop": case_pg_stall_open_loop,
     "pg_read_only": case_pg_read_only,
+    "pg_failover": case_pg_failover,
     "start_without_deps": case_start_without_deps,
     "redis_frozen": case_redis_frozen,
     "redis_restart": case_redis_restart,

@@ -237,6 +237,19 @@ class PoolTest : public testing::Test {
     return loops_.Run(loop, QueryOn(pool_, std::move(sql), std::move(params), opts));
   }
 
+  // Waits until n callers hold a connection each and none is queued
+  // (opening connections, even from an empty pool, takes a moment).
+  void AllServed(int n) {
+    auto served = [&] {
+      auto st = pool_->stats();
+      return st.waiting == 0 && st.open - st.idle == n;
+    };
+    for (auto until = Clock::now() + std::chrono::seconds(3); !served() && Clock::now() < until;) {
+      std::this_thread::sleep_for(milliseconds(10));
+    }
+    ASSERT_TRUE(served());
+  }
+
   // Backends of this pool as the server sees them.
   std::int64_t ServerConnections(const std::shared_ptr<Pool>& via) {
     auto r = loops_.Run(
@@ -395,7 +408,7 @@ TEST_F(PoolTest, CallersQueuedOnALoopAreServedInOrder) {
         loops_[0], QueryOn(pool_, i == 0 ? "SELECT pg_sleep(0.3)" : "SELECT pg_sleep(1.5)"),
         asio::use_future));
   }
-  std::this_thread::sleep_for(milliseconds(100));
+  AllServed(Pool::kMaxConns);
   std::vector<std::future<util::Result<postgres::Rows>>> queued;
   for (int i = 0; i < 5; ++i) {
     queued.push_back(asio::co_spawn(
@@ -552,7 +565,7 @@ TEST_F(PoolTest, DeadlineWhileWaitingForAConnection) {
     busy.push_back(
         asio::co_spawn(loops_[i % 2], pool_->Query("SELECT pg_sleep(0.7)"), asio::use_future));
   }
-  std::this_thread::sleep_for(milliseconds(200));
+  AllServed(Pool::kMaxConns);
   const auto start = Clock::now();
   auto r = Query("SELECT 1", {}, {Clock::now() + milliseconds(100)});
   ASSERT_FALSE(r);
@@ -775,7 +788,7 @@ TEST_F(PoolTest, CoalescedStatementsShareTripsButNotResultsOrDeadlines) {
     busy.push_back(
         asio::co_spawn(loops_[i % 2], QueryOn(pool_, "SELECT pg_sleep(0.3)"), asio::use_future));
   }
-  std::this_thread::sleep_for(milliseconds(100));
+  AllServed(Pool::kMaxConns - 1);
   postgres::QueryOptions expired = shared;
   expired.deadline = Clock::now() - milliseconds(1);
   struct Case {
@@ -919,7 +932,7 @@ TEST_F(PoolTest, CloseFailsWaitersAndLaterCalls) {
     busy.push_back(
         asio::co_spawn(loops_[i % 2], pool_->Query("SELECT pg_sleep(0.5)"), asio::use_future));
   }
-  std::this_thread::sleep_for(milliseconds(150));
+  AllServed(Pool::kMaxConns);
   auto waiting = asio::co_spawn(loops_[1], pool_->Query("SELECT 1"), asio::use_future);
   std::this_thread::sleep_for(milliseconds(50));
   pool_->Close();
