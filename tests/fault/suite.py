@@ -129,10 +129,32 @@ def lost_writes(env, records):
     return len(ids) - found
 
 
-def run_fault(env, name, break_it, mend_it, duration, ops=None, allowed=(200, 201, 503),
-              max_latency=PG_TIMEOUT + 2.0, clients=6, probe=None):
-    gw = env.current_gw = env.gateway()
+def scrape(gw):
+    """The gateway's counters and gauges without labels, and summed over
+    their labels, by name."""
+    conn = http.client.HTTPConnection("127.0.0.1", gw.metrics_port, timeout=10)
     try:
+        res, data = request(conn, "GET", "/metrics")
+    finally:
+        conn.close()
+    out = {}
+    for line in data.decode().splitlines():
+        if line.startswith("#") or not line.strip():
+            continue
+        name, value = line.rsplit(" ", 1)
+        name = name.split("{", 1)[0]
+        out[name] = out.get(name, 0.0) + float(value)
+    return out
+
+
+def run_fault(env, name, break_it, mend_it, duration, ops=None, allowed=(200, 201, 503),
+              max_latency=PG_TIMEOUT + 2.0, clients=6, probe=None, counters=None):
+    """counters(before, after): checks on the metrics, returning a note."""
+    metrics_port = free_port()
+    gw = env.current_gw = env.gateway(TARNHOLD_METRICS_ADDR=f"127.0.0.1:{metrics_port}")
+    gw.metrics_port = metrics_port
+    try:
+        before = scrape(gw)
         load = Load(gw.port, ops(env, gw) if ops else session_ops(env, gw), clients=clients,
                     pause=0.01).start()
         time.sleep(1)
@@ -143,8 +165,11 @@ def run_fault(env, name, break_it, mend_it, duration, ops=None, allowed=(200, 20
         t_end = time.monotonic()
         time.sleep(env.seconds(4, 10))
         records = load.stop()
-        return summarise(name, records, t_start, t_end, set(allowed), max_latency,
-                         lost_writes(env, records), gw.alive(), probe=probe)
+        row = summarise(name, records, t_start, t_end, set(allowed), max_latency,
+                        lost_writes(env, records), gw.alive(), probe=probe)
+        if counters:
+            row["notes"] = counters(before, scrape(gw))
+        return row
     finally:
         if not gw.alive():
             print(gw.logs()[-3000:], file=sys.stderr)
@@ -158,9 +183,17 @@ def case_pg_frozen(env):
                      env.seconds(5, 20))
 
 
+def moved(before, after, name):
+    return after.get(name, 0) - before.get(name, 0)
+
+
 def case_pg_restart(env):
+    def counters(before, after):
+        failed = moved(before, after, "tarnhold_postgres_connect_failures_total")
+        check(failed > 0, "a refused PostgreSQL moved no connect-failure counter")
+        return f"connect failures counted: {failed:.0f}"
     return run_fault(env, "PostgreSQL stopped and restarted", lambda: env.pg.stop("fast"),
-                     env.pg.start, env.seconds(4, 20))
+                     env.pg.start, env.seconds(4, 20), counters=counters)
 
 
 def case_pg_terminated(env):
@@ -193,12 +226,23 @@ def case_redis_frozen(env):
         five["took"] = time.monotonic() - t
         conn.close()
 
-    row = run_fault(env, "Redis frozen (SIGSTOP)", freeze, env.rd.thaw, env.seconds(6, 20),
-                    ops=redis_ops, allowed=(200, 201, 503), max_latency=REDIS_TIMEOUT + 1.5,
-                    probe="login begin")
+    duration = env.seconds(6, 20)
+
+    def counters(before, after):
+        timeouts = moved(before, after, "tarnhold_redis_timeouts_total")
+        refused = moved(before, after, "tarnhold_redis_breaker_refusals_total")
+        # One time-out per back-off period (at least half a second), not one
+        # per refused command.
+        check(1 <= timeouts <= duration / 0.5 + 2, f"{timeouts:.0f} Redis time-outs counted")
+        check(refused > timeouts, f"breaker refusals {refused:.0f}, time-outs {timeouts:.0f}")
+        return f"time-outs counted {timeouts:.0f}, breaker refusals {refused:.0f}"
+
+    row = run_fault(env, "Redis frozen (SIGSTOP)", freeze, env.rd.thaw, duration, ops=redis_ops,
+                    allowed=(200, 201, 503), max_latency=REDIS_TIMEOUT + 1.5, probe="login begin",
+                    counters=counters)
     check(set(five["statuses"]) == {503}, f"five begins: {five['statuses']}")
     check(five["took"] < REDIS_TIMEOUT + 0.5, f"five begins in a row took {five['took']:.2f}s")
-    row["notes"] = f"five begins in a row: {five['took']:.2f}s"
+    row["notes"] = f"five begins in a row: {five['took']:.2f}s; " + row["notes"]
     return row
 
 
