@@ -192,7 +192,11 @@ struct Core : std::enable_shared_from_this<Core> {
 
   // Connection attempts: refused while the back-off after failures lasts.
   std::optional<util::Error> ConnectBlocked();
-  void ConnectFailed(const util::Error& why);
+  // started: when the failed attempt began. Attempts are spaced by the
+  // back-off from start to start: one that took its whole connect time-out
+  // (a server that does not answer) is followed at once, so that an attempt
+  // is under way whenever the server comes back.
+  void ConnectFailed(const util::Error& why, SteadyClock::time_point started);
   void ConnectSucceeded();
 
   // Run on p's loop. A connection for the caller, or null when the caller
@@ -449,10 +453,11 @@ void Core::Open(Partition& p) {
   asio::co_spawn(
       p.ex,
       [self = shared_from_this(), &p]() -> asio::awaitable<void> {
+        const auto started = SteadyClock::now();
         auto opened =
             co_await OpenAny(p.ex, self->params, self->preferred_host, self->closing.get_token());
         if (!opened) {
-          if (!self->closed.load()) self->ConnectFailed(opened.error());
+          if (!self->closed.load()) self->ConnectFailed(opened.error(), started);
           self->FreeSlot(p);
           co_return;
         }
@@ -472,11 +477,11 @@ std::optional<util::Error> Core::ConnectBlocked() {
   return last_connect_error;
 }
 
-void Core::ConnectFailed(const util::Error& why) {
+void Core::ConnectFailed(const util::Error& why, SteadyClock::time_point started) {
   connect_failures_total.Add({host_label});
   std::lock_guard lock(mu);
   ++connect_failures;
-  next_connect = SteadyClock::now() + util::Backoff(connect_failures, kBackoffFirst, kBackoffCap);
+  next_connect = started + util::Backoff(connect_failures, kBackoffFirst, kBackoffCap);
   last_connect_error = why;
 }
 
