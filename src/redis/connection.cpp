@@ -27,8 +27,9 @@ namespace {
 using Kind = metrics::Family::Kind;
 metrics::Family reconnects(Kind::kCounter, "tarnhold_redis_reconnects_total",
                            "Redis connections opened again after a previous one ended.");
-metrics::Family timeouts(Kind::kCounter, "tarnhold_redis_timeouts_total",
-                         "Redis links dropped because a command got no reply within its time-out.");
+metrics::Family timeouts(
+    Kind::kCounter, "tarnhold_redis_timeouts_total",
+    "Redis commands that got no reply within their time-out (each ends its link).");
 metrics::Family refusals(Kind::kCounter, "tarnhold_redis_breaker_refusals_total",
                          "Redis commands failed at once because the breaker was open.");
 
