@@ -355,7 +355,7 @@ asio::awaitable<util::Result<std::shared_ptr<Conn>>> Core::Wait(Partition& p, De
   auto waiter = std::make_shared<Waiter>(p.ex);
   p.waiters.push_back(waiter);
   p.waiting.fetch_add(1);
-  waits.Inc();
+  if (!opening) waits.Inc();  // a caller waiting for its own attempt is not held up by others
   const auto queued = SteadyClock::now();
   if (!opening && TakeSlot()) {
     GrantLocal(p, std::shared_ptr<Conn>());
@@ -374,7 +374,7 @@ asio::awaitable<util::Result<std::shared_ptr<Conn>>> Core::Wait(Partition& p, De
       waiter->result = util::Fail(detail::DeadlineError());
     }
   }
-  wait_time.Observe({}, SteadyClock::now() - queued);
+  if (!opening) wait_time.Observe({}, SteadyClock::now() - queued);
   co_return std::move(waiter->result);
 }
 
