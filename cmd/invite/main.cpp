@@ -83,6 +83,9 @@ int main(int argc, char** argv) {
     return 2;
   }
 
+  if (auto valid = user::ValidateEmailText(opts.email); !valid) {
+    Fatal("invalid email: " + valid.error().text());
+  }
   if (auto valid = user::ValidateUsername(opts.username); !valid) {
     Fatal("invalid username: " + valid.error().text());
   }

@@ -210,6 +210,21 @@ Config Read(std::vector<std::string>& problems) {
       c.session_ttl = std::chrono::ceil<std::chrono::seconds>(*d);
     }
   }
+  c.webauthn_user_verification = EnvOr("TARNHOLD_WEBAUTHN_USER_VERIFICATION", "preferred");
+  if (c.webauthn_user_verification != "discouraged" &&
+      c.webauthn_user_verification != "preferred" && c.webauthn_user_verification != "required") {
+    problems.emplace_back(
+        "TARNHOLD_WEBAUTHN_USER_VERIFICATION must be \"discouraged\", \"preferred\" or "
+        "\"required\"");
+  }
+  if (std::string t = EnvOr("TARNHOLD_VERIFY_TIMEOUT", ""); !t.empty()) {
+    auto d = util::ParseDuration(t);
+    if (!d || d->count() <= 0) {
+      problems.emplace_back("TARNHOLD_VERIFY_TIMEOUT must be a positive duration such as 1s");
+    } else {
+      c.verify_timeout = std::chrono::ceil<std::chrono::milliseconds>(*d);
+    }
+  }
   if (c.webauthn_resident_key != "discouraged" && c.webauthn_resident_key != "preferred" &&
       c.webauthn_resident_key != "required") {
     problems.emplace_back(
