@@ -14,6 +14,15 @@ ROOT = os.path.abspath(os.path.join(os.path.dirname(__file__), "..", ".."))
 BUILD = os.environ["TARNHOLD_BUILD_DIR"]
 DSN = os.environ["TARNHOLD_TEST_POSTGRES_DSN"]
 PGBIN = "/usr/lib/postgresql/15/bin"
+PROGRAMS = ["tarnhold", "tarnhold-invite"]
+if os.path.exists(os.path.join(ROOT, "cmd", "tarnhold-admin", "CMakeLists.txt")):
+    PROGRAMS.append("tarnhold-admin")
+# The examples of deploy/ that the guide refers to: all but the units and the
+# environment file, which the package installs in their places.
+EXAMPLES = sorted(
+    os.path.relpath(os.path.join(d, f), os.path.join(ROOT, "deploy"))
+    for d, _, files in os.walk(os.path.join(ROOT, "deploy")) for f in files
+    if f not in ("env.example", "tarnhold.service", "tarnhold@.service"))
 
 
 def sh(*args, **kw):
@@ -43,16 +52,21 @@ class Package(unittest.TestCase):
         for line in listing.splitlines():
             f = line.split()
             entries[f[-1].lstrip(".")] = (f[0], f[1])
-        programs = ["tarnhold", "invite"]
-        if os.path.exists(os.path.join(ROOT, "cmd", "tarnhold-admin", "CMakeLists.txt")):
-            programs.append("tarnhold-admin")
-        for p in programs:
+        for p in PROGRAMS:
             self.assertEqual(entries.get(f"/usr/bin/{p}"), ("-rwxr-xr-x", "root/root"), p)
+        self.assertNotIn("/usr/bin/invite", entries)
         self.assertEqual(entries.get("/etc/vantrel-tarnhold/env"), ("-rw-r-----", "root/root"))
         for f in ("/lib/systemd/system/tarnhold.service", "/lib/systemd/system/tarnhold@.service",
-                  "/usr/share/doc/vantrel-tarnhold/examples/nginx/tarnhold.conf",
                   "/usr/share/doc/vantrel-tarnhold/copyright"):
             self.assertIn(f, entries)
+        # Every file of deploy/ that the guide tells an operator to copy, as
+        # it is in the source tree (not compressed); the units are installed.
+        examples = "/usr/share/doc/vantrel-tarnhold/examples/"
+        for f in EXAMPLES:
+            self.assertEqual(entries.get(examples + f), ("-rw-r--r--", "root/root"), f)
+        shipped = {e[len(examples):] for e in entries
+                   if e.startswith(examples) and not e.endswith("/")}
+        self.assertEqual(shipped, set(EXAMPLES))
 
         info = sh("dpkg-deb", "-f", self.deb, "Package", "Version", "Depends")
         self.assertIn("Package: vantrel-tarnhold\n", info)
@@ -79,6 +93,9 @@ class Package(unittest.TestCase):
         version = sh(tarnhold, "--version")
         deb_version = sh("dpkg-deb", "-f", self.deb, "Version").strip()
         self.assertTrue(version.startswith(f"tarnhold {deb_version} (schema "), version)
+        for p in PROGRAMS[1:]:
+            self.assertEqual(sh(os.path.join(scratch, "usr", "bin", p), "--version"),
+                             f"{p} {deb_version}\n")
 
         db = "package_" + secrets.token_hex(6)
         sh(f"{PGBIN}/psql", DSN, "-qc", f"CREATE DATABASE {db}")
