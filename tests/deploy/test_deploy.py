@@ -528,9 +528,10 @@ class Deployment:
         raise AssertionError(f"nginx does not send requests to {address} again")
 
     def invite(self, email, username):
-        """Runs `invite` with the deployment's environment file and nothing else."""
+        """Runs `invite` with the deployment's environment file and nothing else;
+        the link's address comes from the file's TARNHOLD_WEBAUTHN_RP_ORIGINS."""
         out = subprocess.run([str(INVITE), "-env-file", str(self.env_file), "-email", email,
-                              "-username", username, "-base-url", self.origin],
+                              "-username", username],
                              env={"PATH": os.environ.get("PATH", "/usr/bin:/bin")},
                              capture_output=True, text=True, timeout=30)
         if out.returncode != 0:
