@@ -693,6 +693,24 @@ class Files(unittest.TestCase):
         self.assertEqual(sorted(listed), sorted(read))
         self.assertIn("TARNHOLD_ENV=prod\n", text)
 
+    def test_dashboard_shows_every_event_on_an_axis_of_its_own_unit(self):
+        dashboard = json.loads((ROOT / "deploy/grafana/tarnhold.json").read_text())
+        shown = set()
+        for panel in dashboard["panels"]:
+            names = {n for t in panel["targets"] for n in re.findall(r"\btarnhold_[a-z_]+", t["expr"])}
+            # Bytes and counts on one axis hide one of them.
+            if any(n.endswith("_bytes") for n in names):
+                self.assertEqual((panel["fieldConfig"]["defaults"]["unit"], len(names)),
+                                 ("bytes", 1), panel["title"])
+            shown |= names
+        for name in ("http_requests_total", "http_requests_refused_total", "signins_total",
+                     "signouts_total", "sessions_issued_total", "sessions_revoked_total",
+                     "registrations_total", "activations_total", "ratelimit_refusals_total",
+                     "postgres_statement_errors_total", "postgres_deadlines_total",
+                     "redis_errors_total", "process_resident_memory_bytes",
+                     "http_connections_open"):
+            self.assertIn("tarnhold_" + name, shown)
+
     def test_units_read_invites_environment_file_and_verify(self):
         listing = subprocess.run([str(INVITE), "-h"], capture_output=True, text=True).stderr
         env_file = re.search(r'-env-file string\n.*\(default "([^"]+)"\)', listing).group(1)
