@@ -142,14 +142,17 @@ def psql(sql, **params):
 class Gateway:
     """One gateway process, started like an instance of tarnhold@.service."""
 
-    def __init__(self, name, port, env_file, workdir):
+    def __init__(self, name, port, env_file, workdir, unit_env=None):
         self.name, self.port, self.env_file, self.workdir = name, port, env_file, workdir
+        # Environment= lines of drop-ins, applied after the file as systemd does.
+        self.unit_env = unit_env or {}
         self.proc = None
         self.start()
 
     def start(self):
         env = {"PATH": os.environ.get("PATH", "/usr/bin:/bin")}
         env.update(parse_env_file(self.env_file.read_text()))
+        env.update(self.unit_env)
         env["TARNHOLD_HTTP_ADDR"] = f"127.0.0.1:{self.port}"
         self.out = open(self.workdir / f"{self.name}.out", "ab")
         self.err = open(self.workdir / f"{self.name}.err", "ab")
@@ -898,6 +901,21 @@ class Site(DeployTest):
         r = conn.getresponse()
         self.assertEqual((r.status, r.getheader("Location")), (301, "https://localhost/login?x=1"))
         conn.close()
+
+    def test_metrics_drop_in_fits_a_five_digit_instance_port(self):
+        drop_in = (UNITS / "tarnhold@.service.d/metrics.conf").read_text()
+        value = re.search(r"^Environment=TARNHOLD_METRICS_ADDR=(\S+)$", drop_in, re.M).group(1)
+        port = free_port()
+        while port < 10000:
+            port = free_port()
+        metrics = value.replace("%i", str(port))
+        g = Gateway("metrics", port, D.env_file, D.dir, {"TARNHOLD_METRICS_ADDR": metrics})
+        self.addCleanup(g.stop)
+        conn = http.client.HTTPConnection(*metrics.rsplit(":", 1), timeout=10)
+        self.addCleanup(conn.close)
+        conn.request("GET", "/readyz")
+        r = conn.getresponse()
+        self.assertEqual((r.status, json.loads(r.read())["status"]), (200, "ready"))
 
     def test_stopping_one_process_loses_no_retryable_request(self):
         # Named to run last; it restarts the stopped process all the same.
