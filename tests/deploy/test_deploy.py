@@ -46,6 +46,7 @@ SITE = ROOT / "deploy/nginx/tarnhold.conf"
 APP_SITE = ROOT / "deploy/nginx/protected-app.conf"
 CADDYFILE = ROOT / "deploy/caddy/Caddyfile"
 CADDY = shutil.which("caddy")
+FCGIWRAP = shutil.which("fcgiwrap") or "/usr/sbin/fcgiwrap"
 TRAEFIK_MIDDLEWARE = ROOT / "deploy/traefik/tarnhold-forward-auth.yml"
 ENV_EXAMPLE = ROOT / "deploy/env.example"
 UNITS = ROOT / "deploy/systemd"
@@ -233,8 +234,9 @@ class CGIApp:
         os.chmod(self.script, 0o755)
         self.port = free_port()
         self.log = open(workdir / "fcgiwrap.log", "ab")
-        self.proc = subprocess.Popen(["fcgiwrap", "-f", "-c", "4", "-s", f"tcp:127.0.0.1:{self.port}"],
-                                     stdout=self.log, stderr=self.log)
+        self.proc = subprocess.Popen(
+            [FCGIWRAP, "-f", "-c", "4", "-s", f"tcp:127.0.0.1:{self.port}"],
+            stdout=self.log, stderr=self.log)
         wait_listening(self.port, self.proc, "fcgiwrap")
 
     def close(self):
@@ -653,6 +655,8 @@ def setUpModule():
     for p in (TARNHOLD, INVITE, SOFTAUTHN):
         if not os.access(p, os.X_OK):
             raise RuntimeError(f"{p} is not built (TARNHOLD_BUILD_DIR={BUILD})")
+    if not os.access(FCGIWRAP, os.X_OK):
+        raise RuntimeError("fcgiwrap is not installed: run scripts/setup")
     D = Deployment()
 
 
