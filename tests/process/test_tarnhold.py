@@ -146,6 +146,12 @@ class StartUp(unittest.TestCase):
             code, out, err = g.finish()
             self.assertEqual(code, 0, err)
             records = [json.loads(line) for line in out.splitlines()]
+            first = records[0]
+            self.assertEqual(list(first), ["time", "level", "msg", "env", "addr", "version"])
+            self.assertEqual((first["level"], first["msg"], first["env"]),
+                             ("INFO", "starting tarnhold", "prod"))
+            version = subprocess.run([BIN, "--version"], capture_output=True, text=True).stdout
+            self.assertEqual(version.split()[:2], ["tarnhold", first["version"]])
             warned = [r for r in records if r["msg"] == warning]
             self.assertEqual(len(warned), 1, out)
             self.assertEqual(warned[0]["level"], "WARN")
