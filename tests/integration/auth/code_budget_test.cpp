@@ -44,6 +44,10 @@ class CodeBudgetTest : public AuthTest {
     std::int64_t verified_apps = 0;
     std::int64_t used_links = 0;
     bool operator==(const Rows&) const = default;
+    friend void PrintTo(const Rows& r, std::ostream* os) {
+      *os << "{live sessions " << r.live_sessions << ", verified apps " << r.verified_apps
+          << ", used recovery links " << r.used_links << "}";
+    }
   };
   Rows RowsOf(std::int64_t id) {
     auto rows = Query(

@@ -20,6 +20,10 @@ class EnrolmentRoadsTest : public AuthTest {
     std::int64_t verified_apps = 0;
     std::int64_t used_links = 0;
     bool operator==(const Rows&) const = default;
+    friend void PrintTo(const Rows& r, std::ostream* os) {
+      *os << "{live sessions " << r.live_sessions << ", verified apps " << r.verified_apps
+          << ", used recovery links " << r.used_links << "}";
+    }
   };
   Rows RowsOf(std::int64_t id) {
     auto rows = Query(
@@ -201,7 +205,6 @@ TEST_F(EnrolmentRoadsTest, AKeptSecretIsShownOnlyToTheBrowserThatBeganIt) {
     const std::int64_t id = owner["user_id"].as_int64();
     const std::string owners_secret = Str(owner["secret"]);
     const std::string owners_token = Str(owner["setup_token"]);
-    ASSERT_EQ(owners_token.size(), 64u);
     if (!c.age.empty()) AgeSecret(id, c.age);
 
     http::Response second = TotpBegin(email, token, "", c.setup_token(owners_token));
@@ -212,6 +215,7 @@ TEST_F(EnrolmentRoadsTest, AKeptSecretIsShownOnlyToTheBrowserThatBeganIt) {
     EXPECT_EQ(StoredSecret(id), Str(b["secret"]));
     EXPECT_EQ(RowsOf(id), Rows{});
     EXPECT_EQ(Status(id), "pending");
+    EXPECT_EQ(owners_token.size(), 64u);
   }
 }
 
