@@ -181,9 +181,9 @@ TEST_F(Limiter, TieredBudgetLocksTheFullTierOnly) {
     bool started;
   };
   const Step steps[] = {
-      {"a", 0, 0, false},    {"a", 0, 0, false},    {"a", 3600, 0, true},  // a's tier locks
-      {"a", 3600, 0, false}, {"b", 0, 0, false},    {"b", 0, 0, false},    // b is untouched
-      {"c", 0, 0, false},    {"c", 3600, 1, true},                         // five in all
+      {"a", 0, 0, false},    {"a", 0, 0, false},   {"a", 3600, 0, true},  // a's tier locks
+      {"a", 3600, 0, false}, {"b", 0, 0, false},   {"b", 0, 0, false},    // b is untouched
+      {"c", 0, 0, false},    {"c", 3600, 1, true},                        // five in all
       {"d", 3600, 1, false},
   };
   for (const Step& s : steps) {
