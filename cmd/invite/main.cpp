@@ -1,10 +1,15 @@
 // invite: stores one registration invitation and prints its link.
 //
 //   invite --email someone@example.org --username someone [--ttl 72h]
+//   invite --version
 //
 // The link goes alone to standard output so that it can be piped; the details
-// and every message go to standard error.
+// and every message go to standard error. The package installs it as
+// tarnhold-invite.
+#include <cstdlib>
 #include <string>
+#include <string_view>
+#include <utility>
 #include <vector>
 
 #include "admin/store.hpp"
@@ -15,6 +20,10 @@
 #include "options.hpp"
 #include "user/names.hpp"
 #include "util/timefmt.hpp"
+
+#ifndef TARNHOLD_VERSION
+#define TARNHOLD_VERSION "dev"
+#endif
 
 namespace {
 
@@ -60,13 +69,35 @@ boost::asio::awaitable<void> CreateInvite(const invite_cmd::Options& opts,
   WriteStderr("  expires:  " + util::FormatRFC3339Local(expires) + "\n");
 }
 
+// The site's public URL when -base-url is not given: the first origin of
+// TARNHOLD_WEBAUTHN_RP_ORIGINS, from the environment or the environment file
+// that was read for the database; empty when neither sets it.
+std::string PublicURL() {
+  const char* origins = std::getenv("TARNHOLD_WEBAUTHN_RP_ORIGINS");
+  std::string_view first = origins ? origins : "";
+  first = first.substr(0, first.find(','));
+  while (!first.empty() && first.front() == ' ') first.remove_prefix(1);
+  while (!first.empty() && first.back() == ' ') first.remove_suffix(1);
+  return std::string(first);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   const std::string program = argc > 0 ? argv[0] : "invite";
   const std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
 
+  if (!args.empty() && (args[0] == "-version" || args[0] == "--version")) {
+    const std::size_t slash = program.rfind('/');
+    cli::WriteStdout(program.substr(slash == std::string::npos ? 0 : slash + 1) +
+                     " " TARNHOLD_VERSION "\n");
+    return 0;
+  }
+
   invite_cmd::Options opts = invite_cmd::DefaultOptions();
+  // Empty until -base-url names one; the default is settled once the
+  // environment file has been read.
+  const std::string built_in_base_url = std::exchange(opts.base_url, "");
   const auto parsed = invite_cmd::ParseOptions(args, opts);
   using Outcome = invite_cmd::ParseResult::Outcome;
   if (parsed.outcome != Outcome::kOk) {
@@ -83,12 +114,19 @@ int main(int argc, char** argv) {
     return 2;
   }
 
+  if (auto valid = user::ValidateEmailText(opts.email); !valid) {
+    Fatal("invalid email: " + valid.error().text());
+  }
   if (auto valid = user::ValidateUsername(opts.username); !valid) {
     Fatal("invalid username: " + valid.error().text());
   }
 
   auto dsn = cli::DatabaseDSN(opts.env_file);
   if (!dsn) Fatal(dsn.error().text());
+  if (opts.base_url.empty()) {
+    opts.base_url = PublicURL();
+    if (opts.base_url.empty()) opts.base_url = built_in_base_url;
+  }
 
   cli::RunWithDatabase(
       std::move(*dsn),

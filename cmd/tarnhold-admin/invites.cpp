@@ -30,6 +30,9 @@ awaitable<void> List(Context& ctx) {
 
 awaitable<void> Withdraw(Context& ctx) {
   const std::string& email = ctx.args.positional[0];
+  if (auto valid = user::ValidateEmailText(email); !valid) {
+    cli::Fatal("invalid email: " + valid.error().text());
+  }
   const std::string wanted = user::NormalizeEmail(email);
   auto pending = co_await admin::Store(ctx.pool).Invites(false, ctx.opts);
   if (!pending) cli::Fatal(pending.error().text());

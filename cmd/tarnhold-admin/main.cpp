@@ -179,6 +179,9 @@ std::span<const Command> Commands() {
 }
 
 boost::asio::awaitable<user::User> RequireAccount(Context& ctx, const std::string& email) {
+  if (auto valid = user::ValidateEmailText(email); !valid) {
+    cli::Fatal("invalid email: " + valid.error().text());
+  }
   auto found = co_await user::Store(ctx.pool).GetByEmail(email, ctx.opts);
   if (!found) {
     if (found.error().Is(user::ErrNotFound)) {

@@ -105,8 +105,9 @@ std::optional<util::Error> Run() {
   auto cfg = config::Load();
   if (!cfg) return cfg.error();
   auto log = logging::New(config::EnvironmentName(cfg->env), cfg->log_level);
-  log->Info("starting tarnhold",
-            {{"env", config::EnvironmentName(cfg->env)}, {"addr", cfg->http_addr}});
+  log->Info("starting tarnhold", {{"env", config::EnvironmentName(cfg->env)},
+                                  {"addr", cfg->http_addr},
+                                  {"version", TARNHOLD_VERSION}});
 
   // The event loops run from here on; start-up work runs on them too.
   RaiseDescriptorLimit();

@@ -83,15 +83,20 @@ constexpr std::string_view kEnable =
     " FROM u) "
     "SELECT (SELECT status FROM u), (SELECT status FROM users WHERE id = $1::bigint)";
 
+// A removed passkey or app takes the live sessions it opened with it.
 constexpr std::string_view kRemoveCredential =
     "WITH d AS (DELETE FROM webauthn_credentials WHERE user_id = $1::bigint AND id = $2::bytea"
-    " RETURNING user_id) " ADMIN_AUDIT("user_id", "admin_credential_remove",
-                                       "'passkey removed: ' || $3::text") " FROM d";
+    " RETURNING user_id),"
+    " s AS (UPDATE sessions SET revoked = true WHERE user_id = $1::bigint"
+    " AND credential_id = $2::bytea AND NOT revoked AND expires_at > now()"
+    " AND EXISTS (SELECT 1 FROM d)) " ADMIN_AUDIT("user_id", "admin_credential_remove",
+                                                  "'passkey removed: ' || $3::text") " FROM d";
 
 constexpr std::string_view kRemoveApp =
-    "WITH d AS (DELETE FROM totp_secrets WHERE user_id = $1::bigint RETURNING "
-    "user_id) " ADMIN_AUDIT("user_id", "admin_totp_remove",
-                            "'authenticator app removed'") " FROM d";
+    "WITH d AS (DELETE FROM totp_secrets WHERE user_id = $1::bigint RETURNING user_id),"
+    " s AS (UPDATE sessions SET revoked = true WHERE user_id = $1::bigint AND by_app"
+    " AND NOT revoked AND expires_at > now() AND EXISTS (SELECT 1 FROM d)) " ADMIN_AUDIT(
+        "user_id", "admin_totp_remove", "'authenticator app removed'") " FROM d";
 
 constexpr std::string_view kRevokeSessions =
     "WITH s AS (UPDATE sessions SET revoked = true WHERE user_id = $1::bigint"
@@ -101,6 +106,13 @@ constexpr std::string_view kRevokeSessions =
         "'sessions revoked: ' || count(*)") " FROM s HAVING count(*) > 0) SELECT count(*) FROM s";
 
 #undef ADMIN_AUDIT
+
+// Taken before a change of an account's status or factors, in the change's
+// transaction: a sign-in running at the same time holds this row in share
+// mode until its session row is in, so the change's statement, which starts
+// only once the lock is granted, sees (and revokes) that session; a sign-in
+// that comes later waits for the change and then finds it.
+constexpr std::string_view kLockAccount = "SELECT 1 FROM users WHERE id = $1 FOR UPDATE";
 
 // Reads every column through one of the typed accessors; the first failure wins.
 struct Scan {
@@ -150,6 +162,37 @@ awaitable<util::Result<std::int64_t>> Count(postgres::Pool& pool, std::string_vi
   auto n = (*rows)[0].Int(0);
   if (!n) co_return util::Fail(std::move(n.error()).Wrap(step));
   co_return *n;
+}
+
+// A change of one account, in its own transaction (or the caller's when
+// opts has one) that holds the lock on the account row.
+struct Locked {
+  std::unique_ptr<postgres::Tx> own;
+  postgres::QueryOptions opts;
+};
+
+awaitable<util::Result<Locked>> Lock(postgres::Pool& pool, std::int64_t user_id,
+                                     postgres::QueryOptions opts) {
+  Locked l{nullptr, opts};
+  if (opts.tx == nullptr) {
+    auto tx = co_await pool.Begin(opts);
+    if (!tx) co_return util::Fail(std::move(tx.error()));
+    l.own = std::move(*tx);
+    l.opts.tx = l.own.get();
+  }
+  postgres::Params params = {Param::Int(user_id)};
+  auto locked = co_await pool.Query(kLockAccount, std::move(params), l.opts);
+  if (!locked) co_return util::Fail(std::move(locked.error()));
+  co_return std::move(l);
+}
+
+// The change's outcome once its own transaction is committed.
+awaitable<util::Result<std::int64_t>> Commit(Locked& l, util::Result<std::int64_t> n) {
+  if (!n || !l.own) co_return n;
+  if (auto committed = co_await l.own->Commit(); !committed) {
+    co_return util::Fail(std::move(committed.error()));
+  }
+  co_return n;
 }
 
 }  // namespace
@@ -244,8 +287,11 @@ awaitable<util::Result<std::optional<Holder>>> Store::HolderOf(std::string email
 
 awaitable<util::Result<std::int64_t>> Store::Disable(std::int64_t user_id,
                                                      postgres::QueryOptions opts) const {
+  auto locked = co_await Lock(*pool_, user_id, opts);
+  if (!locked) co_return util::Fail(std::move(locked.error()).Wrap("disable account"));
   postgres::Params params = {Param::Int(user_id)};
-  co_return co_await Count(*pool_, kDisable, std::move(params), opts, "disable account");
+  auto n = co_await Count(*pool_, kDisable, std::move(params), locked->opts, "disable account");
+  co_return co_await Commit(*locked, std::move(n));
 }
 
 awaitable<util::Result<Store::Enabled>> Store::Enable(std::int64_t user_id, std::int64_t threshold,
@@ -263,20 +309,24 @@ awaitable<util::Result<Store::Enabled>> Store::Enable(std::int64_t user_id, std:
 
 awaitable<util::Result<std::int64_t>> Store::RemoveCredential(std::int64_t user_id, std::string id,
                                                               postgres::QueryOptions opts) const {
+  auto locked = co_await Lock(*pool_, user_id, opts);
+  if (!locked) co_return util::Fail(std::move(locked.error()).Wrap("remove credential"));
   std::string shown = util::Base64URLEncode(id);
   postgres::Params params = {Param::Int(user_id), Param::Bytes(std::move(id)),
                              Param::Text(std::move(shown))};
-  auto n = co_await pool_->Exec(kRemoveCredential, std::move(params), opts);
+  auto n = co_await pool_->Exec(kRemoveCredential, std::move(params), locked->opts);
   if (!n) co_return util::Fail(std::move(n.error()).Wrap("remove credential"));
-  co_return *n;
+  co_return co_await Commit(*locked, std::move(n));
 }
 
 awaitable<util::Result<std::int64_t>> Store::RemoveApp(std::int64_t user_id,
                                                        postgres::QueryOptions opts) const {
+  auto locked = co_await Lock(*pool_, user_id, opts);
+  if (!locked) co_return util::Fail(std::move(locked.error()).Wrap("remove authenticator app"));
   postgres::Params params = {Param::Int(user_id)};
-  auto n = co_await pool_->Exec(kRemoveApp, std::move(params), opts);
+  auto n = co_await pool_->Exec(kRemoveApp, std::move(params), locked->opts);
   if (!n) co_return util::Fail(std::move(n.error()).Wrap("remove authenticator app"));
-  co_return *n;
+  co_return co_await Commit(*locked, std::move(n));
 }
 
 awaitable<util::Result<std::int64_t>> Store::RevokeSessions(std::int64_t user_id,

@@ -14,6 +14,11 @@ struct Config {
   std::string rp_display_name;               // name that authenticators show
   std::vector<std::string> rp_origins;       // origins from which ceremonies are accepted
   std::string resident_key = "discouraged";  // residentKey asked of new credentials
+  // userVerification asked in every ceremony: "discouraged", "preferred" or
+  // "required" (a response without the UV flag then fails). The ceremony
+  // without an address always requires it: a discoverable passkey there is
+  // the only factor.
+  std::string user_verification = "preferred";
 };
 
 // Checks the settings once at start-up. Errors read

@@ -81,6 +81,10 @@ std::string ToJSON(const CreationOptions& o) {
       w.Bool(true);
     }
   }
+  if (!o.user_verification.empty()) {
+    w.Key("userVerification");
+    w.String(o.user_verification);
+  }
   w.EndObject();
   w.EndObject();
   w.EndObject();
@@ -103,6 +107,10 @@ std::string ToJSON(const RequestOptions& o) {
   if (!o.allow_credentials.empty()) {
     w.Key("allowCredentials");
     WriteDescriptors(w, o.allow_credentials);
+  }
+  if (!o.user_verification.empty()) {
+    w.Key("userVerification");
+    w.String(o.user_verification);
   }
   w.EndObject();
   w.EndObject();

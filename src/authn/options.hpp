@@ -38,6 +38,8 @@ struct CreationOptions {
   // authenticatorSelection.residentKey; "discouraged" leaves the selection
   // empty, "required" adds requireResidentKey for Level 1 browsers.
   std::string resident_key = "discouraged";
+  // authenticatorSelection.userVerification; left out when empty.
+  std::string user_verification;
 };
 
 struct RequestOptions {
@@ -45,13 +47,15 @@ struct RequestOptions {
   std::int64_t timeout_ms = kCeremonyTimeoutMs;
   std::string rp_id;
   std::vector<CredentialDescriptor> allow_credentials;
+  std::string user_verification;  // left out when empty
 };
 
 // {"publicKey":{"rp":{"name","id"},"user":{"name","displayName","id"},"challenge",
 // "pubKeyCredParams":[{"type","alg"}...],"timeout",["excludeCredentials":[...],]
-// "authenticatorSelection":{["residentKey",["requireResidentKey"]]}}}
+// "authenticatorSelection":{["residentKey",["requireResidentKey"]],["userVerification"]}}}
 std::string ToJSON(const CreationOptions& o);
-// {"publicKey":{"challenge","timeout","rpId","allowCredentials":[{"type","id","transports"}...]}}
+// {"publicKey":{"challenge","timeout","rpId","allowCredentials":[{"type","id","transports"}...],
+// ["userVerification"]}}
 std::string ToJSON(const RequestOptions& o);
 
 }  // namespace authn

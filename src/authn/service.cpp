@@ -12,6 +12,7 @@ namespace {
 constexpr std::size_t kChallengeBytes = 32;
 // Longer credential ids fail registration (WebAuthn Level 3, 7.1).
 constexpr std::size_t kMaxCredentialIDBytes = 1023;
+constexpr std::string_view kRequired = "required";
 
 }  // namespace
 
@@ -49,10 +50,12 @@ util::Result<RegistrationStart> Service::BeginRegistration(const WebAuthnUser& u
   o.challenge = *challenge;
   o.pub_key_cred_params = OfferedCredentialParameters();
   o.resident_key = cfg_.resident_key;
+  o.user_verification = cfg_.user_verification;
   CeremonyState& s = out.state;
   s.challenge = std::move(*challenge);
   s.rp_id = cfg_.rp_id;
   s.user_id = user.WebAuthnID();
+  s.user_verification = cfg_.user_verification;
   s.cred_params = OfferedCredentialParameters();
   return out;
 }
@@ -71,9 +74,11 @@ util::Result<LoginStart> Service::BeginLogin(const WebAuthnUser& user) const {
   if (!challenge) return util::Fail(challenge.error());
   o.challenge = *challenge;
   o.rp_id = cfg_.rp_id;
+  o.user_verification = cfg_.user_verification;
   s.challenge = std::move(*challenge);
   s.rp_id = cfg_.rp_id;
   s.user_id = user.WebAuthnID();
+  s.user_verification = cfg_.user_verification;
   return out;
 }
 
@@ -83,18 +88,26 @@ util::Result<LoginStart> Service::BeginDiscoverableLogin() const {
   LoginStart out;
   out.options.challenge = *challenge;
   out.options.rp_id = cfg_.rp_id;
+  out.options.user_verification = kRequired;
   out.state.challenge = std::move(*challenge);
   out.state.rp_id = cfg_.rp_id;
+  out.state.user_verification = kRequired;
   return out;
 }
 
 namespace {
 
-util::Result<void> CheckFlags(const attest::AuthData& ad, std::string_view rp_id_hash) {
+// A ceremony stored before user verification was asked for has no
+// user_verification and requires none.
+util::Result<void> CheckFlags(const attest::AuthData& ad, std::string_view rp_id_hash,
+                              std::string_view user_verification) {
   if (ad.rp_id_hash != rp_id_hash) {
     return util::Fail("authenticator data: RP ID hash does not match the relying party");
   }
   if (!ad.up) return util::Fail("authenticator data: user presence flag not set");
+  if (user_verification == kRequired && !ad.uv) {
+    return util::Fail("authenticator data: user verification required but flag not set");
+  }
   if (ad.bs && !ad.be) {
     return util::Fail("authenticator data: backup state set without backup eligibility");
   }
@@ -122,7 +135,7 @@ util::Result<user::Credential> Service::FinishRegistration(
     return util::Fail(ok.error().Wrap("finish registration"));
   }
   const attest::AuthData& ad = parsed.attestation.auth_data;
-  if (auto ok = CheckFlags(ad, rp_id_hash_); !ok) {
+  if (auto ok = CheckFlags(ad, rp_id_hash_, state.user_verification); !ok) {
     return util::Fail(ok.error().Wrap("finish registration"));
   }
   if (!ad.at || !ad.attested) {
@@ -195,7 +208,7 @@ util::Result<user::Credential> Service::FinishLogin(const WebAuthnUser& user,
     return util::Fail(ok.error().Wrap("finish login"));
   }
   const attest::AuthData& ad = parsed.authenticator_data;
-  if (auto ok = CheckFlags(ad, rp_id_hash_); !ok)
+  if (auto ok = CheckFlags(ad, rp_id_hash_, state.user_verification); !ok)
     return util::Fail(ok.error().Wrap("finish login"));
 
   auto key = cose::CachedKey(match->public_key);

@@ -143,7 +143,8 @@ std::string CheckCookieDomain(std::string_view domain, std::string_view rp_id) {
 
 std::string MetricsAddrProblem(std::string_view metrics, std::string_view http) {
   HostPort m, h;
-  if (!SplitHostPort(metrics, m) || m.port == "0") return "TARNHOLD_METRICS_ADDR must be host:port";
+  if (!SplitHostPort(metrics, m) || m.port == "0")
+    return "TARNHOLD_METRICS_ADDR must be host:port with a port from 1 to 65535";
   // The metrics listener must never be reachable as the public one: the same
   // port on the same or an overlapping host is refused.
   if (SplitHostPort(http, h) && m.port == h.port &&
@@ -163,7 +164,8 @@ Config Read(std::vector<std::string>& problems) {
   const std::string env = EnvOr("TARNHOLD_ENV", "dev");
   c.session_ttl = kSessionTTL;
   c.webauthn_rp_id = EnvOr("TARNHOLD_WEBAUTHN_RP_ID", "localhost");
-  c.webauthn_rp_display_name = EnvOr("TARNHOLD_WEBAUTHN_RP_DISPLAY_NAME", "Vantrel Auth");
+  // Unset: the site's name, so that a renamed site is named so in passkey dialogs.
+  c.webauthn_rp_display_name = EnvOr("TARNHOLD_WEBAUTHN_RP_DISPLAY_NAME", "");
   c.webauthn_rp_origins = SplitCSV(EnvOr("TARNHOLD_WEBAUTHN_RP_ORIGINS", "http://localhost:8080"));
   c.allowed_origins = SplitCSV(EnvOr("TARNHOLD_ALLOWED_ORIGINS", ""));
   c.rate_limit.register_begin_per_hour = EnvInt("TARNHOLD_RATELIMIT_REGISTER_BEGIN", 5);
@@ -178,6 +180,7 @@ Config Read(std::vector<std::string>& problems) {
   c.log_level = EnvOr("TARNHOLD_LOG_LEVEL", "");
   c.metrics_addr = EnvOr("TARNHOLD_METRICS_ADDR", "");
   c.site_name = EnvOr("TARNHOLD_SITE_NAME", kSiteName);
+  if (c.webauthn_rp_display_name.empty()) c.webauthn_rp_display_name = c.site_name;
   c.webauthn_resident_key = EnvOr("TARNHOLD_WEBAUTHN_RESIDENT_KEY", "discouraged");
 
   if (c.postgres_dsn.empty()) problems.emplace_back("TARNHOLD_POSTGRES_DSN is required");
@@ -208,6 +211,21 @@ Config Read(std::vector<std::string>& problems) {
       problems.emplace_back("TARNHOLD_SESSION_TTL must be a positive duration such as 14d or 12h");
     } else {
       c.session_ttl = std::chrono::ceil<std::chrono::seconds>(*d);
+    }
+  }
+  c.webauthn_user_verification = EnvOr("TARNHOLD_WEBAUTHN_USER_VERIFICATION", "preferred");
+  if (c.webauthn_user_verification != "discouraged" &&
+      c.webauthn_user_verification != "preferred" && c.webauthn_user_verification != "required") {
+    problems.emplace_back(
+        "TARNHOLD_WEBAUTHN_USER_VERIFICATION must be \"discouraged\", \"preferred\" or "
+        "\"required\"");
+  }
+  if (std::string t = EnvOr("TARNHOLD_VERIFY_TIMEOUT", ""); !t.empty()) {
+    auto d = util::ParseDuration(t);
+    if (!d || d->count() <= 0) {
+      problems.emplace_back("TARNHOLD_VERIFY_TIMEOUT must be a positive duration such as 1s");
+    } else {
+      c.verify_timeout = std::chrono::ceil<std::chrono::milliseconds>(*d);
     }
   }
   if (c.webauthn_resident_key != "discouraged" && c.webauthn_resident_key != "preferred" &&

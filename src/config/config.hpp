@@ -73,6 +73,13 @@ struct Config {
   // authenticatorSelection.residentKey of new passkeys: "discouraged",
   // "preferred" or "required".
   std::string webauthn_resident_key = "discouraged";
+  // userVerification asked of authenticators: discouraged, preferred or
+  // required (then a ceremony without the UV flag fails). Sign-in without an
+  // address always requires it.
+  std::string webauthn_user_verification = "preferred";
+  // Deadline of the session read of /auth/verify and /auth/forward: a proxy
+  // asks on every request, so a stalled database answers 503 quickly.
+  std::chrono::milliseconds verify_timeout{1000};
 
   bool IsDev() const { return env == Environment::kDev; }
   bool CookieSecure() const { return env == Environment::kProd; }

@@ -89,21 +89,10 @@ boost::asio::awaitable<void> AccountHandler::Page(http::Request& req, http::Resp
     WriteUnavailablePage(res);
     co_return;
   }
-  if (const session::Session* s = session::FromContext(req)) {
-    const std::int64_t user_id = s->user_id;
-    auto u = co_await auth->deps_.users->Get(user_id);
-    if (u && u->status == user::Status::kActive) {
-      ServePageTo(res, "account.html", auth->deps_.cfg.site_name);
-      co_return;
-    }
-    if (!u) {
-      auth->deps_.log->Error("user lookup failed", {{"error", u.error()}, {"user_id", user_id}});
-      // An outage is not a missing account: no detour through the login page.
-      if (postgres::IsUnavailable(u.error())) {
-        WriteUnavailablePage(res);
-        co_return;
-      }
-    }
+  if (const session::Holder* h = session::HolderFromContext(req);
+      h != nullptr && session::Admitted(*h)) {
+    ServePageTo(res, "account.html", auth->deps_.cfg.site_name);
+    co_return;
   }
   http::Redirect(req, res, "/login", 302);
 }
@@ -135,6 +124,16 @@ boost::asio::awaitable<std::optional<user::User>> AccountHandler::signed_in(
     co_return std::nullopt;
   }
   co_return std::move(*u);
+}
+
+boost::asio::awaitable<util::Result<std::unique_ptr<postgres::Tx>>> AccountHandler::LockedChange(
+    std::int64_t user_id) const {
+  auto tx = co_await auth->deps_.pool->Begin();
+  if (!tx) co_return util::Fail(std::move(tx.error()));
+  const postgres::QueryOptions in_tx{.deadline = std::nullopt, .tx = tx->get()};
+  auto locked = co_await auth->deps_.users->LockAccount(user_id, in_tx);
+  if (!locked) co_return util::Fail(std::move(locked.error()));
+  co_return std::move(*tx);
 }
 
 bool AccountHandler::Recent(const session::Session& s, http::Response& res) const {

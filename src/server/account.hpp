@@ -49,6 +49,14 @@ class AccountHandler {
   boost::asio::awaitable<std::optional<user::User>> signed_in(const http::Request& req,
                                                               http::Response& res) const;
 
+  // A transaction holding the lock on the account row, for a change of its
+  // factors: two removals at once then run one after the other, so neither
+  // can take the factor the other counted on, and a sign-in running at the
+  // same time finishes before the change or sees it. Errors as Pool::Begin
+  // and user::Store::LockAccount.
+  boost::asio::awaitable<util::Result<std::unique_ptr<postgres::Tx>>> LockedChange(
+      std::int64_t user_id) const;
+
   // True when the session was issued within the re-authentication window;
   // otherwise writes 401 "re-authentication required".
   bool Recent(const session::Session& s, http::Response& res) const;

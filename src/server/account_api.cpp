@@ -33,6 +33,23 @@ void PutTime(JSONReply& reply, std::string_view name, std::optional<util::Time> 
   }
 }
 
+// The audit detail's note of the sessions a removed factor opened: "" when
+// none, otherwise "sessions ended: N".
+std::string EndedDetail(std::int64_t n) {
+  return n == 0 ? std::string() : "sessions ended: " + std::to_string(n);
+}
+
+// Ends the other live sessions that a removed factor opened; the caller's
+// own session stays.
+boost::asio::awaitable<util::Result<std::int64_t>> EndSessionsOf(const session::Store& sessions,
+                                                                 const http::Request& req,
+                                                                 std::int64_t user_id,
+                                                                 session::Store::Guard factor,
+                                                                 postgres::QueryOptions opts) {
+  co_return co_await sessions.RevokeOpenedWith(user_id, std::move(factor),
+                                               session::FromContext(req)->id, opts);
+}
+
 // A credential id as the page sends it back; nullopt when it cannot be one.
 std::optional<std::string> CredentialID(std::string_view b64url) {
   if (b64url.empty()) return std::nullopt;
@@ -204,7 +221,13 @@ boost::asio::awaitable<void> AccountHandler::RemoveCredential(http::Request& req
     WriteError(res, 404, "not found");
     co_return;
   }
-  auto removed = co_await auth->deps_.users->RemoveCredential(account->id, *raw_id);
+  auto tx = co_await LockedChange(account->id);
+  if (!tx) {
+    FailInternal(*auth->deps_.log, res, "account: remove credential failed", tx.error());
+    co_return;
+  }
+  const postgres::QueryOptions in_tx{.deadline = std::nullopt, .tx = tx->get()};
+  auto removed = co_await auth->deps_.users->RemoveCredential(account->id, *raw_id, in_tx);
   if (!removed) {
     FailInternal(*auth->deps_.log, res, "account: remove credential failed", removed.error());
     co_return;
@@ -219,8 +242,22 @@ boost::asio::awaitable<void> AccountHandler::RemoveCredential(http::Request& req
     case user::Removal::kRemoved:
       break;
   }
+  // A passkey removed as lost takes the sessions it opened with it.
+  const session::Store::Guard factor{session::Store::Guard::Factor::kPasskey, *raw_id};
+  auto ended = co_await EndSessionsOf(*auth->deps_.sessions, req, account->id, factor, in_tx);
+  if (!ended) {
+    FailInternal(*auth->deps_.log, res, "account: remove credential failed", ended.error());
+    co_return;
+  }
+  if (auto committed = co_await (*tx)->Commit(); !committed) {
+    FailInternal(*auth->deps_.log, res, "account: remove credential failed", committed.error());
+    co_return;
+  }
+  // Built before the co_await: g++ 12 destroys a ?: temporary inside one twice.
+  std::string detail = "credential=" + id;
+  if (*ended > 0) detail += "; " + EndedDetail(*ended);
   co_await auth->deps_.audit->Record(
-      AuditEvent(req, "credential_removed", account->id, true, "credential=" + id));
+      AuditEvent(req, "credential_removed", account->id, true, std::move(detail)));
   WriteOK(res);
 }
 
@@ -229,7 +266,13 @@ boost::asio::awaitable<void> AccountHandler::RemoveTotp(http::Request& req,
   auto account = co_await signed_in(req, res);
   if (!account) co_return;
   if (!Recent(*session::FromContext(req), res)) co_return;
-  auto removed = co_await auth->deps_.totp->Remove(account->id);
+  auto tx = co_await LockedChange(account->id);
+  if (!tx) {
+    FailInternal(*auth->deps_.log, res, "account: remove totp failed", tx.error());
+    co_return;
+  }
+  const postgres::QueryOptions in_tx{.deadline = std::nullopt, .tx = tx->get()};
+  auto removed = co_await auth->deps_.totp->Remove(account->id, in_tx);
   if (!removed) {
     FailInternal(*auth->deps_.log, res, "account: remove totp failed", removed.error());
     co_return;
@@ -244,7 +287,18 @@ boost::asio::awaitable<void> AccountHandler::RemoveTotp(http::Request& req,
     case totp::Store::Removal::kRemoved:
       break;
   }
-  co_await auth->deps_.audit->Record(AuditEvent(req, "totp_removed", account->id, true, ""));
+  const session::Store::Guard factor{session::Store::Guard::Factor::kApp, ""};
+  auto ended = co_await EndSessionsOf(*auth->deps_.sessions, req, account->id, factor, in_tx);
+  if (!ended) {
+    FailInternal(*auth->deps_.log, res, "account: remove totp failed", ended.error());
+    co_return;
+  }
+  if (auto committed = co_await (*tx)->Commit(); !committed) {
+    FailInternal(*auth->deps_.log, res, "account: remove totp failed", committed.error());
+    co_return;
+  }
+  co_await auth->deps_.audit->Record(
+      AuditEvent(req, "totp_removed", account->id, true, EndedDetail(*ended)));
   WriteOK(res);
 }
 

@@ -9,6 +9,7 @@
 #include "server/helpers.hpp"
 #include "server/outcomes.hpp"
 #include "server/reply.hpp"
+#include "user/store.hpp"
 #include "user/user.hpp"
 
 namespace server {
@@ -24,6 +25,13 @@ boost::asio::awaitable<std::optional<AuthHandler::Enrolled>> AuthHandler::WriteE
     co_return std::nullopt;
   }
   const postgres::QueryOptions in_tx{.deadline = std::nullopt, .tx = tx->get()};
+  // A replacing recovery link revokes the account's sessions: with the
+  // account row locked first, a sign-in running meanwhile is either finished
+  // (and its session revoked here) or waits and then finds its factor gone.
+  if (auto locked = co_await deps_.users->LockAccount(account.id, in_tx); !locked) {
+    FailInternal(*deps_.log, res, factor.write_failed, locked.error());
+    co_return std::nullopt;
+  }
   std::optional<recovery::Used> recovered;
   util::Result<void> written;
   if (recovery_link) {

@@ -314,8 +314,14 @@ boost::asio::awaitable<void> AuthHandler::LoginFinish(http::Request& req,
     writes.before =
         AuditEvent(req, "login_finish", account->id, true, "possible cloned authenticator");
   }
+  writes.guard = session::Store::Guard{session::Store::Guard::Factor::kPasskey, cred->id};
+  // Whether the authenticator verified the person (PIN, biometrics) or only
+  // their presence: what a relying application may ask about the sign-in.
+  const bool verified = cred->flags.user_verified;
   writes.credential = std::move(*cred);
-  writes.issued = AuditEvent(req, "login_finish", account->id, true, "session issued");
+  writes.issued =
+      AuditEvent(req, "login_finish", account->id, true,
+                 verified ? "session issued; user verified" : "session issued; user not verified");
   writes.on_issued = [&](const session::Session& s) {
     deps_.log->Info("login: success",
                     {{"user_id", account->id}, {"session_hash", session::LogHash(s.id)}});

@@ -300,6 +300,8 @@ boost::asio::awaitable<void> AuthHandler::TotpLogin(http::Request& req, http::Re
     co_return;
   SignInWrites writes;
   writes.issued = AuditEvent(req, "login_finish", account->id, true, "totp login success");
+  writes.guard = session::Store::Guard{session::Store::Guard::Factor::kApp, *secret};
+  writes.revoked_text = "invalid credentials";
   const SignInDeps deps{*deps_.pool, *deps_.audit, deps_.cfg, *deps_.log};
   auto issued = co_await SignIn(deps, req, res, account->id, "totp login", std::move(writes));
   if (!issued) co_return;

@@ -5,6 +5,7 @@
 #include "logging/logging.hpp"
 #include "server/helpers.hpp"
 #include "server/return_to.hpp"
+#include "session/middleware.hpp"
 #include "session/session.hpp"
 #include "session/store.hpp"
 #include "user/user.hpp"
@@ -67,38 +68,34 @@ std::optional<std::string> ForwardedReturnTo(const http::Request& req, const con
   return AcceptReturnTo(origin + std::string(uri), cfg.return_origins);
 }
 
-// The session is read as the session middleware reads it: the signature is
-// checked first, then one live read, nothing cached, so a revoked session is
-// refused on the next request.
+// The session is read as the session middleware reads it (one live read,
+// nothing cached, so a revoked session is refused on the next request), with
+// a deadline of its own: the proxy asks on every request and waits for the
+// answer.
 boost::asio::awaitable<ForwardAuthHandler::Outcome> ForwardAuthHandler::Decide(
     const http::Request& req, http::Response& res) const {
-  auto id = session::IDFromRequest(req, cfg.session_hmac_key);
-  if (!id) {
-    if (id.error().Is(session::ErrInvalidSignature))
-      log->Debug("invalid session cookie", {{"error", id.error()}});
+  postgres::QueryOptions opts;
+  opts.deadline = std::chrono::steady_clock::now() + cfg.verify_timeout;
+  session::Reading read = co_await session::Read(*sessions, req, res, cfg.session_hmac_key, *log,
+                                                 cfg.cookie_domain, opts);
+  // Whether the session lives is unknown: the cookie stays, and the proxy
+  // passes an outage on instead of sending the person to sign in again.
+  if (read.lookup == session::Lookup::kFailed) co_return Outcome::kUnavailable;
+  if (read.lookup != session::Lookup::kLive || !session::Admitted(read.live->holder)) {
     co_return Outcome::kNoSession;
   }
-  auto holder = co_await sessions->GetHolder(*id);
-  if (!holder) {
-    if (holder.error().Is(session::ErrNotFound)) {
-      session::ClearCookie(res, cfg.cookie_domain);
-      co_return Outcome::kNoSession;
-    }
-    // Whether the session lives is unknown: the cookie stays, and the proxy
-    // passes an outage on instead of sending the person to sign in again.
-    log->Warn("session lookup failed",
-              {{"error", holder.error()}, {"session_hash", session::LogHash(*id)}});
-    co_return Outcome::kUnavailable;
+  const session::Holder& holder = read.live->holder;
+  // A group that cannot be read is no group: refused, never ignored.
+  const http::QueryParam group = http::ReadQueryParam(req.raw_query, "group");
+  if (group.state == http::QueryParam::State::kUnreadable) co_return Outcome::kForbidden;
+  if (group.state == http::QueryParam::State::kValue &&
+      std::find(holder.roles.begin(), holder.roles.end(), group.value) == holder.roles.end()) {
+    co_return Outcome::kForbidden;
   }
-  if (holder->status != user::Status::kActive) co_return Outcome::kNoSession;
-  if (auto group = http::QueryValue(req.raw_query, "group")) {
-    if (std::find(holder->roles.begin(), holder->roles.end(), *group) == holder->roles.end())
-      co_return Outcome::kForbidden;
-  }
-  res.headers.Set("Remote-User", holder->username);
-  res.headers.Set("Remote-Email", holder->email);
-  res.headers.Set("Remote-Groups", JoinRoles(holder->roles));
-  res.headers.Set("Remote-Name", holder->username);
+  res.headers.Set("Remote-User", holder.username);
+  res.headers.Set("Remote-Email", holder.email);
+  res.headers.Set("Remote-Groups", JoinRoles(holder.roles));
+  res.headers.Set("Remote-Name", holder.username);
   co_return Outcome::kAllowed;
 }
 

@@ -6,7 +6,7 @@
 #include "server/helpers.hpp"
 #include "server/web_assets.hpp"
 #include "session/middleware.hpp"
-#include "user/store.hpp"
+#include "session/store.hpp"
 #include "util/crypto.hpp"
 #include "util/encoding.hpp"
 #include "util/strings.hpp"
@@ -180,28 +180,18 @@ std::vector<std::string> AppAssetFiles() {
   return out;
 }
 
-http::Handler AppShell(std::shared_ptr<const user::Store> users,
-                       std::shared_ptr<logging::Logger> log, std::string site_name) {
-  return [users = std::move(users), log = std::move(log), site_name = std::move(site_name)](
-             http::Request& req, http::Response& res) -> boost::asio::awaitable<void> {
+http::Handler AppShell(std::string site_name) {
+  return [site_name = std::move(site_name)](http::Request& req,
+                                            http::Response& res) -> boost::asio::awaitable<void> {
     if (session::LookupOf(req) == session::Lookup::kFailed) {
       WriteUnavailablePage(res);
       co_return;
     }
-    if (const session::Session* s = session::FromContext(req)) {
-      const std::int64_t user_id = s->user_id;
-      auto u = co_await users->Get(user_id);
-      if (u) {
-        ServeAppIndex(res, u->username, site_name);
-        co_return;
-      }
-      log->Error("user lookup failed", {{"error", u.error()}, {"user_id", user_id}});
-      // An outage is not a missing account: sending the browser to the login
-      // page would sign the person out for the length of a database blip.
-      if (postgres::IsUnavailable(u.error())) {
-        WriteUnavailablePage(res);
-        co_return;
-      }
+    // The account came with the session; only an active one gets the shell.
+    if (const session::Holder* h = session::HolderFromContext(req);
+        h != nullptr && session::Admitted(*h)) {
+      ServeAppIndex(res, h->username, site_name);
+      co_return;
     }
     http::Redirect(req, res, "/login", 302);
   };

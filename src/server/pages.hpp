@@ -56,9 +56,8 @@ std::string ContentTypeFor(std::string_view name);
 std::vector<std::string> AppAssetFiles();
 
 // GET / and every unrouted GET path, behind the session middleware: the shell
-// for the session's account, otherwise (no session, or its account cannot be
-// loaded: ERROR "user lookup failed") a 302 to /login.
-http::Handler AppShell(std::shared_ptr<const user::Store> users,
-                       std::shared_ptr<logging::Logger> log, std::string site_name);
+// for the session's account when it is active, the outage page when the
+// session could not be read, otherwise a 302 to /login.
+http::Handler AppShell(std::string site_name);
 
 }  // namespace server

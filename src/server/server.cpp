@@ -71,11 +71,10 @@ util::Result<http::Handler> New(Deps deps) {
   router.Handle("GET /healthz", Healthz);
   router.Handle("GET /favicon.ico", Favicon);
   router.Handle("GET /readyz", Readyz(deps.postgres, deps.redis, false));
-  router.Handle("GET /", with_session(AppShell(users, deps.log, cfg.site_name)));
-  // /whoami reads the session, the account and its roles in one statement.
-  router.Handle("GET /whoami",
-                session::Middleware(sessions, cfg.session_hmac_key, deps.log, cfg.cookie_domain,
-                                    /*with_holder=*/true)(RequireSession(Whoami(users, deps.log))));
+  router.Handle("GET /", with_session(AppShell(cfg.site_name)));
+  // The session layer reads the session, the account and its roles in one
+  // statement: /whoami answers from it.
+  router.Handle("GET /whoami", with_session(RequireSession(Whoami())));
   // The application's files (the demo's /hello.wasm and /odin.js, or those of
   // the directory the build embedded), each behind the session.
   for (const std::string& file : AppAssetFiles()) {
@@ -87,7 +86,7 @@ util::Result<http::Handler> New(Deps deps) {
   router.Handle("GET /api/invite", InviteHandler(invites, recoveries));
 
   authn::Config rp{cfg.webauthn_rp_id, cfg.webauthn_rp_display_name, cfg.webauthn_rp_origins,
-                   cfg.webauthn_resident_key};
+                   cfg.webauthn_resident_key, cfg.webauthn_user_verification};
   auto service = authn::Service::New(rp);
   if (!service) return util::Fail(service.error());
 

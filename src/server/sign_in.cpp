@@ -75,7 +75,8 @@ boost::asio::awaitable<std::optional<session::Session>> SignIn(
   }
   batch.push_back(user::Store::UpdateLastLoginStatement(user_id));
   if (s) {
-    batch.push_back(session::Store::CreateStatement(*s));
+    batch.push_back(writes.guard ? session::Store::CreateGuardedStatement(*s, *writes.guard)
+                                 : session::Store::CreateStatement(*s));
     batch.push_back(audit::InsertIfSessionStatement(writes.issued, s->id));
   }
   auto results = co_await deps.pool.Batch(std::move(batch));
@@ -94,7 +95,19 @@ boost::asio::awaitable<std::optional<session::Session>> SignIn(
     WriteInternalError(res);
     co_return std::nullopt;
   }
-  if (auto created = session::Store::CreateResult(results[next++]); !created) {
+  auto created = writes.guard ? session::Store::CreateGuardedResult(results[next++])
+                              : session::Store::CreateResult(results[next++]);
+  if (!created && created.error().Is(session::ErrRevoked)) {
+    deps.log.Warn(area + ": no session: the account changed during sign-in",
+                  {{"user_id", user_id}});
+    audit::Event refused = writes.issued;
+    refused.ok = false;
+    refused.detail = "account or factor changed during sign-in";
+    co_await deps.audit.Record(std::move(refused));
+    WriteError(res, 401, std::string(writes.revoked_text));
+    co_return std::nullopt;
+  }
+  if (!created) {
     // The issued event found no session row and was not written.
     FailInternal(deps.log, res, area + ": session create failed", created.error());
     co_return std::nullopt;

@@ -55,6 +55,11 @@ struct SignInWrites {
   std::optional<audit::Event> before;          // recorded first (a possible clone)
   std::optional<user::Credential> credential;  // a passkey's counter and last use
   audit::Event issued;                         // recorded once the session row exists
+  // The factor the sign-in verified: the session row goes in only while the
+  // account is active and still has it (see session::Store::Guard).
+  std::optional<session::Store::Guard> guard;
+  // The 401 text when the guard let no session in (the road's refusal).
+  std::string_view revoked_text = "login failed";
   // Called once the session row exists, before the issued event's outcome is
   // logged.
   std::function<void(const session::Session&)> on_issued;

@@ -23,45 +23,52 @@ Lookup LookupOf(const http::Request& req) {
 
 const Holder* HolderFromContext(const http::Request& req) { return req.Value<Holder>(); }
 
+bool Admitted(const Holder& h) { return h.user_id != 0 && h.status == user::Status::kActive; }
+
+boost::asio::awaitable<Reading> Read(const Store& store, const http::Request& req,
+                                     http::Response& res, const std::string& key,
+                                     logging::Logger& log, const std::string& cookie_domain,
+                                     postgres::QueryOptions opts) {
+  auto id = IDFromRequest(req, key);
+  if (!id) {
+    if (id.error().Is(ErrInvalidSignature)) {
+      log.Debug("invalid session cookie", {{"error", id.error()}});
+    }
+    co_return Reading{};
+  }
+  auto found = co_await store.GetWithHolder(*id, opts);
+  if (found) {
+    if (found->holder.user_id == 0) {
+      log.Warn("session references missing user",
+               {{"user_id", found->session.user_id}, {"session_hash", LogHash(*id)}});
+    }
+    co_return Reading{Lookup::kLive, std::move(*found)};
+  }
+  if (found.error().Is(ErrNotFound)) {
+    ClearCookie(res, cookie_domain);
+    co_return Reading{};
+  }
+  log.Warn("session lookup failed", {{"error", found.error()}, {"session_hash", LogHash(*id)}});
+  co_return Reading{Lookup::kFailed, std::nullopt};
+}
+
 http::Middleware Middleware(std::shared_ptr<const Store> store, std::string key,
-                            std::shared_ptr<logging::Logger> log, std::string cookie_domain,
-                            bool with_holder) {
-  return
-      [store = std::move(store), key = std::move(key), log = std::move(log),
-       cookie_domain = std::move(cookie_domain), with_holder](http::Handler next) -> http::Handler {
-        return [store, key, log, cookie_domain, with_holder, next = std::move(next)](
-                   http::Request& req, http::Response& res) -> boost::asio::awaitable<void> {
-          auto id = IDFromRequest(req, key);
-          if (id) {
-            util::Result<Session> s = util::Fail(ErrNotFound);
-            bool decided = false;
-            if (with_holder) {
-              auto sh = co_await store->GetWithHolder(*id);
-              if (sh) {
-                req.SetValue<Holder>(std::make_shared<const Holder>(std::move(sh->holder)));
-                s = std::move(sh->session);
-                decided = true;
-              } else if (sh.error().Is(ErrNotFound)) {
-                decided = true;
-              }
-            }
-            if (!decided) s = co_await store->Get(*id);
-            if (s) {
-              WithSession(req, std::move(*s));
-            } else if (s.error().Is(ErrNotFound)) {
-              ClearCookie(res, cookie_domain);
-            } else {
-              log->Warn("session lookup failed",
-                        {{"error", s.error()}, {"session_hash", LogHash(*id)}});
-              static const auto kFailed = std::make_shared<const LookupFailed>();
-              req.SetValue<LookupFailed>(kFailed);
-            }
-          } else if (id.error().Is(ErrInvalidSignature)) {
-            log->Debug("invalid session cookie", {{"error", id.error()}});
-          }
-          co_await next(req, res);
-        };
-      };
+                            std::shared_ptr<logging::Logger> log, std::string cookie_domain) {
+  return [store = std::move(store), key = std::move(key), log = std::move(log),
+          cookie_domain = std::move(cookie_domain)](http::Handler next) -> http::Handler {
+    return [store, key, log, cookie_domain, next = std::move(next)](
+               http::Request& req, http::Response& res) -> boost::asio::awaitable<void> {
+      Reading read = co_await Read(*store, req, res, key, *log, cookie_domain);
+      if (read.lookup == Lookup::kLive) {
+        req.SetValue<Holder>(std::make_shared<const Holder>(std::move(read.live->holder)));
+        WithSession(req, std::move(read.live->session));
+      } else if (read.lookup == Lookup::kFailed) {
+        static const auto kFailed = std::make_shared<const LookupFailed>();
+        req.SetValue<LookupFailed>(kFailed);
+      }
+      co_await next(req, res);
+    };
+  };
 }
 
 }  // namespace session

@@ -13,6 +13,33 @@ metrics::Family issued(metrics::Family::Kind::kCounter, "tarnhold_sessions_issue
 constexpr std::string_view kInsert =
     "INSERT INTO sessions (id, user_id, created_at, expires_at, ip, user_agent, revoked) "
     "VALUES ($1, $2, $3, $4, $5, $6, false)";
+// FOR SHARE on both rows: an insert that meets a revocation in progress waits
+// for it and then sees its outcome (a changed status, a deleted or replaced
+// factor row drops the row, so nothing is inserted); a revocation that meets
+// an insert in progress waits for the insert to commit, and its later
+// statements see the new session.
+#define GUARDED_INSERT(JOIN, LOCKED, FACTOR)                                                     \
+  "WITH ok AS (SELECT u.id FROM users u " JOIN                                                   \
+  " WHERE u.id = $2::bigint AND u.status = 'active' FOR SHARE OF u, " LOCKED                     \
+  ") "                                                                                           \
+  "INSERT INTO sessions (id, user_id, created_at, expires_at, ip, user_agent, revoked, "         \
+  "credential_id, by_app) "                                                                      \
+  "SELECT $1::text, ok.id, $3::timestamptz, $4::timestamptz, $5::text, $6::text, false, " FACTOR \
+  " FROM ok"
+constexpr std::string_view kInsertForPasskey =
+    GUARDED_INSERT("JOIN webauthn_credentials c ON c.user_id = u.id AND c.id = $7::bytea", "c",
+                   "$7::bytea, false");
+constexpr std::string_view kInsertForApp =
+    GUARDED_INSERT("JOIN totp_secrets t ON t.user_id = u.id AND t.verified AND t.secret = $7::text",
+                   "t", "NULL, true");
+#undef GUARDED_INSERT
+// The live sessions a passkey (credential_id = $2) or the app ($2 NULL)
+// opened, but the one making the change ($3).
+constexpr std::string_view kRevokeOpenedWith =
+    "UPDATE sessions SET revoked = true WHERE user_id = $1 AND revoked = false "
+    "AND expires_at > now() AND id <> $3 AND "
+    "CASE WHEN $2::bytea IS NULL THEN by_app ELSE credential_id = $2::bytea END";
+
 // Expiry is judged by the database clock, so gateways with drifting clocks
 // agree on which sessions are live.
 constexpr std::string_view kGetLive =
@@ -114,6 +141,20 @@ util::Result<void> Store::CreateResult(const util::Result<postgres::Rows>& r) {
   return {};
 }
 
+postgres::Statement Store::CreateGuardedStatement(Session s, Guard guard) {
+  const bool passkey = guard.factor == Guard::Factor::kPasskey;
+  postgres::Statement insert = CreateStatement(std::move(s));
+  insert.sql = passkey ? kInsertForPasskey : kInsertForApp;
+  insert.params.push_back(passkey ? postgres::Param::Bytes(std::move(guard.value))
+                                  : postgres::Param::Text(std::move(guard.value)));
+  return insert;
+}
+
+util::Result<void> Store::CreateGuardedResult(const util::Result<postgres::Rows>& r) {
+  if (r && r->affected() == 0) return util::Fail(ErrRevoked);
+  return CreateResult(r);
+}
+
 boost::asio::awaitable<util::Result<void>> Store::Create(Session s,
                                                          postgres::QueryOptions opts) const {
   postgres::Statement insert = CreateStatement(std::move(s));
@@ -159,6 +200,18 @@ boost::asio::awaitable<util::Result<std::int64_t>> Store::RevokeAll(
     std::int64_t user_id, postgres::QueryOptions opts) const {
   postgres::Params params{postgres::Param::Int(user_id)};
   auto n = co_await pool_->Exec(kRevokeAll, std::move(params), opts);
+  if (!n) co_return util::Fail(std::move(n.error()).Wrap("revoke sessions"));
+  co_return *n;
+}
+
+boost::asio::awaitable<util::Result<std::int64_t>> Store::RevokeOpenedWith(
+    std::int64_t user_id, Guard factor, std::string keep, postgres::QueryOptions opts) const {
+  postgres::Params params{postgres::Param::Int(user_id),
+                          factor.factor == Guard::Factor::kPasskey
+                              ? postgres::Param::Bytes(std::move(factor.value))
+                              : postgres::Param::Null(),
+                          postgres::Param::Text(std::move(keep))};
+  auto n = co_await pool_->Exec(kRevokeOpenedWith, std::move(params), opts);
   if (!n) co_return util::Fail(std::move(n.error()).Wrap("revoke sessions"));
   co_return *n;
 }

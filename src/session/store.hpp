@@ -17,6 +17,10 @@ namespace session {
 // No live row has the identifier (never issued, expired or revoked alike).
 inline const util::ErrorKind ErrNotFound{"session not found"};
 
+// A guarded session insert found the account no longer active or the
+// factor it was signed in with gone or replaced.
+inline const util::ErrorKind ErrRevoked{"account or factor changed during sign-in"};
+
 // One sessions row; a plain value.
 struct Session {
   std::string id;  // 64 lower-case hex characters
@@ -61,6 +65,22 @@ class Store {
   static postgres::Statement CreateStatement(Session s);
   static util::Result<void> CreateResult(const util::Result<postgres::Rows>& r);
 
+  // The factor a sign-in verified. A sign-in's session row goes in only
+  // while the account is active and that factor is still the account's: the
+  // insert takes a share lock on the account row and the factor's row, so a
+  // revocation (disable, a replacing recovery, a removed passkey or app) that
+  // runs at the same time either waits for the session and then revokes it,
+  // or is seen by the insert, which then inserts nothing.
+  struct Guard {
+    enum class Factor { kPasskey, kApp };
+    Factor factor = Factor::kPasskey;
+    std::string value;  // the passkey's raw credential id, or the app secret verified
+  };
+  // Create as one statement of a caller's batch, guarded as above.
+  static postgres::Statement CreateGuardedStatement(Session s, Guard guard);
+  // CreateResult for a guarded insert: ErrRevoked when the guard let nothing in.
+  static util::Result<void> CreateGuardedResult(const util::Result<postgres::Rows>& r);
+
   // The live session with this identifier: not revoked and expiring after the
   // database's now(). ErrNotFound otherwise; other errors "get session: <cause>".
   // NULL ip or user_agent come back empty.
@@ -82,6 +102,12 @@ class Store {
   // Errors: "revoke sessions: <cause>".
   boost::asio::awaitable<util::Result<std::int64_t>> RevokeAll(
       std::int64_t user_id, postgres::QueryOptions opts = {}) const;
+  // Marks revoked the live sessions of the account that were opened with the
+  // factor (a passkey by its id; for the app, value is not used), except the
+  // session keep; returns how many. Errors: "revoke sessions: <cause>".
+  boost::asio::awaitable<util::Result<std::int64_t>> RevokeOpenedWith(
+      std::int64_t user_id, Guard factor, std::string keep, postgres::QueryOptions opts = {}) const;
+
   // The account and roles of the live session with this identifier, in one
   // statement (the same liveness test as Get). ErrNotFound when the session
   // is not live; a live session whose account no longer exists gives an

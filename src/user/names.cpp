@@ -24,6 +24,24 @@ bool IsUsernameChar(char32_t c) { return IsASCIILetterOrDigit(c) || c == U'_' ||
 
 }  // namespace
 
+util::Result<void> ValidateEmailText(std::string_view email) {
+  if (email.empty()) return util::Fail("email address is empty");
+  for (std::size_t pos = 0; pos < email.size();) {
+    const std::size_t start = pos;
+    const char32_t c = util::NextRune(email, pos);
+    const bool malformed = c == 0xFFFD && email.substr(start, pos - start) != "\xEF\xBF\xBD";
+    const bool control = c < 0x20 || (c >= 0x7F && c <= 0x9F);
+    // LRM, RLM, ALM and the embeddings, overrides and isolates.
+    const bool bidi = c == 0x200E || c == 0x200F || c == 0x061C || (c >= 0x202A && c <= 0x202E) ||
+                      (c >= 0x2066 && c <= 0x2069);
+    if (malformed) return util::Fail("email address is not valid UTF-8");
+    if (control || bidi) {
+      return util::Fail("email address contains control or text-direction characters");
+    }
+  }
+  return {};
+}
+
 util::Result<void> ValidateUsername(std::string_view username) {
   if (username.size() < kUsernameMinLen || username.size() > kUsernameMaxLen) {
     return util::Fail("username must be 3-20 characters");

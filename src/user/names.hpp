@@ -21,6 +21,12 @@ extern const std::set<std::string, std::less<>> ReservedUsernames;
 // Nothing else is checked: the text need not look like an address.
 std::string NormalizeEmail(std::string_view email);
 
+// Checks that an e-mail address is text a person can read and compare: not
+// empty, valid UTF-8, no control characters and no bidirectional formatting
+// characters (which make one address display as another). The error text is
+// a message meant for people.
+util::Result<void> ValidateEmailText(std::string_view email);
+
 // The case-folded username that makes names unique regardless of letter case:
 // every code point lower-cased, nothing trimmed.
 std::string NormalizeUsernameCI(std::string_view username);

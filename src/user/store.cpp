@@ -27,6 +27,7 @@ constexpr std::string_view kUserByHandle =
     "SELECT id, email, username, username_ci, webauthn_handle, status FROM users "
     "WHERE webauthn_handle = $1";
 constexpr std::string_view kSetStatus = "UPDATE users SET status = $1 WHERE id = $2";
+constexpr std::string_view kLockAccount = "SELECT 1 FROM users WHERE id = $1 FOR UPDATE";
 constexpr std::string_view kUpdateLastLogin =
     "UPDATE users SET last_login_at = now() WHERE id = $1";
 constexpr std::string_view kRoles =
@@ -226,6 +227,14 @@ awaitable<util::Result<void>> Store::SetStatus(std::int64_t id, Status status,
                                                postgres::QueryOptions opts) const {
   postgres::Params params{Param::Text(std::string(StatusName(status))), Param::Int(id)};
   co_return co_await ExecStep(*pool_, kSetStatus, std::move(params), "set status", opts);
+}
+
+boost::asio::awaitable<util::Result<bool>> Store::LockAccount(std::int64_t id,
+                                                              postgres::QueryOptions opts) const {
+  postgres::Params params = {Param::Int(id)};
+  auto rows = co_await pool_->Query(kLockAccount, std::move(params), opts);
+  if (!rows) co_return util::Fail(std::move(rows.error()).Wrap("lock account"));
+  co_return !rows->empty();
 }
 
 postgres::Statement Store::UpdateLastLoginStatement(std::int64_t id) {

@@ -107,6 +107,14 @@ class Store {
   boost::asio::awaitable<util::Result<Removal>> RemoveCredential(
       std::int64_t id, std::string cred_id, postgres::QueryOptions opts = {}) const;
 
+  // Locks the account row for the rest of the caller's transaction (opts.tx):
+  // changes to an account's factors, status or sessions take it first, so
+  // they run one after another, and a sign-in (which takes it in share mode
+  // with its session insert) either finishes before them or sees them. True
+  // when the account exists. Errors: "lock account: <cause>".
+  boost::asio::awaitable<util::Result<bool>> LockAccount(std::int64_t id,
+                                                         postgres::QueryOptions opts) const;
+
  private:
   std::shared_ptr<postgres::Pool> pool_;
 };

@@ -2,7 +2,9 @@
 
 Next to the gateway's own site, deploy/nginx/protected-app.conf and
 deploy/caddy/Caddyfile each put a small upstream application (started here)
-behind the gateway's sessions, on ports of their own.
+behind the gateway's sessions, on ports of their own, and each also a CGI
+program under fcgiwrap (reached by Caddy over FastCGI, by nginx through the
+program's own web server), which sees headers as CGI variables do.
 
 nginx runs the site of deploy/nginx/tarnhold.conf (only addresses, server
 name, certificate and log paths substituted) with a self-signed certificate
@@ -44,12 +46,52 @@ SITE = ROOT / "deploy/nginx/tarnhold.conf"
 APP_SITE = ROOT / "deploy/nginx/protected-app.conf"
 CADDYFILE = ROOT / "deploy/caddy/Caddyfile"
 CADDY = shutil.which("caddy")
+FCGIWRAP = shutil.which("fcgiwrap") or "/usr/sbin/fcgiwrap"
 TRAEFIK_MIDDLEWARE = ROOT / "deploy/traefik/tarnhold-forward-auth.yml"
 ENV_EXAMPLE = ROOT / "deploy/env.example"
 UNITS = ROOT / "deploy/systemd"
 INSTALLED_BINARY = "/usr/local/bin/tarnhold"
 
 REGISTER_BEGIN_LIMIT = 2
+
+# Every header the shipped proxy examples hand to the application for the
+# signed-in person, and which of the gateway's values it carries.
+IDENTITY_HEADERS = {
+    "Remote-User": "user", "Remote-Email": "email", "Remote-Groups": "groups",
+    "Remote-Name": "name",
+    "X-Remote-User": "user", "X-Remote-Email": "email", "X-Remote-Groups": "groups",
+    "X-Remote-Name": "name",
+    "X-Forwarded-User": "user", "X-Forwarded-Email": "email", "X-Forwarded-Groups": "groups",
+    "X-Forwarded-Preferred-Username": "user",
+    "X-Auth-Request-User": "user", "X-Auth-Request-Email": "email",
+    "X-Auth-Request-Groups": "groups", "X-Auth-Request-Preferred-Username": "user",
+    "X-Webauth-User": "user", "X-Webauth-Email": "email", "X-Webauth-Groups": "groups",
+    "X-Webauth-Name": "name", "X-Webauth-Fullname": "name",
+}
+
+
+def spellings(name):
+    """Spellings of a header name that a CGI application reads as one variable:
+    "-" or "_" between the words, in any letter case."""
+    words = name.split("-")
+    under = "_".join(words)
+    out = {name, name.lower(), name.upper(), under, under.upper(), under.lower()}
+    if len(words) > 2:
+        out.add(words[0] + "-" + "_".join(words[1:]))
+    return sorted(out)
+
+
+def cgi_name(name):
+    return "HTTP_" + name.upper().replace("-", "_")
+
+
+def go_canonical(name):
+    """A header name as Go's net/http keeps it (textproto.CanonicalMIMEHeaderKey)."""
+    out, upper = [], True
+    for c in name:
+        out.append(c.upper() if upper else c.lower())
+        upper = c == "-"
+    return "".join(out)
 
 
 def free_port():
@@ -101,14 +143,17 @@ def psql(sql, **params):
 class Gateway:
     """One gateway process, started like an instance of tarnhold@.service."""
 
-    def __init__(self, name, port, env_file, workdir):
+    def __init__(self, name, port, env_file, workdir, unit_env=None):
         self.name, self.port, self.env_file, self.workdir = name, port, env_file, workdir
+        # Environment= lines of drop-ins, applied after the file as systemd does.
+        self.unit_env = unit_env or {}
         self.proc = None
         self.start()
 
     def start(self):
         env = {"PATH": os.environ.get("PATH", "/usr/bin:/bin")}
         env.update(parse_env_file(self.env_file.read_text()))
+        env.update(self.unit_env)
         env["TARNHOLD_HTTP_ADDR"] = f"127.0.0.1:{self.port}"
         self.out = open(self.workdir / f"{self.name}.out", "ab")
         self.err = open(self.workdir / f"{self.name}.err", "ab")
@@ -131,8 +176,8 @@ class Gateway:
 
 
 class UpstreamApp:
-    """The protected application: answers every GET with 200 and records the
-    headers each request arrived with."""
+    """The protected application: answers every GET with 200 (/fail with 500)
+    and records the headers each request arrived with."""
 
     def __init__(self):
         seen = self.seen = []
@@ -142,8 +187,9 @@ class UpstreamApp:
 
             def do_GET(self):
                 seen.append((self.path, [(k.lower(), v) for k, v in self.headers.items()]))
-                body = b"app " + self.path.encode()
-                self.send_response(200)
+                status, body = (500, b"app failed") if self.path == "/fail" else (
+                    200, b"app " + self.path.encode())
+                self.send_response(status)
                 self.send_header("Content-Length", str(len(body)))
                 self.end_headers()
                 self.wfile.write(body)
@@ -151,6 +197,74 @@ class UpstreamApp:
             def do_POST(self):
                 self.rfile.read(int(self.headers.get("Content-Length", "0")))
                 self.do_GET()
+
+            def log_message(self, *args):
+                pass
+
+        self.server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
+        self.server.daemon_threads = True
+        self.port = self.server.server_address[1]
+        threading.Thread(target=self.server.serve_forever, daemon=True).start()
+
+    def close(self):
+        self.server.shutdown()
+        self.server.server_close()
+
+
+CGI_SCRIPT = """#!/usr/bin/python3
+# Answers with the request's header variables as a CGI program gets them,
+# each with every value it was given (a name can arrive more than once).
+import json, sys
+env = {}
+for entry in open("/proc/self/environ", "rb").read().split(b"\\0"):
+    name, eq, value = entry.decode(errors="replace").partition("=")
+    if eq and name.startswith("HTTP_"):
+        env.setdefault(name, []).append(value)
+sys.stdout.buffer.write(b"Content-Type: application/json\\r\\n\\r\\n" + json.dumps(env).encode())
+"""
+
+
+class CGIApp:
+    """A CGI program under fcgiwrap: the way PHP-FPM and CGI applications see
+    headers, as HTTP_* variables with "-" turned into "_" and upper case."""
+
+    def __init__(self, workdir):
+        self.script = workdir / "app.cgi"
+        self.script.write_text(CGI_SCRIPT)
+        os.chmod(self.script, 0o755)
+        self.port = free_port()
+        self.log = open(workdir / "fcgiwrap.log", "ab")
+        self.proc = subprocess.Popen(
+            [FCGIWRAP, "-f", "-c", "4", "-s", f"tcp:127.0.0.1:{self.port}"],
+            stdout=self.log, stderr=self.log)
+        wait_listening(self.port, self.proc, "fcgiwrap")
+
+    def close(self):
+        if self.proc.poll() is None:
+            self.proc.terminate()
+            self.proc.wait(timeout=10)
+        self.log.close()
+
+
+class FailingGateway:
+    """Stands in for the gateway's /auth/verify: answers every request with
+    `status`, or closes the connection without a reply when it is None."""
+
+    def __init__(self):
+        stub = self
+        self.status = 503
+
+        class Handler(http.server.BaseHTTPRequestHandler):
+            protocol_version = "HTTP/1.1"
+
+            def do_GET(self):
+                if stub.status is None:
+                    self.close_connection = True
+                    return
+                self.send_response(stub.status)
+                self.send_header("Retry-After", "5")
+                self.send_header("Content-Length", "0")
+                self.end_headers()
 
             def log_message(self, *args):
                 pass
@@ -183,17 +297,25 @@ class Deployment:
         os.chmod(self.dir, 0o711)
         self.https_port, self.http_port = free_port(), free_port()
         self.app_port, self.caddy_port = free_port(), free_port()
+        # The CGI application behind nginx and behind Caddy, its own web
+        # server, and a site whose gateway fails.
+        self.cgi_nginx_port, self.cgi_caddy_port = free_port(), free_port()
+        self.cgi_http_port, self.unavailable_port = free_port(), free_port()
         self.origin = f"https://localhost:{self.https_port}"
         self.gateways = []
         self.nginx = None
         self.caddy = None
         self.app = None
+        self.cgi = None
+        self.failing = None
         try:
             self._certificate()
             self._env_file()
             for name in ("a", "b"):
                 self.gateways.append(Gateway(name, free_port(), self.env_file, self.dir))
             self.app = UpstreamApp()
+            self.cgi = CGIApp(self.dir)
+            self.failing = FailingGateway()
             self._nginx()
             if CADDY:
                 self._caddy()
@@ -262,15 +384,26 @@ class Deployment:
                 raise AssertionError(f"deploy/nginx/tarnhold.conf no longer contains {old!r}")
             site = site.replace(old, new)
         (self.dir / "tarnhold.conf").write_text(site)
-        app_site = substitute(APP_SITE.read_text(), [
-            ("server 127.0.0.1:9000;", f"server 127.0.0.1:{self.app.port};"),
-            ("listen 443 ssl http2;", f"listen 127.0.0.1:{self.app_port} ssl http2;"),
-            ("listen [::]:443 ssl http2;", ""),
-            ("server_name app.example.org;", "server_name localhost;"),
-            ("/etc/letsencrypt/live/app.example.org/fullchain.pem", str(self.cert)),
-            ("/etc/letsencrypt/live/app.example.org/privkey.pem", str(self.key)),
-        ], "deploy/nginx/protected-app.conf")
-        (self.dir / "protected-app.conf").write_text(app_site)
+        sites = [
+            self._protected_site(self.app_port, self.app.port),
+            # The application's own web server in front of the CGI program
+            # accepts underscores in header names, as Apache and PHP's do.
+            self._protected_site(self.cgi_nginx_port, self.cgi_http_port, "cgi"),
+            f"""server {{
+    listen 127.0.0.1:{self.cgi_http_port};
+    underscores_in_headers on;
+    location / {{
+        include /etc/nginx/fastcgi_params;
+        fastcgi_param SCRIPT_FILENAME {self.cgi.script};
+        fastcgi_pass 127.0.0.1:{self.cgi.port};
+    }}
+}}
+""",
+            self._protected_site(self.unavailable_port, self.app.port, "unavailable", [
+                ("proxy_pass http://tarnhold/auth/verify;",
+                 f"proxy_pass http://127.0.0.1:{self.failing.port}/auth/verify;")]),
+        ]
+        (self.dir / "protected-app.conf").write_text("\n".join(sites))
         user = "user nobody nogroup;\n" if os.geteuid() == 0 else ""
         temp = "".join(f"    {kind}_temp_path {self.dir / kind};\n"
                        for kind in ("client_body", "proxy", "fastcgi", "uwsgi", "scgi"))
@@ -290,17 +423,40 @@ class Deployment:
                                       stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         wait_listening(self.https_port, self.nginx, "nginx")
 
+    def _protected_site(self, port, app_port, name=None, more=()):
+        """deploy/nginx/protected-app.conf on `port` for the application on app_port."""
+        site = substitute(APP_SITE.read_text(), [
+            ("server 127.0.0.1:9000;", f"server 127.0.0.1:{app_port};"),
+            ("listen 443 ssl http2;", f"listen 127.0.0.1:{port} ssl http2;"),
+            ("listen [::]:443 ssl http2;", ""),
+            ("server_name app.example.org;", "server_name localhost;"),
+            ("/etc/letsencrypt/live/app.example.org/fullchain.pem", str(self.cert)),
+            ("/etc/letsencrypt/live/app.example.org/privkey.pem", str(self.key)),
+            *more,
+        ], "deploy/nginx/protected-app.conf")
+        if name:
+            site = site.replace("protected_app", f"protected_{name}_app")
+        return site
+
     def _caddy(self):
         a, b = self.gateways
-        site = substitute(CADDYFILE.read_text(), [
-            ("app.example.org {", f"https://localhost:{self.caddy_port} {{\n\ttls {self.cert} {self.key}"),
-            ("127.0.0.1:8081 127.0.0.1:8082", f"127.0.0.1:{a.port} 127.0.0.1:{b.port}"),
-            ("reverse_proxy 127.0.0.1:9000", f"reverse_proxy 127.0.0.1:{self.app.port}"),
-        ], "deploy/caddy/Caddyfile")
+
+        def site(port, upstream):
+            return substitute(CADDYFILE.read_text(), [
+                ("app.example.org {", f"https://localhost:{port} {{\n\ttls {self.cert} {self.key}"),
+                ("127.0.0.1:8081 127.0.0.1:8082", f"127.0.0.1:{a.port} 127.0.0.1:{b.port}"),
+                ("reverse_proxy 127.0.0.1:9000", upstream),
+            ], "deploy/caddy/Caddyfile")
+
+        sites = site(self.caddy_port, f"reverse_proxy 127.0.0.1:{self.app.port}") + site(
+            # Caddy speaking FastCGI to the CGI program, as to PHP-FPM.
+            self.cgi_caddy_port,
+            f"reverse_proxy 127.0.0.1:{self.cgi.port} {{\n\t\t\ttransport fastcgi {{\n"
+            f"\t\t\t\tenv SCRIPT_FILENAME {self.cgi.script}\n\t\t\t}}\n\t\t}}")
         caddy_dir = self.dir / "caddy"
         caddy_dir.mkdir()
         (caddy_dir / "Caddyfile").write_text(
-            f"{{\n\tadmin off\n\tauto_https off\n\tstorage file_system {caddy_dir}\n}}\n\n" + site)
+            f"{{\n\tadmin off\n\tauto_https off\n\tstorage file_system {caddy_dir}\n}}\n\n" + sites)
         env = {"PATH": os.environ.get("PATH", "/usr/bin:/bin"), "HOME": str(caddy_dir),
                "XDG_DATA_HOME": str(caddy_dir), "XDG_CONFIG_HOME": str(caddy_dir)}
         self.caddy_log = open(self.dir / "caddy.log", "ab")
@@ -308,6 +464,7 @@ class Deployment:
                                        "--adapter", "caddyfile"], env=env,
                                       stdout=self.caddy_log, stderr=self.caddy_log)
         wait_listening(self.caddy_port, self.caddy, "caddy")
+        wait_listening(self.cgi_caddy_port, self.caddy, "caddy")
 
     def close(self):
         if self.caddy and self.caddy.poll() is None:
@@ -317,8 +474,9 @@ class Deployment:
             except subprocess.TimeoutExpired:
                 self.caddy.kill()
                 self.caddy.wait()
-        if self.app:
-            self.app.close()
+        for part in (self.app, self.failing):
+            if part:
+                part.close()
         if self.nginx and self.nginx.poll() is None:
             self.nginx.send_signal(signal.SIGQUIT)  # graceful stop
             try:
@@ -326,6 +484,8 @@ class Deployment:
             except subprocess.TimeoutExpired:
                 self.nginx.kill()
                 self.nginx.wait()
+        if self.cgi:
+            self.cgi.close()
         for g in self.gateways:
             g.stop()
         if os.environ.get("TARNHOLD_DEPLOY_KEEP"):
@@ -335,7 +495,7 @@ class Deployment:
 
     def diagnostics(self):
         parts = []
-        for name in ("nginx.log", "error.log", "caddy.log", "a.err", "b.err"):
+        for name in ("nginx.log", "error.log", "caddy.log", "fcgiwrap.log", "a.err", "b.err"):
             p = self.dir / name
             if p.exists() and p.stat().st_size:
                 parts.append(f"--- {name}\n" + p.read_text(errors="replace")[-3000:])
@@ -373,9 +533,10 @@ class Deployment:
         raise AssertionError(f"nginx does not send requests to {address} again")
 
     def invite(self, email, username):
-        """Runs `invite` with the deployment's environment file and nothing else."""
+        """Runs `invite` with the deployment's environment file and nothing else;
+        the link's address comes from the file's TARNHOLD_WEBAUTHN_RP_ORIGINS."""
         out = subprocess.run([str(INVITE), "-env-file", str(self.env_file), "-email", email,
-                              "-username", username, "-base-url", self.origin],
+                              "-username", username],
                              env={"PATH": os.environ.get("PATH", "/usr/bin:/bin")},
                              capture_output=True, text=True, timeout=30)
         if out.returncode != 0:
@@ -494,6 +655,8 @@ def setUpModule():
     for p in (TARNHOLD, INVITE, SOFTAUTHN):
         if not os.access(p, os.X_OK):
             raise RuntimeError(f"{p} is not built (TARNHOLD_BUILD_DIR={BUILD})")
+    if not os.access(FCGIWRAP, os.X_OK):
+        raise RuntimeError("fcgiwrap is not installed: run scripts/setup")
     D = Deployment()
 
 
@@ -536,6 +699,24 @@ class Files(unittest.TestCase):
             listed.append(line.split("=", 1)[0])
         self.assertEqual(sorted(listed), sorted(read))
         self.assertIn("TARNHOLD_ENV=prod\n", text)
+
+    def test_dashboard_shows_every_event_on_an_axis_of_its_own_unit(self):
+        dashboard = json.loads((ROOT / "deploy/grafana/tarnhold.json").read_text())
+        shown = set()
+        for panel in dashboard["panels"]:
+            names = {n for t in panel["targets"] for n in re.findall(r"\btarnhold_[a-z_]+", t["expr"])}
+            # Bytes and counts on one axis hide one of them.
+            if any(n.endswith("_bytes") for n in names):
+                self.assertEqual((panel["fieldConfig"]["defaults"]["unit"], len(names)),
+                                 ("bytes", 1), panel["title"])
+            shown |= names
+        for name in ("http_requests_total", "http_requests_refused_total", "signins_total",
+                     "signouts_total", "sessions_issued_total", "sessions_revoked_total",
+                     "registrations_total", "activations_total", "ratelimit_refusals_total",
+                     "postgres_statement_errors_total", "postgres_deadlines_total",
+                     "redis_errors_total", "process_resident_memory_bytes",
+                     "http_connections_open"):
+            self.assertIn("tarnhold_" + name, shown)
 
     def test_units_read_invites_environment_file_and_verify(self):
         listing = subprocess.run([str(INVITE), "-h"], capture_output=True, text=True).stderr
@@ -725,6 +906,21 @@ class Site(DeployTest):
         self.assertEqual((r.status, r.getheader("Location")), (301, "https://localhost/login?x=1"))
         conn.close()
 
+    def test_metrics_drop_in_fits_a_five_digit_instance_port(self):
+        drop_in = (UNITS / "tarnhold@.service.d/metrics.conf").read_text()
+        value = re.search(r"^Environment=TARNHOLD_METRICS_ADDR=(\S+)$", drop_in, re.M).group(1)
+        port = free_port()
+        while port < 10000:
+            port = free_port()
+        metrics = value.replace("%i", str(port))
+        g = Gateway("metrics", port, D.env_file, D.dir, {"TARNHOLD_METRICS_ADDR": metrics})
+        self.addCleanup(g.stop)
+        conn = http.client.HTTPConnection(*metrics.rsplit(":", 1), timeout=10)
+        self.addCleanup(conn.close)
+        conn.request("GET", "/readyz")
+        r = conn.getresponse()
+        self.assertEqual((r.status, json.loads(r.read())["status"]), (200, "ready"))
+
     def test_stopping_one_process_loses_no_retryable_request(self):
         # Named to run last; it restarts the stopped process all the same.
         victim = D.gateways[0]
@@ -889,6 +1085,97 @@ class ProtectedApp(DeployTest):
         self.assertEqual(sorted(h.lower() for h in forward["authResponseHeaders"]),
                          sorted(sent))
         self.assertEqual(sorted(h.lower() for h in ProtectedApp.FORGED), sorted(sent))
+
+        # What reaches a CGI application when the client forged every
+        # spelling of every identity header: Traefik keeps headers under Go's
+        # canonical names; after a 2xx, forwardAuth deletes each
+        # authResponseHeaders name and every header matching
+        # authResponseHeadersRegex, then copies those of the gateway's reply.
+        request = {"Accept": ["text/html"], "Cookie": [cookie], "X-Forwarded-For": ["192.0.2.1"],
+                   "X-Forwarded-Proto": ["https"], "X-Forwarded-Host": ["app.example.org"]}
+        for name in IDENTITY_HEADERS:
+            for spelling in spellings(name):
+                request.setdefault(go_canonical(spelling), []).append("forged")
+        reply = {go_canonical(k): [v] for k, v in headers}
+        for name in forward["authResponseHeaders"]:
+            request.pop(go_canonical(name), None)
+            if go_canonical(name) in reply:
+                request[go_canonical(name)] = reply[go_canonical(name)]
+        if forward.get("authResponseHeadersRegex"):
+            pattern = re.compile(forward["authResponseHeadersRegex"])
+            request = {k: v for k, v in request.items() if not pattern.search(k)}
+            request.update({k: v for k, v in reply.items() if pattern.search(k)})
+        env = {}
+        for k, values in request.items():
+            env.setdefault(cgi_name(k), []).extend(values)
+        identity = {"user": username, "email": email, "groups": "player", "name": username}
+        self.assertEqual({k: v for k, v in env.items() if "forged" in v}, {})
+        for name, kind in IDENTITY_HEADERS.items():
+            expected = [identity[kind]] if name.startswith("Remote-") else None
+            self.assertEqual(env.get(cgi_name(name)), expected, name)
+        # Nothing else is taken away.
+        for name in ("Accept", "Cookie", "X-Forwarded-For", "X-Forwarded-Proto",
+                     "X-Forwarded-Host"):
+            self.assertIn(name, request)
+
+
+class ForgedIdentity(DeployTest):
+    """A signed-in person who sends someone else's identity, in every spelling
+    of every identity header, through the shipped nginx and Caddy files to an
+    application that reads headers as CGI variables (fcgiwrap, as PHP-FPM
+    would)."""
+
+    def check(self, port):
+        gw = self.client()
+        email, username, key = register(gw)
+        headers, _ = login(gw, email, key)
+        app = Client(D, port)
+        self.addCleanup(app.close)
+        app.cookie = header(headers, "Set-Cookie")[0].split(";")[0]
+        identity = {"user": username, "email": email, "groups": "player", "name": username}
+        expected = {cgi_name(h): [identity[kind]] for h, kind in IDENTITY_HEADERS.items()}
+        # Where two spellings collide the application may see either one, in
+        # no fixed order: every row is sent several times.
+        for _ in range(4):
+            for name in IDENTITY_HEADERS:
+                forged = {s: f"forged-{i}" for i, s in enumerate(spellings(name))}
+                status, _, body = app.request("GET", "/page", headers=forged)
+                self.assertEqual(status, 200, body)
+                env = json.loads(body)
+                self.assertEqual({k: env.get(k) for k in expected}, expected, name)
+                self.assertEqual({k: v for k, v in env.items() if any("forged" in x for x in v)},
+                                 {}, name)
+
+    def test_nginx_auth_request(self):
+        self.check(D.cgi_nginx_port)
+
+    def test_caddy_forward_auth_to_fastcgi(self):
+        if not CADDY:
+            self.skipTest("caddy is not installed (scripts/setup installs it)")
+        self.check(D.cgi_caddy_port)
+
+
+class GatewayUnavailable(DeployTest):
+    """deploy/nginx/protected-app.conf whose gateway cannot answer."""
+
+    def test_answers_503_with_retry_after(self):
+        app = Client(D, D.unavailable_port)
+        self.addCleanup(app.close)
+        self.addCleanup(setattr, D.failing, "status", 503)
+        reached = len(D.app.seen)
+        # 500 and 503 from the gateway, or a connection closed without a reply.
+        for status in (500, 503, None):
+            with self.subTest(gateway=status):
+                D.failing.status = status
+                got, headers, body = app.request("GET", "/docs/page", headers={"Accept": "text/html"})
+                self.assertEqual((got, header(headers, "Retry-After")), (503, ["5"]), body)
+                self.assertIn(b"temporarily unavailable", body)
+        self.assertEqual(len(D.app.seen), reached)
+
+        # The application's own errors pass through unchanged.
+        D.failing.status = 200
+        got, _, body = app.request("GET", "/fail")
+        self.assertEqual((got, body), (500, b"app failed"))
 
 
 if __name__ == "__main__":

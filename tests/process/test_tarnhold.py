@@ -118,8 +118,10 @@ class StartUp(unittest.TestCase):
         lines = p.stdout.splitlines()
         self.assertEqual(len(lines), 1, p.stdout)
         rec = json.loads(lines[0])
-        self.assertEqual(list(rec), ["time", "level", "msg", "env", "addr"])
+        self.assertEqual(list(rec), ["time", "level", "msg", "env", "addr", "version"])
         self.assertEqual((rec["level"], rec["msg"], rec["env"]), ("INFO", "starting tarnhold", "prod"))
+        version = subprocess.run([BIN, "--version"], capture_output=True, text=True).stdout
+        self.assertEqual(version.split()[:2], ["tarnhold", rec["version"]])
         m = FATAL.match(p.stderr)
         self.assertIsNotNone(m, p.stderr)
         self.assertTrue(m.group(1).startswith('"ping: '), m.group(1))

@@ -4,6 +4,7 @@
 #include "server/account.hpp"
 
 #include <functional>
+#include <set>
 
 #include "integration/auth/harness.hpp"
 #include "session/session.hpp"
@@ -383,6 +384,68 @@ TEST_F(AccountTest, RemovingFactorsNeverLeavesTheAccountWithout) {
             (std::vector<std::string>{"credential_removed true credential=" + mine,
                                       "credential_added true credential=" + B64(second.cred.id()),
                                       "totp_removed true "}));
+}
+
+// Removing the passkey and the app at once: one goes, the other is the last
+// factor and stays. Both removals are held on their rows until both have
+// read the account, as two tabs pressing "Remove" at the same moment would.
+TEST_F(AccountTest, RemovingTheLastTwoFactorsAtOnceLeavesOne) {
+  Account a = NewActiveAccount();
+  WithApp(a.id);
+  const std::string cookie = SessionCookie(a.id);
+  auto post = [&](std::string_view path, std::string body) {
+    http::Request req = Post(path, std::move(body));
+    req.headers.Add("Cookie", cookie);
+    return req;
+  };
+  auto replies = ServeAllHolding(
+      "WITH c AS (SELECT 1 FROM webauthn_credentials WHERE user_id = $1 FOR UPDATE),"
+      " t AS (SELECT 1 FROM totp_secrets WHERE user_id = $1 FOR UPDATE) "
+      "SELECT (SELECT count(*) FROM c) + (SELECT count(*) FROM t)",
+      postgres::Param::Int(a.id),
+      {post("/api/account/credentials/remove", IDBody(B64(a.passkey.cred.id()))),
+       post("/api/account/totp/remove", "")});
+  std::multiset<int> statuses{replies[0].status, replies[1].status};
+  EXPECT_EQ(statuses, (std::multiset<int>{200, 409})) << replies[0].body << replies[1].body;
+  EXPECT_EQ(Passkeys(a.id) + AppRows(a.id), 1);
+}
+
+// A removed passkey or app ends the sessions it opened, elsewhere; the
+// session making the change and sessions opened otherwise stay.
+TEST_F(AccountTest, RemovingAFactorEndsTheSessionsItOpened) {
+  Account a = NewActiveAccount();
+  const std::string secret = WithApp(a.id);
+  Passkey second;
+  const std::string here = SessionCookie(a.id);
+  ASSERT_EQ(AddPasskey(here, second.cred).status, 200);
+  second.user_handle = a.passkey.user_handle;
+  auto cookie_of = [](const http::Response& res) {
+    std::string c(res.headers.Get("Set-Cookie"));
+    return c.substr(0, c.find(';'));
+  };
+  http::Response by_first = Login(a.email, a.passkey);
+  http::Response by_second = Login(a.email, second);
+  http::Response by_app = TotpLogin(a.email, Code(secret));
+  ASSERT_EQ(by_first.status, 200) << by_first.body;
+  ASSERT_EQ(by_second.status, 200) << by_second.body;
+  ASSERT_EQ(by_app.status, 200) << by_app.body;
+  NewAddress();
+
+  ASSERT_EQ(As(here, "/api/account/credentials/remove", IDBody(B64(a.passkey.cred.id()))).status,
+            200);
+  EXPECT_FALSE(Live(cookie_of(by_first)));
+  EXPECT_TRUE(Live(cookie_of(by_second)));
+  EXPECT_TRUE(Live(cookie_of(by_app)));
+  EXPECT_TRUE(Live(here));
+
+  ASSERT_EQ(As(here, "/api/account/totp/remove", "").status, 200);
+  EXPECT_FALSE(Live(cookie_of(by_app)));
+  EXPECT_TRUE(Live(cookie_of(by_second)));
+  EXPECT_TRUE(Live(here));
+  EXPECT_EQ(AuditTexts(),
+            (std::vector<std::string>{"credential_removed true credential=" +
+                                          B64(a.passkey.cred.id()) + "; sessions ended: 1",
+                                      "totp_removed true sessions ended: 1"}));
 }
 
 TEST_F(AccountTest, AddAPasskeyToTheSignedInAccount) {

@@ -177,6 +177,54 @@ class AuthTest : public ::testing::Test {
           co_return out;
         }(handler_, std::move(reqs)));
   }
+  // Serves every request at once while a transaction of the test holds the
+  // rows that lock_sql locks (FOR UPDATE, one parameter); lets them go after
+  // `hold`, when the requests have had time to run into them. The replies in
+  // request order.
+  std::vector<http::Response> ServeAllHolding(
+      std::string lock_sql, postgres::Param param, std::vector<http::Request> reqs,
+      std::chrono::milliseconds hold = std::chrono::milliseconds(300)) {
+    std::unique_ptr<postgres::Tx> tx;
+    loop_.Await([](AuthTest* t, std::unique_ptr<postgres::Tx>* tx, std::string sql,
+                   postgres::Param p) -> boost::asio::awaitable<void> {
+      auto begun = co_await t->pool_->Begin();
+      EXPECT_TRUE(begun.has_value());
+      if (!begun) co_return;
+      *tx = std::move(*begun);
+      postgres::Params params{std::move(p)};
+      postgres::QueryOptions in_tx;
+      in_tx.tx = tx->get();
+      auto locked = co_await t->pool_->Query(sql, std::move(params), in_tx);
+      EXPECT_TRUE(locked.has_value()) << locked.error().text();
+    }(this, &tx, std::move(lock_sql), std::move(param)));
+    return loop_.Await(
+        [](AuthTest* t, std::unique_ptr<postgres::Tx> tx, std::vector<http::Request> reqs,
+           std::chrono::milliseconds hold) -> boost::asio::awaitable<std::vector<http::Response>> {
+          auto ex = co_await boost::asio::this_coro::executor;
+          std::vector<http::Response> out(reqs.size());
+          std::size_t left = reqs.size();
+          boost::asio::steady_timer done(ex, boost::asio::steady_timer::time_point::max());
+          for (std::size_t i = 0; i < reqs.size(); ++i) {
+            boost::asio::co_spawn(
+                ex,
+                [](http::Handler h, http::Request& req,
+                   http::Response& res) -> boost::asio::awaitable<void> {
+                  co_await h(req, res);
+                }(t->handler_, reqs[i], out[i]),
+                [&](std::exception_ptr) {
+                  if (--left == 0) done.cancel();
+                });
+          }
+          boost::asio::steady_timer pause(ex, hold);
+          co_await pause.async_wait(boost::asio::use_awaitable);
+          tx.reset();  // rolls back: the rows are let go
+          if (left > 0) {
+            auto [ec] = co_await done.async_wait(boost::asio::as_tuple(boost::asio::use_awaitable));
+            (void)ec;
+          }
+          co_return out;
+        }(this, std::move(tx), std::move(reqs), hold));
+  }
   http::Response Call(std::string_view path, const json::object& body) {
     return Serve(Post(path, json::serialize(body)));
   }

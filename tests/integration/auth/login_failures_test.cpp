@@ -99,7 +99,7 @@ struct Case {
   std::vector<std::string> records;  // log records
 };
 
-const std::string kIssued = "login_finish true session issued";
+const std::string kIssued = "login_finish true session issued; user verified";
 const std::string kCloned = "login_finish true possible cloned authenticator";
 const std::string kSuccess = "INFO login: success";
 const std::string kCloneWarn = "WARN login: possible cloned authenticator";

@@ -147,8 +147,9 @@ TEST_F(LoginTest, SuccessIssuesASessionAndTheSignedCookie) {
     EXPECT_TRUE(used.value()[0].Bool(0).value()) << "last_login_at";
     EXPECT_TRUE(used.value()[0].Bool(1).value()) << "last_used_at";
 
-    EXPECT_EQ(AuditTexts(), (std::vector<std::string>{"login_begin true challenge issued",
-                                                      "login_finish true session issued"}));
+    EXPECT_EQ(AuditTexts(),
+              (std::vector<std::string>{"login_begin true challenge issued",
+                                        "login_finish true session issued; user verified"}));
     // The log names the session by a short hash, never by its identifier.
     EXPECT_EQ(sink_
                   .Matching({R"("msg":"login: success")",
@@ -223,7 +224,8 @@ TEST_F(LoginTest, CounterThatDoesNotAdvanceStillSignsIn) {
   auto texts = AuditTexts();
   EXPECT_EQ(
       std::count(texts.begin(), texts.end(), "login_finish true possible cloned authenticator"), 2);
-  EXPECT_EQ(std::count(texts.begin(), texts.end(), "login_finish true session issued"), 4);
+  EXPECT_EQ(
+      std::count(texts.begin(), texts.end(), "login_finish true session issued; user verified"), 4);
 }
 
 TEST_F(LoginTest, FailedAssertionsFillTheWindowForThatAddressAndAccount) {
@@ -388,7 +390,8 @@ TEST_F(LoginTest, DiscoverableLoginTakesTheAccountFromTheUserHandle) {
   ASSERT_EQ(ok.status, 200) << ok.body;
   EXPECT_EQ(Str(Body(ok)["username"]), a.username);
   EXPECT_EQ(SessionCount(a.id), 1);
-  EXPECT_EQ(AuditTexts(), std::vector<std::string>{"login_finish true session issued"});
+  EXPECT_EQ(AuditTexts(),
+            std::vector<std::string>{"login_finish true session issued; user verified"});
 
   struct Case {
     std::string name;
@@ -413,6 +416,48 @@ TEST_F(LoginTest, DiscoverableLoginTakesTheAccountFromTheUserHandle) {
   EXPECT_EQ(SessionCount(a.id), 1);
   EXPECT_EQ(SessionCount(other.id), 0);
   EXPECT_EQ(SessionCount(pending.id), 0);
+}
+
+// User verification: the setting goes out in the options and decides
+// whether the UV flag is needed; a sign-in without an address always needs
+// it, since the discoverable passkey is its only factor. The audit row says
+// whether the person was verified.
+TEST_F(LoginTest, UserVerificationAsConfigured) {
+  struct Case {
+    std::string setting;
+    bool discoverable, uv;
+    int status;
+    std::string audit;
+  } cases[] = {
+      {"preferred", false, false, 200, "login_finish true session issued; user not verified"},
+      {"preferred", false, true, 200, "login_finish true session issued; user verified"},
+      {"required", false, false, 401, "login_finish false assertion verification failed"},
+      {"required", false, true, 200, "login_finish true session issued; user verified"},
+      {"discouraged", true, false, 401, "login_finish false assertion verification failed"},
+      {"preferred", true, false, 401, "login_finish false assertion verification failed"},
+      {"discouraged", true, true, 200, "login_finish true session issued; user verified"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.setting + (c.discoverable ? " without address" : " with address") +
+                 (c.uv ? ", verified" : ", not verified"));
+    Account a = NewActiveAccount();
+    cfg_.webauthn_user_verification = c.setting;
+    Rebuild();
+    ip_ = RandomIP();
+    http::Response begin = c.discoverable
+                               ? Serve(Post("/auth/webauthn/login/discoverable/begin", "{}"))
+                               : LoginBegin(a.email);
+    ASSERT_EQ(begin.status, 200) << begin.body;
+    object b = Body(begin);
+    EXPECT_EQ(StrAt(b, {"options", "publicKey", "userVerification"}),
+              c.discoverable ? "required" : c.setting);
+    softauthn::AssertionOptions o;
+    o.flags.uv = c.uv;
+    http::Response res = Serve(LoginFinishRequest(b, a.passkey, o));
+    EXPECT_EQ(res.status, c.status) << res.body;
+    EXPECT_EQ(SessionCount(a.id), c.status == 200 ? 1 : 0);
+    EXPECT_EQ(AuditTexts().back(), c.audit);
+  }
 }
 
 }  // namespace

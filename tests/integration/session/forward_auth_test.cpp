@@ -64,7 +64,7 @@ TEST_F(ForwardAuthTest, EndpointTable) {
   user::User bare = ActiveUser({});
   const std::string bare_cookie = NewSession(bare.id);
 
-  user::User pending = NewUser("fwd");
+  user::User pending = NewUser("fwd", "pending");
   const std::string pending_cookie = NewSession(pending.id);
   user::User disabled = ActiveUser({"player"});
   ASSERT_TRUE(
@@ -92,6 +92,13 @@ TEST_F(ForwardAuthTest, EndpointTable) {
       {"present session", good, "", 200, 200, false},
       {"present role", good, "?group=wiki-admin", 200, 200, false},
       {"missing role", good, "?group=admin", 403, 403, false},
+      // A group the gateway cannot read is refused, never taken as absent.
+      {"undecodable group", good, "?group=%zz", 403, 403, false},
+      {"group with a semicolon", good, "?group=wiki-admin;", 403, 403, false},
+      {"group in other case", good, "?GROUP=wiki-admin", 403, 403, false},
+      {"undecodable group key", good, "?group%zz=wiki-admin", 403, 403, false},
+      {"escaped group key", good, "?%67roup=wiki-admin", 200, 200, false},
+      {"another parameter", good, "?groups=admin", 200, 200, false},
       {"no roles at all", bare_cookie, "?group=player", 403, 403, false},
       {"no cookie", "", "", 401, 302, false},
       {"forged cookie", forged, "", 401, 302, false},
@@ -131,9 +138,13 @@ TEST_F(ForwardAuthTest, EndpointTable) {
     }
   }
   for (auto id : {player.id, bare.id, pending.id, disabled.id}) EXPECT_EQ(AuditRows(id), 0);
-  // Nothing per request at INFO; the forged cookie leaves its DEBUG line only.
-  for (const auto& line : sink_.Lines())
-    EXPECT_NE(line.find(R"("level":"DEBUG")"), std::string::npos) << line;
+  // Nothing per request at INFO; the forged cookie leaves its DEBUG line and
+  // the deleted account its WARN only.
+  for (const auto& line : sink_.Lines()) {
+    EXPECT_TRUE(line.find(R"("level":"DEBUG")") != std::string::npos ||
+                line.find("session references missing user") != std::string::npos)
+        << line;
+  }
 }
 
 TEST_F(ForwardAuthTest, RevocationTakesEffectOnTheNextRequest) {

@@ -76,12 +76,17 @@ class SessionHarness : public testsupport::PostgresTest {
     return testsupport::Serve(loop_, h, std::move(req));
   }
 
-  // A new pending account with a unique name.
-  user::User NewUser(std::string prefix = "sess") {
+  // A new account with a unique name and the given status (only an active
+  // account's sessions are served).
+  user::User NewUser(std::string prefix = "sess", std::string status = "active") {
     const std::string tag = util::HexEncode(util::RandomBytes(6).value());
     auto u = loop_.Await(users_->Create(prefix + "-" + tag + "@example.test", prefix + "_" + tag));
     EXPECT_TRUE(u.has_value()) << u.error().text();
-    return u.value_or(user::User{});
+    if (!u) return user::User{};
+    EXPECT_TRUE(Query("UPDATE users SET status = $2 WHERE id = $1",
+                      {postgres::Param::Int(u->id), postgres::Param::Text(status)}));
+    u->status = user::ParseStatus(status);
+    return *u;
   }
 
   // A session row as the issuing handlers write it; returns its cookie.

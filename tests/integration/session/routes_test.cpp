@@ -123,9 +123,47 @@ TEST_F(SessionRoutesTest, SessionOfADeletedAccount) {
   EXPECT_EQ(page.status, 302);
   EXPECT_EQ(page.headers.Get("Location"), "/login");
   EXPECT_FALSE(page.headers.Has("Set-Cookie"));
-  std::string err = sink_.Find({R"("level":"ERROR")", R"("msg":"user lookup failed")"});
-  EXPECT_NE(err.find(R"("error":")"), std::string::npos) << err;
-  EXPECT_NE(err.find(R"(","user_id":)" + std::to_string(u.id) + "}"), std::string::npos) << err;
+}
+
+// Only an active account's session is served, on every route that reads one:
+// a disabled or pending account keeps its rows but reaches nothing.
+TEST_F(SessionRoutesTest, EverySessionRouteServesOnlyActiveAccounts) {
+  struct Route {
+    std::string path;
+    int active, pending, disabled;
+  };
+  const std::vector<Route> routes = {
+      {"/", 200, 302, 302},
+      {"/whoami", 200, 401, 403},
+      {"/hello.wasm", 200, 401, 403},
+      {"/odin.js", 200, 401, 403},
+      {"/account", 200, 302, 302},
+      {"/api/account", 200, 401, 403},
+      {"/auth/verify", 200, 401, 401},
+      {"/auth/forward", 200, 401, 401},
+  };
+  for (std::string status : {"active", "pending", "disabled"}) {
+    user::User u = NewUser("route", status);
+    const std::string cookie = NewSession(u.id);
+    for (const Route& r : routes) {
+      SCOPED_TRACE(r.path + " for a " + status + " account");
+      const int want = status == "active" ? r.active : status == "pending" ? r.pending : r.disabled;
+      http::Response res = Serve(Get(r.path, cookie));
+      EXPECT_EQ(res.status, want) << res.body;
+      if (want == 302) {
+        EXPECT_EQ(res.headers.Get("Location"), "/login");
+      }
+      if (want == 403) {
+        EXPECT_EQ(res.body, "account disabled\n");
+      }
+      if (want != 200) {
+        EXPECT_FALSE(res.headers.Has("Remote-User"));
+        EXPECT_EQ(res.body.find(u.username), std::string::npos);
+      }
+      // The session row stays: enabling the account again brings it back.
+      EXPECT_FALSE(res.headers.Has("Set-Cookie"));
+    }
+  }
 }
 
 // An outage must not sign anyone out: the cookie stays, API routes answer
@@ -136,13 +174,8 @@ TEST_F(SessionRoutesTest, DatabaseFailureKeepsTheCookie) {
   auto closed = loop_.Await(postgres::Pool::New({}, testenv::PostgresDSN()));
   ASSERT_TRUE(closed.has_value());
   (*closed)->Close();
+  // The session and its account are read in one statement, once.
   http::Handler no_sessions = Routes(std::make_shared<const session::Store>(*closed));
-  // Sessions readable, accounts not (whoami reads the account with the
-  // session, so only the shell looks it up on its own).
-  auto live_users = users_;
-  users_ = std::make_shared<const user::Store>(*closed);
-  http::Handler no_users = Routes(sessions_);
-  users_ = live_users;
 
   struct Case {
     std::string name;
@@ -156,7 +189,6 @@ TEST_F(SessionRoutesTest, DatabaseFailureKeepsTheCookie) {
       {"session lookup, other path", &no_sessions, "/some/page", true},
       {"session lookup, wasm", &no_sessions, "/hello.wasm", true},
       {"session lookup, script", &no_sessions, "/odin.js", true},
-      {"account lookup, shell", &no_users, "/", true},
   };
   for (const auto& tc : cases) {
     http::Response res = Serve(*tc.handler, Get(tc.path, cookie));
@@ -180,7 +212,7 @@ TEST_F(SessionRoutesTest, DatabaseFailureKeepsTheCookie) {
               std::string::npos)
         << line;
     EXPECT_EQ(line.find(IDOf(cookie)), std::string::npos) << line;
-    EXPECT_NE(line.find(R"("error":"get session: )"), std::string::npos) << line;
+    EXPECT_NE(line.find(R"("error":"get session with holder: )"), std::string::npos) << line;
   }
   EXPECT_EQ(warned, 5);  // one per request whose session could not be looked up
 

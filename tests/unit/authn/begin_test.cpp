@@ -67,12 +67,13 @@ TEST(BeginTest, RegistrationOptionsAndState) {
                 R"("user":{"name":"alice@example.com","displayName":"Alice",)" +
                 R"("id":"ZGVmZ2hpamtsbW5vcHFyc3R1dnd4eXp7fH1-f4CBgoM"},)" + R"("challenge":")" +
                 kChallenge + R"(","pubKeyCredParams":)" + kParams +
-                R"(,"timeout":300000,"authenticatorSelection":{}}})");
+                R"(,"timeout":300000,"authenticatorSelection":{"userVerification":"preferred"}}})");
   EXPECT_EQ(
       ToJSON(r->state),
       std::string(R"({"challenge":")") + kChallenge +
           R"(","rpId":"example.com","user_id":"ZGVmZ2hpamtsbW5vcHFyc3R1dnd4eXp7fH1+f4CBgoM=",)" +
-          R"("expires":"0001-01-01T00:00:00Z","credParams":)" + kParams + "}");
+          R"("expires":"0001-01-01T00:00:00Z","userVerification":"preferred","credParams":)" +
+          kParams + "}");
 }
 
 TEST(BeginTest, LoginOptionsAndState) {
@@ -84,21 +85,23 @@ TEST(BeginTest, LoginOptionsAndState) {
             std::string(R"({"publicKey":{"challenge":")") + kChallenge +
                 R"(","timeout":300000,"rpId":"example.com","allowCredentials":[)" +
                 R"({"type":"public-key","id":"Y3JlZC0x","transports":["usb","nfc"]},)" +
-                R"({"type":"public-key","id":"-__-"}]}})");
+                R"({"type":"public-key","id":"-__-"}],"userVerification":"preferred"}})");
   EXPECT_EQ(
       ToJSON(r->state),
       std::string(R"({"challenge":")") + kChallenge +
           R"(","rpId":"example.com","user_id":"ZGVmZ2hpamtsbW5vcHFyc3R1dnd4eXp7fH1+f4CBgoM=",)" +
-          R"("allowed_credentials":["Y3JlZC0x","+//+"],"expires":"0001-01-01T00:00:00Z"})");
+          R"("allowed_credentials":["Y3JlZC0x","+//+"],"expires":"0001-01-01T00:00:00Z",)"
+          R"("userVerification":"preferred"})");
 }
 
 TEST(BeginTest, ResidentKeyAskedOfNewCredentials) {
   struct Case {
     std::string setting, selection;
   } cases[] = {
-      {"discouraged", "{}"},
-      {"preferred", R"({"residentKey":"preferred"})"},
-      {"required", R"({"residentKey":"required","requireResidentKey":true})"},
+      {"discouraged", R"({"userVerification":"preferred"})"},
+      {"preferred", R"({"residentKey":"preferred","userVerification":"preferred"})"},
+      {"required",
+       R"({"residentKey":"required","requireResidentKey":true,"userVerification":"preferred"})"},
   };
   for (const auto& c : cases) {
     auto r = FixedService(c.setting).BeginRegistration(Alice());
@@ -112,10 +115,12 @@ TEST(BeginTest, DiscoverableLoginNamesNoCredentialAndNoUser) {
   auto r = FixedService().BeginDiscoverableLogin();
   ASSERT_TRUE(r.has_value()) << r.error().text();
   EXPECT_EQ(ToJSON(r->options), std::string(R"({"publicKey":{"challenge":")") + kChallenge +
-                                    R"(","timeout":300000,"rpId":"example.com"}})");
-  EXPECT_EQ(ToJSON(r->state), std::string(R"({"challenge":")") + kChallenge +
-                                  R"(","rpId":"example.com","user_id":"",)"
-                                  R"("expires":"0001-01-01T00:00:00Z"})");
+                                    R"(","timeout":300000,"rpId":"example.com",)"
+                                    R"("userVerification":"required"}})");
+  EXPECT_EQ(ToJSON(r->state),
+            std::string(R"({"challenge":")") + kChallenge +
+                R"(","rpId":"example.com","user_id":"",)"
+                R"("expires":"0001-01-01T00:00:00Z","userVerification":"required"})");
 }
 
 TEST(BeginTest, LoginWithoutCredentialsFails) {

@@ -294,6 +294,35 @@ TEST_F(CeremonyTest, TamperedAssertionsFail) {
               IsOk());
 }
 
+// User verification as the ceremony asked for it: with "required" a response
+// without the UV flag fails; otherwise presence is enough. The state carries
+// the setting, so a ceremony keeps the rule it began under.
+TEST_F(CeremonyTest, UserVerificationAsAsked) {
+  softauthn::Credential c = softauthn::Credential::Make(softauthn::kES256);
+  Enrol(c);
+  struct Case {
+    std::string asked;
+    bool uv;
+    bool ok;
+  } cases[] = {
+      {"required", false, false},   {"required", true, true}, {"preferred", false, true},
+      {"discouraged", false, true}, {"", false, true},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.asked + (k.uv ? " with uv" : " without uv"));
+    auto set = [&](CeremonyState& st) { st.user_verification = k.asked; };
+    auto login = Login(
+        c, [&](softauthn::AssertionOptions& o) { o.flags.uv = k.uv; }, set);
+    auto reg = Register(
+        c, [&](softauthn::RegistrationOptions& o) { o.flags.uv = k.uv; }, set);
+    EXPECT_EQ(login.has_value(), k.ok) << (login ? "" : login.error().text());
+    EXPECT_EQ(reg.has_value(), k.ok) << (reg ? "" : reg.error().text());
+    if (!k.ok) {
+      EXPECT_NE(login.error().text().find("user verification required"), std::string::npos);
+    }
+  }
+}
+
 TEST_F(CeremonyTest, OriginVariantsAccepted) {
   auto c = softauthn::Credential::Make(softauthn::kES256);
   Enrol(c);

@@ -77,7 +77,7 @@ TEST(Load, DefaultsAndValues) {
   EXPECT_FALSE(r->CookieSecure());
   EXPECT_EQ(r->session_ttl, std::chrono::seconds(1209600));
   EXPECT_EQ(r->webauthn_rp_id, "localhost");
-  EXPECT_EQ(r->webauthn_rp_display_name, "Vantrel Auth");
+  EXPECT_EQ(r->webauthn_rp_display_name, "Vantrel");
   EXPECT_EQ(r->webauthn_rp_origins, std::vector<std::string>{"http://localhost:8080"});
   EXPECT_EQ(r->rate_limit.register_begin_per_hour, 5);
   EXPECT_EQ(r->rate_limit.login_begin_per_hour, 30);
@@ -335,11 +335,23 @@ TEST(Load, CookieDomainAndReturnOrigins) {
   }
 }
 
+TEST(Load, DisplayNameIsTheSiteNameUnlessSet) {
+  auto vars = kValid;
+  vars["TARNHOLD_SITE_NAME"] = "Kestrel";
+  auto r = LoadWith(vars);
+  ASSERT_TRUE(r) << r.error().text();
+  EXPECT_EQ(r->webauthn_rp_display_name, "Kestrel");
+  vars["TARNHOLD_WEBAUTHN_RP_DISPLAY_NAME"] = "Kestrel sign-in";
+  r = LoadWith(vars);
+  ASSERT_TRUE(r) << r.error().text();
+  EXPECT_EQ(r->webauthn_rp_display_name, "Kestrel sign-in");
+}
+
 TEST(Load, LogLevelAndMetricsAddr) {
   const std::string kLevel =
       "TARNHOLD_LOG_LEVEL must be \"debug\", \"info\", \"warn\" or \"error\"";
   const std::string kSame = "TARNHOLD_METRICS_ADDR must differ from TARNHOLD_HTTP_ADDR";
-  const std::string kShape = "TARNHOLD_METRICS_ADDR must be host:port";
+  const std::string kShape = "TARNHOLD_METRICS_ADDR must be host:port with a port from 1 to 65535";
   struct Case {
     std::map<std::string, std::string> extra;
     std::string error;  // "" = accepted
@@ -362,6 +374,8 @@ TEST(Load, LogLevelAndMetricsAddr) {
       {{{"TARNHOLD_METRICS_ADDR", "9464"}}, kShape},
       {{{"TARNHOLD_METRICS_ADDR", "localhost:0"}}, kShape},
       {{{"TARNHOLD_METRICS_ADDR", "::1:9464"}}, kShape},
+      // "1" + a five-digit instance port.
+      {{{"TARNHOLD_METRICS_ADDR", "127.0.0.1:110080"}}, kShape},
   };
   for (const auto& c : cases) {
     auto vars = kValid;

@@ -16,4 +16,35 @@ TEST(QueryValue, Table) {
   EXPECT_EQ(http::QueryValue("other=1", "token"), std::nullopt);
 }
 
+// A deciding parameter is absent, readable, or there but unreadable: the
+// last must never pass for absent.
+TEST(ReadQueryParam, Table) {
+  using State = http::QueryParam::State;
+  struct Case {
+    std::string query;
+    State state;
+    std::string value;
+  } cases[] = {
+      {"", State::kAbsent, ""},
+      {"other=1&groups=admin", State::kAbsent, ""},
+      {"group=admin", State::kValue, "admin"},
+      {"a=1&group=wiki+admin&group=second", State::kValue, "wiki admin"},
+      {"%67roup=admin", State::kValue, "admin"},
+      {"group", State::kValue, ""},
+      {"group=%zz", State::kUnreadable, ""},
+      {"group=ad%2", State::kUnreadable, ""},
+      {"group=admin;", State::kUnreadable, ""},
+      {"group;x=admin", State::kUnreadable, ""},
+      {"GROUP=admin", State::kUnreadable, ""},
+      {"Group=admin", State::kUnreadable, ""},
+      {"group%zz=admin", State::kUnreadable, ""},
+      {"x=1&GrOuP=admin&group=admin", State::kUnreadable, ""},
+  };
+  for (const auto& c : cases) {
+    auto p = http::ReadQueryParam(c.query, "group");
+    EXPECT_EQ(p.state, c.state) << c.query;
+    EXPECT_EQ(p.value, c.value) << c.query;
+  }
+}
+
 }  // namespace

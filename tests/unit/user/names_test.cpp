@@ -89,6 +89,34 @@ TEST(ValidateUsername, ReservedNamesAreLowerCase) {
   }
 }
 
+// Addresses that display as another (bidirectional overrides), carry
+// control characters into logs and listings, or are not text are refused.
+TEST(ValidateEmailText, Table) {
+  struct Case {
+    std::string email;
+    bool ok;
+  } cases[] = {
+      {"alice@example.org", true},
+      {"Ünïcødé@例え.jp", true},
+      {"\xEF\xBF\xBD@example.org", true},  // U+FFFD written out is text
+      {"", false},
+      {"alice@example.org\n", false},
+      {"alice\r\nBcc: x@example.org", false},
+      {"al\tice@example.org", false},
+      {std::string("al\0ice@example.org", 18), false},
+      {"alice\x7F@example.org", false},
+      {"alice\xC2\x85@example.org", false},      // NEL, a C1 control
+      {"\xE2\x80\xAEgro.elpmaxe@ecila", false},  // RIGHT-TO-LEFT OVERRIDE
+      {"alice\xE2\x81\xA6@example.org", false},  // LEFT-TO-RIGHT ISOLATE
+      {"alice\xE2\x80\x8F@example.org", false},  // RIGHT-TO-LEFT MARK
+      {"alice\xFF@example.org", false},          // not UTF-8
+      {"alice\xC3@example.org", false},          // cut sequence
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(user::ValidateEmailText(c.email).has_value(), c.ok) << c.email;
+  }
+}
+
 TEST(NormalizeEmail, Table) {
   struct Case {
     std::string in, want;
