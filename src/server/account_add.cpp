@@ -8,11 +8,13 @@
 #include "authn/response.hpp"
 #include "authn/txn_id.hpp"
 #include "logging/logging.hpp"
+#include "postgres/pool.hpp"
 #include "redis/client.hpp"
 #include "server/account.hpp"
 #include "server/helpers.hpp"
 #include "server/reply.hpp"
 #include "session/middleware.hpp"
+#include "session/store.hpp"
 #include "totp/params.hpp"
 #include "totp/secret.hpp"
 #include "totp/store.hpp"
@@ -173,16 +175,41 @@ boost::asio::awaitable<void> AccountHandler::TotpAddFinish(http::Request& req,
   co_await auth->ForgiveAttempt(req, *account, attempt);
   auto had = co_await auth->deps_.totp->HasVerified(account->id);
   const bool replaced = had && *had;
-  if (auto stored = co_await auth->deps_.totp->Replace(account->id, secret, *step); !stored) {
+  // The old app's sessions end with it (but this one), under the account's
+  // lock so that a code sign-in with the old app running meanwhile cannot
+  // slip a session past the change.
+  auto tx = co_await LockedChange(account->id);
+  if (!tx) {
+    FailInternal(*auth->deps_.log, res, "add totp: store secret failed", tx.error());
+    co_return;
+  }
+  const postgres::QueryOptions in_tx{.deadline = std::nullopt, .tx = tx->get()};
+  if (auto stored = co_await auth->deps_.totp->Replace(account->id, secret, *step, in_tx);
+      !stored) {
     FailInternal(*auth->deps_.log, res, "add totp: store secret failed", stored.error());
+    co_return;
+  }
+  // A named value, not a braced temporary in the call: g++ 12 destroys such
+  // a coroutine argument twice.
+  session::Store::Guard old_app{session::Store::Guard::Factor::kApp, ""};
+  auto ended = co_await auth->deps_.sessions->RevokeOpenedWith(
+      account->id, std::move(old_app), session::FromContext(req)->id, in_tx);
+  if (!ended) {
+    FailInternal(*auth->deps_.log, res, "add totp: store secret failed", ended.error());
+    co_return;
+  }
+  if (auto committed = co_await (*tx)->Commit(); !committed) {
+    FailInternal(*auth->deps_.log, res, "add totp: store secret failed", committed.error());
     co_return;
   }
   std::vector<std::string> del_args{"DEL", key};
   if (auto del = co_await auth->deps_.rdb->Do(std::move(del_args)); !del) {
     auth->deps_.log->Warn("add totp: drop pending secret failed", {{"error", del.error()}});
   }
-  co_await auth->deps_.audit->Record(AuditEvent(req, "totp_replaced", account->id, true,
-                                                replaced ? "app replaced" : "app set up"));
+  std::string detail = replaced ? "app replaced" : "app set up";
+  if (*ended > 0) detail += "; sessions ended: " + std::to_string(*ended);
+  co_await auth->deps_.audit->Record(
+      AuditEvent(req, "totp_replaced", account->id, true, std::move(detail)));
   WriteJSON(res, 200, R"({"status":"ok"})");
 }
 

@@ -206,11 +206,15 @@ boost::asio::awaitable<util::Result<std::int64_t>> Store::RevokeAll(
 
 boost::asio::awaitable<util::Result<std::int64_t>> Store::RevokeOpenedWith(
     std::int64_t user_id, Guard factor, std::string keep, postgres::QueryOptions opts) const {
-  postgres::Params params{postgres::Param::Int(user_id),
-                          factor.factor == Guard::Factor::kPasskey
-                              ? postgres::Param::Bytes(std::move(factor.value))
-                              : postgres::Param::Null(),
-                          postgres::Param::Text(std::move(keep))};
+  // Built step by step: g++ 12 destroys a ?: temporary in a coroutine twice.
+  postgres::Params params;
+  params.push_back(postgres::Param::Int(user_id));
+  if (factor.factor == Guard::Factor::kPasskey) {
+    params.push_back(postgres::Param::Bytes(std::move(factor.value)));
+  } else {
+    params.push_back(postgres::Param::Null());
+  }
+  params.push_back(postgres::Param::Text(std::move(keep)));
   auto n = co_await pool_->Exec(kRevokeOpenedWith, std::move(params), opts);
   if (!n) co_return util::Fail(std::move(n.error()).Wrap("revoke sessions"));
   co_return *n;

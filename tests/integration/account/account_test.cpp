@@ -505,7 +505,10 @@ TEST_F(AccountTest, ReplacingTheAppKeepsTheOldOneUntilTheNewCodeChecksOut) {
   // already waiting, so the entry made in the app stays good.
   EXPECT_EQ(Str(Body(As(cookie, "/auth/totp/add/begin", "{}"))["secret"]), fresh);
 
-  EXPECT_EQ(TotpLogin(a.email, Code(old_secret)).status, 200);  // still the app in use
+  http::Response by_old_app = TotpLogin(a.email, Code(old_secret));  // still the app in use
+  EXPECT_EQ(by_old_app.status, 200);
+  std::string old_app_cookie(by_old_app.headers.Get("Set-Cookie"));
+  old_app_cookie = old_app_cookie.substr(0, old_app_cookie.find(';'));
   ExpectRefusal(
       As(cookie, "/auth/totp/add/finish", json::serialize(object{{"code", WrongCode(fresh)}})), 401,
       "invalid code");
@@ -519,7 +522,10 @@ TEST_F(AccountTest, ReplacingTheAppKeepsTheOldOneUntilTheNewCodeChecksOut) {
   EXPECT_TRUE(loop_.Await(totp_->HasVerified(a.id)).value());
   ExpectRefusal(As(cookie, "/auth/totp/add/finish", json::serialize(object{{"code", Code(fresh)}})),
                 400, "no TOTP secret found; start setup first", "used up");
-  EXPECT_EQ(AuditTexts().back(), "totp_replaced true app replaced");
+  // The session the old app opened ends with it; this one stays.
+  EXPECT_EQ(AuditTexts().back(), "totp_replaced true app replaced; sessions ended: 1");
+  EXPECT_FALSE(Live(old_app_cookie));
+  EXPECT_TRUE(Live(cookie));
 
   // An account without an app sets one up the same way.
   Account b2 = NewActiveAccount();
