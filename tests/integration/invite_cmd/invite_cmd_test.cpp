@@ -282,6 +282,18 @@ TEST(InviteCommand, InvalidUsernameStopsBeforeEnvironmentAndDatabase) {
   EXPECT_FALSE(server.Contacted());
 }
 
+// An address that would display as another or carry control characters into
+// logs and listings is refused before anything is stored.
+TEST(InviteCommand, AddressWithControlOrDirectionCharactersIsRefused) {
+  SilentServer server;
+  for (std::string email : {"alice@example.org\r\nBcc: x@example.org", "al\x1b[2Jice@example.org",
+                            "\xE2\x80\xAEgro.elpmaxe@nimda", "alice\xE2\x81\xA6@example.org"}) {
+    ExpectFatal(RunInvite({"-email", email, "-username", "alice"}, {{kDSNVar, server.DSN()}}),
+                "invalid email: email address contains control or text-direction characters");
+  }
+  EXPECT_FALSE(server.Contacted());
+}
+
 TEST(InviteCommand, UnreadableEnvironmentFile) {
   ExpectFatal(
       RunInvite({"-email", "a@b", "-username", "someone", "-env-file", "/nonexistent-dir/env"}),
