@@ -30,9 +30,9 @@ class InviteStoreTest : public testsupport::PostgresTest {
   }
 
   std::string Create(std::chrono::nanoseconds validity) {
-    auto token = loop_.Await(store_->Create("someone@example.test", "someone", validity));
-    EXPECT_THAT(token, IsOk());
-    return token.value_or("");
+    auto created = loop_.Await(store_->Create("someone@example.test", "someone", {}, validity));
+    EXPECT_THAT(created, IsOk());
+    return created ? created->token : "";
   }
 
   std::optional<util::Time> ConsumedAt(const std::string& token) {
@@ -58,8 +58,9 @@ class InviteStoreTest : public testsupport::PostgresTest {
 
 TEST_F(InviteStoreTest, ValidInvitationKeepsWhatWasPassed) {
   const auto before = util::Clock::now();
-  auto token = loop_.Await(store_->Create("  Mixed@Example.COM ", "Some_User", 72h));
-  ASSERT_THAT(token, IsOk());
+  auto created = loop_.Await(store_->Create("  Mixed@Example.COM ", "Some_User", {}, 72h));
+  ASSERT_THAT(created, IsOk());
+  const std::string* token = &created->token;
   EXPECT_EQ(token->size(), 64u);
   EXPECT_EQ(token->find_first_not_of("0123456789abcdef"), std::string::npos) << *token;
 
@@ -121,7 +122,7 @@ TEST_F(InviteStoreTest, DatabaseFailures) {
   auto consumed = loop_.Await(store_->Consume(token));
   ASSERT_THAT(consumed, FailsWith(StartsWith("consume invite: ")));
 
-  auto created = loop_.Await(store_->Create("a@example.test", "abc", 1h));
+  auto created = loop_.Await(store_->Create("a@example.test", "abc", {}, 1h));
   ASSERT_THAT(created, FailsWith(StartsWith("insert invite: ")));
 }
 
