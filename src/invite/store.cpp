@@ -101,14 +101,14 @@ awaitable<util::Result<Store::Created>> Store::Create(std::string email, std::st
       Param::Time(created), Param::Time(expires),          Param::TextArray(groups)};
   auto rows = co_await pool_->Query(kInsertInvite, std::move(params), opts);
   if (!rows) co_return util::Fail(std::move(rows.error()).Wrap("insert invite"));
-  Created created;
+  Created out;
   for (int i = 0; i < rows->size(); ++i) {
     auto name = (*rows)[i].Text(0);
     if (!name) co_return util::Fail(std::move(name.error()).Wrap("insert invite"));
-    created.unknown_groups.push_back(std::move(*name));
+    out.unknown_groups.push_back(std::move(*name));
   }
-  if (created.unknown_groups.empty()) created.token = std::move(token);
-  co_return created;
+  if (out.unknown_groups.empty()) out.token = std::move(token);
+  co_return out;
 }
 
 awaitable<util::Result<Invite>> Store::Lookup(std::string token,
