@@ -298,10 +298,10 @@ class Commands(unittest.TestCase):
         sql(f"UPDATE users SET last_login_at = '2026-01-02T03:04:05Z' WHERE id = {a}")
         rows = {r["id"]: r for r in map(json.loads, self.ok("users", "list", "--json").splitlines())}
         self.assertEqual(rows[a], {"id": a, "email": d.email("la"), "username": f"la_{d.tag}",
-                                   "status": "active", "roles": ["player"], "passkeys": 2,
+                                   "status": "active", "groups": ["player"], "passkeys": 2,
                                    "app": True, "last_sign_in": "2026-01-02T03:04:05Z"})
         self.assertEqual(rows[p]["last_sign_in"], None)
-        self.assertEqual(rows[p]["roles"], [])
+        self.assertEqual(rows[p]["groups"], [])
         pending = [json.loads(l)["id"] for l in
                    self.ok("users", "list", "--status", "pending", "--json").splitlines()]
         self.assertIn(p, pending)
@@ -439,7 +439,7 @@ class Groups(unittest.TestCase):
                          [{"id": uid, "email": email, "username": f"gm_{d.tag}", "status": "active"}])
         self.assertRegex(self.ok("groups", "members", g), rf"\n{uid} +{re.escape(email)} +gm_")
         user_row = json.loads(self.ok("users", "show", email, "--json").splitlines()[0])
-        self.assertEqual(user_row["roles"], sorted(["admin", g]))
+        self.assertEqual(user_row["groups"], sorted(["admin", g]))
 
         self.assertEqual(self.ok("users", "revoke", email, "admin"), f"revoked admin from {email}\n")
         self.assertEqual(self.ok("groups", "remove", g),
@@ -567,7 +567,7 @@ class RegisteredWithGroups(unittest.TestCase):
                     {"txn_id": begun["txn_id"], "response": credential, "invite_token": token}, ip)
                 self.assertEqual(done["status"], "active")
                 shown = json.loads(admin("users", "show", email, "--json")[1].splitlines()[0])
-                self.assertEqual(shown["roles"], sorted([group, "player"]))
+                self.assertEqual(shown["groups"], sorted([group, "player"]))
 
                 _, begun = gateway.post_json("/auth/webauthn/login/begin", {"email": email}, ip)
                 assertion = gw.softauthn(["assert", "--key", key], begun)
@@ -591,6 +591,7 @@ class RegisteredWithGroups(unittest.TestCase):
             self.assertEqual(verify(), (200, "admin,player"))
         finally:
             self.assertEqual(gateway.stop(), 0, gateway.output())
+            gateway.log.close()
 
 
 class InviteRefusesTakenAccounts(unittest.TestCase):
