@@ -6,7 +6,11 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/redirect_error.hpp>
 #include <boost/asio/signal_set.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <chrono>
 #include <condition_variable>
@@ -38,6 +42,8 @@ namespace asio = boost::asio;
 using namespace std::chrono_literals;
 
 constexpr auto kGracePeriod = 10s;
+// How often the schema is checked again while PostgreSQL cannot be reached.
+constexpr auto kSchemaRetry = 2s;
 
 // The run cancellation: fired by the first SIGINT or SIGTERM; later signals
 // are taken and dropped while the registration lasts.
@@ -61,10 +67,28 @@ class SignalWatch {
 
   std::stop_token token() const { return stop_.get_token(); }
 
-  // Blocks until the first signal.
+  // Blocks until the first signal (or Abort).
   void Wait() {
     std::unique_lock lock(mu_);
     cv_.wait(lock, [&] { return fired_; });
+  }
+
+  // Ends the run as a signal does, with an error to exit on. Any thread.
+  void Abort(util::Error why) {
+    {
+      std::lock_guard lock(mu_);
+      if (!fired_) {
+        fired_ = true;
+        error_ = std::move(why);
+        stop_.request_stop();
+      }
+    }
+    cv_.notify_all();
+  }
+  // The error Abort gave, once Wait has returned.
+  std::optional<util::Error> error() {
+    std::lock_guard lock(mu_);
+    return error_;
   }
 
  private:
@@ -89,7 +113,32 @@ class SignalWatch {
   std::mutex mu_;
   std::condition_variable cv_;
   bool fired_ = false;
+  std::optional<util::Error> error_;
 };
+
+// Checks the schema once PostgreSQL answers: until then requests that need
+// it answer 503 and the rest are served. A database too old for this program
+// ends the run as it would have at start-up.
+asio::awaitable<void> CheckSchemaLater(std::shared_ptr<postgres::Pool> pool,
+                                       std::shared_ptr<logging::Logger> log, SignalWatch& signals,
+                                       std::stop_token stop) {
+  asio::steady_timer pause(co_await asio::this_coro::executor);
+  while (!stop.stop_requested()) {
+    pause.expires_after(kSchemaRetry);
+    boost::system::error_code ec;
+    co_await pause.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+    if (stop.stop_requested()) co_return;
+    auto v = co_await schema::CheckVersion(*pool);
+    if (v) {
+      log->Info("PostgreSQL answers; schema checked");
+      co_return;
+    }
+    if (!postgres::IsUnavailable(v.error())) {
+      signals.Abort(v.error());
+      co_return;
+    }
+  }
+}
 
 // Every connection takes a descriptor: allow as many as the hard limit lets
 // this process have (the soft limit is often far lower).
@@ -114,6 +163,9 @@ std::optional<util::Error> Run() {
   http::ServerOptions http_opts;
   http_opts.idle_timeout = cfg->http_idle_timeout;
   http_opts.max_conns = static_cast<int>(std::min<std::int64_t>(cfg->http_max_conns, 1 << 30));
+  http_opts.max_conns_per_ip =
+      static_cast<int>(std::min<std::int64_t>(cfg->http_max_conns_per_ip, 1 << 30));
+  http_opts.per_ip_exempt = cfg->trusted_proxies;
   http_opts.on_accept_error = [log](const std::string& error) {
     log->Warn("accept failed", {{"error", error}});
   };
@@ -155,19 +207,27 @@ std::optional<util::Error> Run() {
     }
   } closer{rdb, pool, srv, metrics_srv, pool_gauges};
 
-  // 5: PostgreSQL pool.
-  auto p = srv.RunBlocking(
-      postgres::Pool::New(signals.token(), cfg->postgres_dsn, {.timeout = cfg->postgres_timeout}));
+  // 5: PostgreSQL pool. The server need not answer yet: the gateway serves
+  // what does not need it (and /readyz says not ready) until it does.
+  auto p = postgres::Pool::Open(cfg->postgres_dsn, {.timeout = cfg->postgres_timeout});
   if (!p) return p.error();
   pool = *p;
   // An older database lacks what this program uses.
-  if (auto v = srv.RunBlocking(schema::CheckVersion(*pool)); !v) return v.error();
+  if (auto v = srv.RunBlocking(schema::CheckVersion(*pool)); !v) {
+    if (!postgres::IsUnavailable(v.error())) return v.error();
+    log->Warn("PostgreSQL does not answer; serving what does not need it", {{"error", v.error()}});
+    asio::co_spawn(srv.executor(0), CheckSchemaLater(pool, log, signals, signals.token()),
+                   asio::detached);
+  }
 
-  // 6: Redis client.
-  auto r =
-      srv.RunBlocking(redis::Client::New(signals.token(), cfg->redis_addr, cfg->redis_password));
+  // 6: Redis client, likewise without waiting for the server.
+  auto r = srv.RunBlocking(redis::Client::Open(cfg->redis_addr, cfg->redis_password,
+                                               {.command_timeout = cfg->redis_timeout}));
   if (!r) return r.error();
   rdb = *r;
+  if (auto ping = srv.RunBlocking(rdb->Ping()); !ping) {
+    log->Warn("Redis does not answer; serving what does not need it", {{"error", ping.error()}});
+  }
 
   // 7: the request handler.
   auto handler = server::New(server::Deps{*cfg, log, pool, rdb});
@@ -188,6 +248,12 @@ std::optional<util::Error> Run() {
       w.Gauge("tarnhold_postgres_connections_in_use", "PostgreSQL connections lent out.",
               st.open - st.idle);
       w.Gauge("tarnhold_postgres_pool_waiting", "Callers queued for a connection.", st.waiting);
+      w.Gauge("tarnhold_postgres_connect_failures_in_row",
+              "Connection attempts that failed in a row (0 once one succeeds).",
+              st.connect_failures);
+      w.Gauge("tarnhold_postgres_connect_backoff_seconds",
+              "How long new connection attempts are still held back after a failure.",
+              std::chrono::duration<double>(st.backoff).count());
     });
     metrics_srv->Start(server::NewMetrics(server::Deps{*cfg, log, pool, rdb}));
   }
@@ -195,6 +261,7 @@ std::optional<util::Error> Run() {
 
   // 10: wait for the first signal, then drain within the grace period.
   signals.Wait();
+  std::optional<util::Error> aborted = signals.error();
   log->Info("shutting down");
   const auto deadline = std::chrono::steady_clock::now() + kGracePeriod;
   if (metrics_srv) (void)metrics_srv->Shutdown(deadline);
@@ -205,9 +272,9 @@ std::optional<util::Error> Run() {
     // destroyed safely, and the process ends right after, so the server is
     // left undestroyed.
     (void)server.release();
-    return done.error();
+    return aborted ? aborted : done.error();
   }
-  return std::nullopt;
+  return aborted;
 }
 
 }  // namespace

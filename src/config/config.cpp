@@ -174,6 +174,7 @@ Config Read(std::vector<std::string>& problems) {
   c.rate_limit.code_failures_per_hour = EnvInt("TARNHOLD_RATELIMIT_CODE_FAILURES", 10);
   c.min_credentials_for_active = EnvInt("TARNHOLD_MIN_CREDENTIALS", 1);
   c.http_max_conns = EnvInt("TARNHOLD_HTTP_MAX_CONNS", 10000);
+  c.http_max_conns_per_ip = EnvInt("TARNHOLD_HTTP_MAX_CONNS_PER_IP", 0);
   c.trusted_proxies = SplitCSV(EnvOr("TARNHOLD_TRUSTED_PROXIES", "127.0.0.0/8,::1/128"));
   c.return_origins = SplitCSV(EnvOr("TARNHOLD_RETURN_ORIGINS", ""));
   c.cookie_domain = EnvOr("TARNHOLD_COOKIE_DOMAIN", "");
@@ -266,7 +267,14 @@ Config Read(std::vector<std::string>& problems) {
   };
   duration("TARNHOLD_POSTGRES_TIMEOUT", c.postgres_timeout);
   duration("TARNHOLD_HTTP_IDLE_TIMEOUT", c.http_idle_timeout);
+  duration("TARNHOLD_REDIS_TIMEOUT", c.redis_timeout);
   if (c.http_max_conns < 1) problems.emplace_back("TARNHOLD_HTTP_MAX_CONNS must be at least 1");
+  if (!EnvOr("TARNHOLD_HTTP_MAX_CONNS_PER_IP", "").empty() && c.http_max_conns_per_ip < 1) {
+    problems.emplace_back("TARNHOLD_HTTP_MAX_CONNS_PER_IP must be at least 1");
+  }
+  if (c.http_max_conns_per_ip < 1) {
+    c.http_max_conns_per_ip = std::max<std::int64_t>(1, c.http_max_conns / 100);
+  }
   if (!c.log_level.empty() && c.log_level != "debug" && c.log_level != "info" &&
       c.log_level != "warn" && c.log_level != "error") {
     problems.emplace_back("TARNHOLD_LOG_LEVEL must be \"debug\", \"info\", \"warn\" or \"error\"");

@@ -53,8 +53,14 @@ struct Config {
   // upstream keep-alive, so the proxy closes first and never reuses a
   // connection the gateway is closing.
   std::chrono::milliseconds http_idle_timeout{75000};
-  // Connections served at once per process; further ones are closed at once.
+  // Time-out of each Redis command, connecting included.
+  std::chrono::milliseconds redis_timeout{1000};
+  // Connections served at once per process; at the cap the longest-idle
+  // keep-alive connection makes room for a new one.
   std::int64_t http_max_conns = 10000;
+  // Connections one client address may hold at once (the trusted proxies
+  // excepted); 0 in the default means 1 % of http_max_conns.
+  std::int64_t http_max_conns_per_ip = 0;
   // Address ranges of the proxies whose X-Forwarded-For and
   // X-Forwarded-Proto are believed.
   std::vector<std::string> trusted_proxies{"127.0.0.0/8", "::1/128"};

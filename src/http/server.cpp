@@ -27,6 +27,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <unordered_map>
 #include <vector>
 
 #include "http/reply.hpp"
@@ -34,6 +35,7 @@
 #include "http/scoped_executor.hpp"
 #include "http/wire.hpp"
 #include "metrics/metrics.hpp"
+#include "util/netaddr.hpp"
 #include "util/timefmt.hpp"
 
 namespace http {
@@ -63,11 +65,13 @@ constexpr auto kAcceptWarnInterval = std::chrono::seconds(1);
 
 struct AllTag;
 struct ArmedTag;
+struct KeptTag;
 using AllHook = bi::list_base_hook<bi::tag<AllTag>, bi::link_mode<bi::auto_unlink>>;
 using ArmedHook = bi::list_base_hook<bi::tag<ArmedTag>, bi::link_mode<bi::auto_unlink>>;
+using KeptHook = bi::list_base_hook<bi::tag<KeptTag>, bi::link_mode<bi::auto_unlink>>;
 
 // One connection; lives in the frame of the coroutine that serves it.
-struct Conn : AllHook, ArmedHook {
+struct Conn : AllHook, ArmedHook, KeptHook {
   explicit Conn(tcp::socket s) : socket(std::move(s)) {}
   tcp::socket socket;
   // Waiting for the first byte of a request. When the deadline passes the
@@ -87,12 +91,18 @@ struct Conn : AllHook, ArmedHook {
 
 using ConnList = bi::list<Conn, bi::base_hook<AllHook>, bi::constant_time_size<false>>;
 using ArmedList = bi::list<Conn, bi::base_hook<ArmedHook>, bi::constant_time_size<false>>;
+using KeptList = bi::list<Conn, bi::base_hook<KeptHook>, bi::constant_time_size<false>>;
 
 metrics::Family connections_open(metrics::Family::Kind::kGauge, "tarnhold_http_connections_open",
                                  "Client connections open.");
 metrics::Family refused(metrics::Family::Kind::kCounter, "tarnhold_http_requests_refused_total",
                         "Requests answered by the server before routing, by status.",
                         {{"status", {"400", "417", "431", "501", "other"}}});
+
+metrics::Family cap_closures(metrics::Family::Kind::kCounter,
+                             "tarnhold_http_connections_capped_total",
+                             "Connections closed by the connection caps, by which cap and whom.",
+                             {{"reason", {"idle_evicted", "cap_refused", "per_ip_refused"}}});
 
 void CountRefusal(int status) {
   std::size_t i = status == 400 ? 0 : status == 417 ? 1 : status == 431 ? 2 : status == 501 ? 3 : 4;
@@ -140,6 +150,10 @@ struct Loop {
   std::optional<asio::steady_timer> sweep;
   ConnList all;
   ArmedList armed;
+  // Idle keep-alive connections, longest idle first, and how many (read by
+  // other loops looking for one to close at the cap).
+  KeptList kept;
+  std::atomic<int> kept_count{0};
   bool shutting_down = false;
   std::int64_t date_second = -1;
   std::string date;
@@ -151,6 +165,28 @@ struct Loop {
     armed.push_back(c);
   }
   static void Disarm(Conn& c) { c.ArmedHook::unlink(); }
+
+  void Keep(Conn& c) {
+    if (c.KeptHook::is_linked()) return;
+    kept.push_back(c);
+    kept_count.fetch_add(1, std::memory_order_relaxed);
+  }
+  void Unkeep(Conn& c) {
+    if (!c.KeptHook::is_linked()) return;
+    c.KeptHook::unlink();
+    kept_count.fetch_sub(1, std::memory_order_relaxed);
+  }
+  // Ends the longest-idle keep-alive connection as its idle time-out would
+  // (a request that arrives meanwhile is still answered). False if none.
+  bool EvictOldest() {
+    if (kept.empty()) return false;
+    Conn& c = kept.front();
+    Unkeep(c);
+    Disarm(c);
+    beast::error_code ignored;
+    c.socket.cancel(ignored);
+    return true;
+  }
 
   std::string_view Date() {
     auto now = util::Clock::now();
@@ -173,6 +209,17 @@ struct Server::Impl {
 
   std::atomic<int> conns{0};
   std::atomic<std::int64_t> last_accept_warn{0};  // steady clock, nanoseconds
+  util::AddrRanges per_ip_exempt;
+  std::mutex per_ip_mu;
+  std::unordered_map<std::string, int> per_ip;  // connections per client address
+
+  // Counts a connection against its address's cap: the address to release
+  // when it ends (empty when not counted), or nullopt when the cap is full.
+  std::optional<std::string> TakePerIP(const tcp::socket& s);
+  void ReleasePerIP(const std::string& ip);
+  // Makes room at the cap: closes the longest-idle keep-alive connection of
+  // this loop, or asks another loop that has one to.
+  bool MakeRoom(Loop& loop);
   std::mutex mu;
   std::condition_variable cv;
   int loops_closed = 0;  // loops that have closed their acceptor (guarded by mu)
@@ -190,7 +237,8 @@ struct Server::Impl {
   void AcceptFailed(const beast::error_code& ec);
   asio::awaitable<void> Sweep(Loop& loop);
   asio::awaitable<void> ServeConnection(Loop& loop, tcp::socket socket,
-                                        std::shared_ptr<detail::ConnScope> scope);
+                                        std::shared_ptr<detail::ConnScope> scope,
+                                        std::string counted_ip);
   asio::awaitable<void> Linger(Loop& loop, Conn& c);
   SteadyClock::time_point HeaderDue(const Conn& c) const {
     return c.first_header_due ? *c.first_header_due : SteadyClock::now() + opts.header_timeout;
@@ -201,13 +249,63 @@ struct Server::Impl {
                                            const Response& res, bool close, std::string& head);
 };
 
+std::optional<std::string> Server::Impl::TakePerIP(const tcp::socket& s) {
+  if (opts.max_conns_per_ip <= 0) return std::string();
+  beast::error_code ec;
+  asio::ip::address a = s.remote_endpoint(ec).address();
+  if (ec) return std::string();
+  if (a.is_v6() && a.to_v6().is_v4_mapped()) {
+    a = asio::ip::make_address_v4(asio::ip::v4_mapped, a.to_v6());
+  }
+  std::string ip = a.to_string();
+  if (auto parsed = util::IPAddr::Parse(ip); parsed && per_ip_exempt.Contains(*parsed)) {
+    return std::string();
+  }
+  std::lock_guard lock(per_ip_mu);
+  int& n = per_ip[ip];
+  if (n >= opts.max_conns_per_ip) return std::nullopt;
+  ++n;
+  return ip;
+}
+
+void Server::Impl::ReleasePerIP(const std::string& ip) {
+  if (ip.empty()) return;
+  std::lock_guard lock(per_ip_mu);
+  auto it = per_ip.find(ip);
+  if (it != per_ip.end() && --it->second <= 0) per_ip.erase(it);
+}
+
+bool Server::Impl::MakeRoom(Loop& loop) {
+  if (loop.EvictOldest()) return true;
+  for (auto& other : loops) {
+    if (other.get() == &loop || other->kept_count.load(std::memory_order_relaxed) == 0) continue;
+    // Served meanwhile, it may have none left by then: the newcomer then
+    // stays over the cap until some connection ends.
+    asio::post(other->ctx, [l = other.get()] { l->EvictOldest(); });
+    return true;
+  }
+  return false;
+}
+
 void Server::Impl::Serve(Loop& loop, tcp::socket socket) {
   beast::error_code ignored;
-  if (conns.load(std::memory_order_relaxed) >= opts.max_conns) {
-    // Closed rather than left in the backlog, where it would hold a
-    // descriptor and the client would wait for nothing.
+  auto counted_ip = TakePerIP(socket);
+  if (!counted_ip) {
+    cap_closures.Add({2});
     socket.close(ignored);
     return;
+  }
+  if (conns.load(std::memory_order_relaxed) >= opts.max_conns) {
+    if (MakeRoom(loop)) {
+      cap_closures.Add({0});
+    } else {
+      // Closed rather than left in the backlog, where it would hold a
+      // descriptor and the client would wait for nothing.
+      cap_closures.Add({1});
+      ReleasePerIP(*counted_ip);
+      socket.close(ignored);
+      return;
+    }
   }
   socket.set_option(tcp::no_delay(true), ignored);
   conns.fetch_add(1);
@@ -215,7 +313,9 @@ void Server::Impl::Serve(Loop& loop, tcp::socket socket) {
   // request id in scope for the logger on every resumption.
   auto scope = std::make_shared<detail::ConnScope>();
   detail::ScopedExecutor<asio::io_context::executor_type> ex(loop.ctx.get_executor(), scope);
-  asio::co_spawn(ex, ServeConnection(loop, std::move(socket), std::move(scope)), asio::detached);
+  asio::co_spawn(ex,
+                 ServeConnection(loop, std::move(socket), std::move(scope), std::move(*counted_ip)),
+                 asio::detached);
 }
 
 void Server::Impl::AcceptFailed(const beast::error_code& ec) {
@@ -311,12 +411,14 @@ asio::awaitable<beast::error_code> Server::Impl::Read(Loop& loop, Conn& c,
       if (c.socket.available(aec) > 0 && !aec) {
         loop.ArmAt(c, HeaderDue(c));
         c.idle = false;
+        loop.Unkeep(c);
         continue;
       }
       co_return bhttp::error::end_of_stream;
     }
     if (c.idle) {
       c.idle = false;
+      loop.Unkeep(c);
       if (!err) loop.ArmAt(c, HeaderDue(c));
     }
     if (err == asio::error::eof) {
@@ -328,18 +430,26 @@ asio::awaitable<beast::error_code> Server::Impl::Read(Loop& loop, Conn& c,
 }
 
 asio::awaitable<void> Server::Impl::ServeConnection(Loop& loop, tcp::socket socket,
-                                                    std::shared_ptr<detail::ConnScope> scope) {
+                                                    std::shared_ptr<detail::ConnScope> scope,
+                                                    std::string counted_ip) {
   struct Ended {
     Impl* impl;
+    std::string ip;
     bool counted = metrics::Enabled();
     ~Ended() {
       if (counted) connections_open.Add({}, -1);
+      impl->ReleasePerIP(ip);
       impl->ConnEnded();
     }
-  } ended{this};
+  } ended{this, std::move(counted_ip)};
   if (ended.counted) connections_open.Add({}, 1);
   Conn c(std::move(socket));
   loop.all.push_back(c);
+  struct Unkept {
+    Loop& loop;
+    Conn& c;
+    ~Unkept() { loop.Unkeep(c); }
+  } unkept{loop, c};
 
   beast::flat_buffer buffer;
   Request req;
@@ -361,6 +471,7 @@ asio::awaitable<void> Server::Impl::ServeConnection(Loop& loop, tcp::socket sock
         // grace); the header deadline starts with the next request's first byte.
         if (buffer.capacity() > kKeepBuffer) buffer.shrink_to_fit();
         c.idle = true;
+        loop.Keep(c);
         loop.Arm(c, loop.shutting_down ? kShutdownGrace : opts.idle_timeout);
       } else {
         loop.Arm(c, opts.header_timeout);  // a pipelined request has begun
@@ -374,6 +485,7 @@ asio::awaitable<void> Server::Impl::ServeConnection(Loop& loop, tcp::socket sock
     wire::RequestParser parser(req, opts.max_header_bytes, opts.max_body_bytes);
     beast::error_code ec = co_await Read(loop, c, buffer, parser, false);
     c.idle = false;
+    loop.Unkeep(c);
     c.first_header_due.reset();
     Loop::Disarm(c);
     if (!ec && !parser.is_done()) {
@@ -435,6 +547,8 @@ asio::awaitable<void> Server::Impl::ServeConnection(Loop& loop, tcp::socket sock
 
 Server::Server(ServerOptions opts) : impl_(std::make_unique<Impl>()) {
   impl_->opts = opts;
+  // Ranges that do not parse exempt nothing (the configuration checks them).
+  if (auto ranges = util::AddrRanges::Parse(opts.per_ip_exempt)) impl_->per_ip_exempt = *ranges;
   int n = opts.threads > 0 ? opts.threads : static_cast<int>(std::thread::hardware_concurrency());
   if (n <= 0) n = 1;
   for (int i = 0; i < n; ++i) {

@@ -8,8 +8,14 @@
 // limit. Bodies are read up to max_body_bytes; a longer body is cut
 // off, marked with Request::body_too_large, and the connection closed after
 // the reply. Every reply carries Date and (except 1xx/204/304) Content-Length;
-// HEAD replies have the headers of the GET reply and no body. Beyond
-// max_conns open connections, new ones are closed at once.
+// HEAD replies have the headers of the GET reply and no body.
+//
+// At max_conns open connections a new one closes the keep-alive connection
+// that has been idle longest (any loop's) to make room, so that clients that
+// hold many idle connections cannot lock others out; only when none is idle
+// is the new one closed at once. One client address may hold at most
+// max_conns_per_ip connections (the addresses in per_ip_exempt, such as the
+// proxies in front, excepted); further ones from it are closed at once.
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
@@ -22,6 +28,7 @@
 #include <string_view>
 #include <type_traits>
 #include <utility>
+#include <vector>
 
 #include "http/message.hpp"
 #include "util/error.hpp"
@@ -32,7 +39,10 @@ struct ServerOptions {
   std::chrono::milliseconds header_timeout{5000};
   std::chrono::milliseconds body_timeout{30000};
   std::chrono::milliseconds idle_timeout{75000};
-  int max_conns = 10000;  // per process, all loops together
+  int max_conns = 10000;     // per process, all loops together
+  int max_conns_per_ip = 0;  // 0: no limit per address
+  // Address ranges ("127.0.0.0/8", "::1/128") free of max_conns_per_ip.
+  std::vector<std::string> per_ip_exempt = {};
   std::size_t max_header_bytes = 1 << 20;
   std::size_t max_body_bytes = 1 << 20;
   int threads = 0;  // event loops; 0 = one per core

@@ -16,8 +16,9 @@ namespace {
 // Prepared statements kept per connection; statements beyond this run unnamed.
 constexpr size_t kMaxStatements = 512;
 // How long a cancelled statement may take to wind down before its connection
-// is given up.
-constexpr std::chrono::seconds kDrainGrace{3};
+// is given up. A server that answers cancels it within milliseconds; one that
+// does not answer (a frozen or dead host) holds a pool slot meanwhile.
+constexpr std::chrono::seconds kDrainGrace{1};
 
 std::string Trim(std::string_view s) {
   while (!s.empty() && (s.back() == '\n' || s.back() == ' ' || s.back() == '\t')) {
@@ -212,7 +213,8 @@ asio::awaitable<util::Result<void>> Conn::WaitSocket(bool write, bool fresh) {
 asio::awaitable<util::Result<std::shared_ptr<Conn>>> Conn::Open(asio::any_io_executor ex,
                                                                 const ConnParams& params,
                                                                 Deadline deadline,
-                                                                std::stop_token stop) {
+                                                                std::stop_token stop,
+                                                                std::size_t host) {
   auto conn = std::make_shared<Conn>(ex, params.connect_timeout);
 
   // Whichever comes first: the caller's deadline or the connect timeout.
@@ -232,19 +234,22 @@ asio::awaitable<util::Result<std::shared_ptr<Conn>>> Conn::Open(asio::any_io_exe
       if (self && self->op_ == op) self->InterruptWith(Interrupt::kStop);
     });
   });
-  auto ok = co_await conn->Connect(params);
+  conn->host_ = host;
+  auto ok = co_await conn->Connect(params, host);
   conn->EndOp();
   if (!ok) co_return std::unexpected(ok.error());
   co_return conn;
 }
 
-asio::awaitable<util::Result<void>> Conn::Connect(const ConnParams& params) {
+asio::awaitable<util::Result<void>> Conn::Connect(const ConnParams& params, std::size_t host) {
   // Name lookup happens inside PQconnectStartParams and blocks: do it off the loop.
-  PGconn* pg = co_await OffLoop<PGconn*>(ex_, [&params] {
+  PGconn* pg = co_await OffLoop<PGconn*>(ex_, [&params, host] {
+    std::vector<std::string> keywords, values;
+    params.ForHost(host, keywords, values);
     std::vector<const char*> keys, vals;
-    for (size_t i = 0; i < params.keywords.size(); ++i) {
-      keys.push_back(params.keywords[i].c_str());
-      vals.push_back(params.values[i].c_str());
+    for (size_t i = 0; i < keywords.size(); ++i) {
+      keys.push_back(keywords[i].c_str());
+      vals.push_back(values[i].c_str());
     }
     keys.push_back(nullptr);
     vals.push_back(nullptr);
@@ -276,6 +281,15 @@ asio::awaitable<util::Result<void>> Conn::Connect(const ConnParams& params) {
 }
 
 // ---- statements ----
+
+util::Error Conn::StatementError(const PGresult* r) {
+  util::Error err = ServerError(r);
+  // A server that refuses writes (a standby, or one set read-only) is the
+  // wrong server for this pool: drop the connection so that the next one
+  // finds the primary, as for a host refused by target_session_attrs.
+  if (err.code() == kCodeReadOnly) broken_ = true;
+  return err;
+}
 
 void Conn::BuildParams(const Params& params) {
   values_.clear();
@@ -380,7 +394,7 @@ asio::awaitable<util::Result<ResultPtr>> Conn::ExecuteInner(std::string_view sql
       auto prepared = co_await Collect(/*after_flush=*/true);
       if (!prepared) co_return prepared;
       if (*prepared && PQresultStatus(Raw(*prepared)) == PGRES_FATAL_ERROR) {
-        co_return std::unexpected(ServerError(Raw(*prepared)));
+        co_return std::unexpected(StatementError(Raw(*prepared)));
       }
       name = &statements_.emplace(key_, std::move(fresh)).first->second;
     } else if (PQsendQueryParams(pg_, sql_.c_str(), n, types_.data(), values_.data(),
@@ -397,7 +411,7 @@ asio::awaitable<util::Result<ResultPtr>> Conn::ExecuteInner(std::string_view sql
   if (!res) co_return res;
   if (!*res) co_return util::Fail("no result");
   if (PQresultStatus(Raw(*res)) == PGRES_FATAL_ERROR) {
-    util::Error err = ServerError(Raw(*res));
+    util::Error err = StatementError(Raw(*res));
     // The plan no longer fits the schema (or the statement vanished): prepare
     // it afresh next time.
     if (name != nullptr && (err.code() == "0A000" || err.code() == "26000")) {
@@ -539,7 +553,7 @@ asio::awaitable<std::vector<util::Result<ResultPtr>>> Conn::ExecuteBatch(
   auto finish = [&] {
     Sent& s = sent[current];
     if (kept && PQresultStatus(Raw(kept)) == PGRES_FATAL_ERROR) {
-      util::Error err = ServerError(Raw(kept));
+      util::Error err = StatementError(Raw(kept));
       // A refused preparation, or a plan that no longer fits the schema (or a
       // statement that vanished): only this entry is prepared afresh next time.
       if ((s.prepared && aborted) || err.code() == "0A000" || err.code() == "26000") {
@@ -579,7 +593,7 @@ asio::awaitable<std::vector<util::Result<ResultPtr>>> Conn::ExecuteBatch(
       // A server that ends the connection says why first (pg_terminate_backend).
       if (current < sent.size() && kept && PQresultStatus(Raw(kept)) == PGRES_FATAL_ERROR &&
           PQresultErrorField(Raw(kept), PG_DIAG_SQLSTATE) != nullptr && !pending_) {
-        out[sent[current].index] = util::Fail(ServerError(Raw(kept)));
+        out[sent[current].index] = util::Fail(StatementError(Raw(kept)));
         answered[sent[current].index] = true;
         kept.reset();
         ++current;
@@ -615,7 +629,7 @@ asio::awaitable<util::Result<void>> Conn::Ping(Deadline deadline, std::stop_toke
   } else if (auto r = co_await Collect(/*after_flush=*/true); !r) {
     out = std::unexpected(r.error());
   } else if (*r && PQresultStatus(Raw(*r)) == PGRES_FATAL_ERROR) {
-    out = std::unexpected(ServerError(Raw(*r)));
+    out = std::unexpected(StatementError(Raw(*r)));
   }
   EndOp();
   co_return out;

@@ -44,6 +44,8 @@ inline constexpr const char* kCodeDeadline = "57014";        // query_canceled
 inline constexpr const char* kCodeConnect = "08001";         // unable to connect
 inline constexpr const char* kCodeConnectionLost = "08006";  // connection_failure
 inline constexpr const char* kCodeNoConnection = "08003";    // pool closed
+// read_only_sql_transaction: the server takes no writes.
+inline constexpr const char* kCodeReadOnly = "25006";
 
 inline util::Error DeadlineError() {
   return util::Error(std::string(kDeadlineExceeded), kCodeDeadline);
@@ -78,12 +80,14 @@ struct CancelBudget {
 
 class Conn : public std::enable_shared_from_this<Conn> {
  public:
-  // Opens a connection whose socket ex drives (the calling coroutine's loop).
-  // The deadline and the stop token abort the attempt.
+  // Opens a connection to params.hosts[host] whose socket ex drives (the
+  // calling coroutine's loop). The connect time-out, the deadline and the
+  // stop token abort the attempt.
   static asio::awaitable<util::Result<std::shared_ptr<Conn>>> Open(asio::any_io_executor ex,
                                                                    const ConnParams& params,
                                                                    Deadline deadline,
-                                                                   std::stop_token stop);
+                                                                   std::stop_token stop,
+                                                                   std::size_t host = 0);
 
   Conn(asio::any_io_executor ex, std::chrono::milliseconds connect_timeout);
   ~Conn();
@@ -111,6 +115,8 @@ class Conn : public std::enable_shared_from_this<Conn> {
 
   // A statement was cut off by its deadline and its results are still due.
   bool needs_drain() const { return pending_; }
+  // The connection failed (or Drain gave it up): it is closed, not reused.
+  bool broken() const { return broken_; }
   // Healthy, idle, outside a transaction, younger than the pool's lifetime.
   bool Reusable(SteadyClock::time_point now) const;
   // Cheap check taken when the pool hands out an idle connection: has the
@@ -119,6 +125,8 @@ class Conn : public std::enable_shared_from_this<Conn> {
   bool StillUsable();
 
   const asio::any_io_executor& executor() const { return ex_; }
+  // The index of the server in the host list it is connected to.
+  std::size_t host() const { return host_; }
   // Moves the idle connection to another loop (its socket and timer are
   // registered there from now on). Cheaper than hopping between threads for
   // every statement. Call from the new loop. False if the socket could not be
@@ -128,7 +136,7 @@ class Conn : public std::enable_shared_from_this<Conn> {
  private:
   enum class Interrupt { kNone, kDeadline, kConnectTimeout, kStop };
 
-  asio::awaitable<util::Result<void>> Connect(const ConnParams& params);
+  asio::awaitable<util::Result<void>> Connect(const ConnParams& params, std::size_t host);
   // fresh: the first wait for the answer to what Flush just sent in full
   // (see SocketWatch::WaitFresh).
   asio::awaitable<util::Result<void>> WaitSocket(bool write, bool fresh = false);
@@ -154,6 +162,9 @@ class Conn : public std::enable_shared_from_this<Conn> {
   void InterruptWith(Interrupt reason);
   util::Error InterruptError() const;
   util::Error ConnectionError(std::string_view what);
+  // The server's error for a statement; marks the connection unfit for reuse
+  // when the server takes no writes.
+  util::Error StatementError(const PGresult* r);
   void BuildParams(const Params& params);
 
   asio::any_io_executor ex_;
@@ -162,6 +173,7 @@ class Conn : public std::enable_shared_from_this<Conn> {
   std::chrono::milliseconds connect_timeout_;
   PGconn* pg_ = nullptr;
   SteadyClock::time_point created_;
+  std::size_t host_ = 0;
 
   // Current operation, so that late timer callbacks are ignored (atomic: such a
   // callback may run on the loop the connection has left).

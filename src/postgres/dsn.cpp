@@ -2,9 +2,11 @@
 
 #include <libpq-fe.h>
 
+#include <algorithm>
 #include <cctype>
 #include <charconv>
 #include <memory>
+#include <utility>
 
 namespace postgres {
 namespace {
@@ -79,6 +81,44 @@ std::string StripFromKeyValue(std::string_view dsn) {
   return out;
 }
 
+// Splits a libpq host, hostaddr or port list at its commas.
+std::vector<std::string> SplitList(std::string_view s) {
+  std::vector<std::string> out;
+  while (true) {
+    const auto comma = s.find(',');
+    out.emplace_back(s.substr(0, comma));
+    if (comma == std::string_view::npos) break;
+    s.remove_prefix(comma + 1);
+  }
+  return out;
+}
+
+// The host list as libpq reads it: as many servers as host (or hostaddr)
+// entries, one port for all or one each.
+util::Result<std::vector<HostParams>> HostList(std::string_view host, std::string_view hostaddr,
+                                               std::string_view port) {
+  std::vector<std::string> hosts = host.empty() ? std::vector<std::string>{} : SplitList(host);
+  std::vector<std::string> addrs =
+      hostaddr.empty() ? std::vector<std::string>{} : SplitList(hostaddr);
+  std::vector<std::string> ports = port.empty() ? std::vector<std::string>{} : SplitList(port);
+  if (!hosts.empty() && !addrs.empty() && hosts.size() != addrs.size()) {
+    return util::Fail("could not match " + std::to_string(hosts.size()) + " host names to " +
+                      std::to_string(addrs.size()) + " hostaddr values");
+  }
+  const size_t n = std::max<size_t>({hosts.size(), addrs.size(), 1});
+  if (ports.size() > 1 && ports.size() != n) {
+    return util::Fail("could not match " + std::to_string(ports.size()) + " port numbers to " +
+                      std::to_string(n) + " hosts");
+  }
+  std::vector<HostParams> out(n);
+  for (size_t i = 0; i < n; ++i) {
+    if (!hosts.empty()) out[i].host = hosts[i];
+    if (!addrs.empty()) out[i].hostaddr = addrs[i];
+    if (!ports.empty()) out[i].port = ports.size() == 1 ? ports[0] : ports[i];
+  }
+  return out;
+}
+
 std::string TrimMessage(std::string_view s) {
   while (!s.empty() && IsSpace(s.back())) s.remove_suffix(1);
   return std::string(s);
@@ -107,11 +147,15 @@ util::Result<ConnParams> ParseDSN(std::string_view dsn) {
 
   ConnParams p;
   bool has_encoding = false;
+  std::string host, hostaddr, port;
   for (const PQconninfoOption* o = opts.get(); o->keyword != nullptr; ++o) {
     if (o->val == nullptr) continue;
     const std::string_view key = o->keyword;
     const std::string_view val = o->val;
     if (key == "client_encoding") has_encoding = true;
+    if (key == "host") host = val;
+    if (key == "hostaddr") hostaddr = val;
+    if (key == "port") port = val;
     if (key == "connect_timeout") {
       // libpq's rule: whole seconds, 0 or less waits forever, 1 counts as 2.
       int secs = 0;
@@ -133,7 +177,29 @@ util::Result<ConnParams> ParseDSN(std::string_view dsn) {
     p.keywords.emplace_back("client_encoding");
     p.values.emplace_back("UTF8");
   }
+  auto hosts = HostList(host, hostaddr, port);
+  if (!hosts) return std::unexpected(std::move(hosts.error()));
+  p.hosts = std::move(*hosts);
   return p;
+}
+
+void ConnParams::ForHost(std::size_t i, std::vector<std::string>& keys,
+                         std::vector<std::string>& vals) const {
+  const HostParams& h = hosts.at(i);
+  keys.clear();
+  vals.clear();
+  for (size_t k = 0; k < keywords.size(); ++k) {
+    if (keywords[k] == "host" || keywords[k] == "hostaddr" || keywords[k] == "port") continue;
+    keys.push_back(keywords[k]);
+    vals.push_back(values[k]);
+  }
+  for (auto [key, val] : {std::pair<const char*, const std::string*>{"host", &h.host},
+                          {"hostaddr", &h.hostaddr},
+                          {"port", &h.port}}) {
+    if (val->empty()) continue;
+    keys.emplace_back(key);
+    vals.push_back(*val);
+  }
 }
 
 }  // namespace postgres

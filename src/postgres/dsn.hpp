@@ -11,13 +11,29 @@
 
 namespace postgres {
 
+// One server of a connection string's host list; empty fields take libpq's
+// defaults.
+struct HostParams {
+  std::string host;
+  std::string hostaddr;
+  std::string port;
+};
+
 // The parsed parameters, ready for PQconnectStartParams.
 struct ConnParams {
   std::vector<std::string> keywords;
   std::vector<std::string> values;
-  // How long one connection attempt may take (libpq's asynchronous connect
-  // ignores connect_timeout, so the pool enforces it).
-  std::chrono::milliseconds connect_timeout{10'000};
+  // The servers of the host list (host, hostaddr and port lists taken
+  // apart), in order; at least one. The pool tries them one at a time, each
+  // with its own connect time-out, since libpq's asynchronous connect does
+  // not time out a host that never answers and would start at the first
+  // host again on every attempt.
+  std::vector<HostParams> hosts{HostParams{}};
+  // How long one connection attempt to one host may take.
+  std::chrono::milliseconds connect_timeout{3000};
+
+  // keywords and values with the host list narrowed to hosts[i].
+  void ForHost(std::size_t i, std::vector<std::string>& keys, std::vector<std::string>& vals) const;
 };
 
 // Removes "pool_*" options (pool_max_conns=50, pool_max_conn_lifetime=2h, ...)

@@ -48,10 +48,53 @@ metrics::Family statement_errors(Kind::kCounter, "tarnhold_postgres_statement_er
                                  "Statements and pings that failed, deadlines included.");
 metrics::Family deadlines(Kind::kCounter, "tarnhold_postgres_deadlines_total",
                           "Statements and waits cut off by their deadline.");
+metrics::Family connect_failures_total(
+    Kind::kCounter, "tarnhold_postgres_connect_failures_total",
+    "Connection attempts that failed (refused, timed out, rejected), by the hosts tried.",
+    {{"host", {}, 8}});
+
+// The label of the hosts a connection string names ("db1:5432,db2:5432").
+std::string HostsOf(const ConnParams& p) {
+  std::string host, port;
+  for (size_t i = 0; i < p.keywords.size(); ++i) {
+    if (p.keywords[i] == "host" || (p.keywords[i] == "hostaddr" && host.empty()))
+      host = p.values[i];
+    if (p.keywords[i] == "port") port = p.values[i];
+  }
+  if (host.empty()) host = "localhost";
+  return port.empty() ? host : host + " port " + port;
+}
 
 void CountFailure(const util::Error& e) {
   statement_errors.Inc();
   if (e.text().find(detail::kDeadlineExceeded) != std::string::npos) deadlines.Inc();
+}
+
+// A connection to the first server of the host list that takes one,
+// starting from the one that did last time (preferred, updated), each with
+// its own connect time-out. libpq walks a host list too, but its
+// asynchronous connect gives a host that never answers no time-out, so one
+// attempt would hang on it and the next start at the first host again.
+asio::awaitable<util::Result<std::shared_ptr<Conn>>> OpenAny(asio::any_io_executor ex,
+                                                             const ConnParams& params,
+                                                             std::atomic<std::size_t>& preferred,
+                                                             std::stop_token stop) {
+  const std::size_t n = params.hosts.size();
+  const std::size_t first = preferred.load(std::memory_order_relaxed) % n;
+  util::Result<std::shared_ptr<Conn>> opened = util::Fail("connect: no host");
+  for (std::size_t k = 0; k < n && (k == 0 || !stop.stop_requested()); ++k) {
+    const std::size_t i = (first + k) % n;
+    try {
+      opened = co_await Conn::Open(ex, params, std::nullopt, stop, i);
+    } catch (const std::exception& e) {
+      opened = util::Fail(util::Error(std::string("connect: ") + e.what(), detail::kCodeConnect));
+    }
+    if (opened) {
+      preferred.store(i, std::memory_order_relaxed);
+      co_return opened;
+    }
+  }
+  co_return opened;
 }
 
 // A caller queued for a connection. Only its partition's loop touches it.
@@ -125,7 +168,10 @@ struct Partition {
 struct Core : std::enable_shared_from_this<Core> {
   static constexpr int kMaxLoops = 64;
 
-  Core(ConnParams p, PoolOptions o) : params(std::move(p)), opts(o) {}
+  Core(ConnParams p, PoolOptions o)
+      : params(std::move(p)),
+        opts(o),
+        host_label(connect_failures_total.Value(0, HostsOf(params))) {}
   ~Core() {
     // A partition that Close could not empty on its loop (the loop had
     // stopped) may hold connections registered with a loop that is gone:
@@ -146,12 +192,26 @@ struct Core : std::enable_shared_from_this<Core> {
 
   // Connection attempts: refused while the back-off after failures lasts.
   std::optional<util::Error> ConnectBlocked();
-  void ConnectFailed(const util::Error& why);
+  // started: when the failed attempt began. Attempts are spaced by the
+  // back-off from start to start: one that took its whole connect time-out
+  // (a server that does not answer) is followed at once, so that an attempt
+  // is under way whenever the server comes back.
+  void ConnectFailed(const util::Error& why, SteadyClock::time_point started);
   void ConnectSucceeded();
 
   // Run on p's loop. A connection for the caller, or null when the caller
-  // holds a free slot and must open the connection itself.
+  // holds a free slot and must have a connection opened with it (Open).
   asio::awaitable<util::Result<std::shared_ptr<Conn>>> Acquire(Partition& p, Deadline deadline);
+  // Queues the caller on p until a connection or a free slot comes its way,
+  // or its deadline passes. opening: the caller has just started an attempt
+  // for the connection it waits for, so it takes no further free slot.
+  asio::awaitable<util::Result<std::shared_ptr<Conn>>> Wait(Partition& p, Deadline deadline,
+                                                            bool opening = false);
+  // Opens a connection with a slot already taken, on p's loop, in the
+  // background: the attempt runs to the connect time-out whatever becomes of
+  // the caller that started it, and its connection goes to whoever is first
+  // in line then (or waits idle). A failed attempt passes the slot on.
+  void Open(Partition& p);
   // Gives a connection of p back (or drops it when it is no longer fit for
   // use). Any thread: the work moves to p's loop.
   void Release(Partition& p, std::shared_ptr<Conn> conn);
@@ -168,6 +228,19 @@ struct Core : std::enable_shared_from_this<Core> {
   bool GrantLocal(Partition& p, util::Result<std::shared_ptr<Conn>> result);
 
   bool TakeSlot();
+  // The server at index host of the host list stopped answering: if the
+  // next attempt would start there, it starts at the one after.
+  void PassOver(std::size_t host) {
+    std::size_t h = host;
+    preferred_host.compare_exchange_strong(h, (host + 1) % params.hosts.size());
+  }
+  // Fit for reuse, and on the server of the host list that took the latest
+  // connection: once a failover moved the pool to another server, the
+  // connections to the old one are dropped as they come back, not reused.
+  bool Current(const Conn& conn) const {
+    return conn.Reusable(SteadyClock::now()) &&
+           conn.host() == preferred_host.load(std::memory_order_relaxed);
+  }
   // Another partition with callers queued (or with idle connections), if any.
   Partition* Waiting(const Partition& not_this);
   Partition* Idle(const Partition& not_this);
@@ -179,9 +252,14 @@ struct Core : std::enable_shared_from_this<Core> {
 
   const ConnParams params;
   const PoolOptions opts;
+  const std::size_t host_label;  // of connect_failures_total
   const std::shared_ptr<detail::CancelBudget> cancels =
       std::make_shared<detail::CancelBudget>(Pool::kMaxConns);
   std::atomic<bool> closed{false};
+  std::stop_source closing;  // aborts the attempts in flight
+  // The server of the host list that took the last connection; the next
+  // attempt starts there.
+  std::atomic<std::size_t> preferred_host{0};
   std::atomic<int> open{0};  // connections open or being opened
 
   std::array<std::atomic<Partition*>, kMaxLoops> parts{};
@@ -260,20 +338,26 @@ asio::awaitable<util::Result<std::shared_ptr<Conn>>> Core::Acquire(Partition& p,
     auto conn = std::move(p.idle.back());
     p.idle.pop_back();
     p.idle_count.fetch_sub(1);
-    if (conn->Reusable(SteadyClock::now()) && conn->StillUsable()) co_return conn;
-    // Dead or too old: its slot is now the caller's, to open a fresh one.
+    if (Current(*conn) && conn->StillUsable()) co_return conn;
+    // Dead, too old or on a server the pool has moved away from: its slot is
+    // now the caller's, to open a fresh one.
     co_return std::shared_ptr<Conn>();
   }
   if (TakeSlot()) co_return std::shared_ptr<Conn>();
+  co_return co_await Wait(p, deadline);
+}
 
-  // Every slot is taken. Queue here, then look again: a connection released
-  // elsewhere meanwhile either saw this queue or is visible now.
+asio::awaitable<util::Result<std::shared_ptr<Conn>>> Core::Wait(Partition& p, Deadline deadline,
+                                                                bool opening) {
+  if (closed.load()) co_return util::Fail(kPoolClosed);
+  // Queue here, then look again: a connection released elsewhere meanwhile
+  // either saw this queue or is visible now.
   auto waiter = std::make_shared<Waiter>(p.ex);
   p.waiters.push_back(waiter);
   p.waiting.fetch_add(1);
-  waits.Inc();
+  if (!opening) waits.Inc();  // a caller waiting for its own attempt is not held up by others
   const auto queued = SteadyClock::now();
-  if (TakeSlot()) {
+  if (!opening && TakeSlot()) {
     GrantLocal(p, std::shared_ptr<Conn>());
   } else if (Partition* q = Idle(p)) {
     Post(*q, [&p, q](Core& c) { c.Steal(*q, p); });
@@ -290,7 +374,7 @@ asio::awaitable<util::Result<std::shared_ptr<Conn>>> Core::Acquire(Partition& p,
       waiter->result = util::Fail(detail::DeadlineError());
     }
   }
-  wait_time.Observe({}, SteadyClock::now() - queued);
+  if (!opening) wait_time.Observe({}, SteadyClock::now() - queued);
   co_return std::move(waiter->result);
 }
 
@@ -307,7 +391,7 @@ void Core::Offer(Partition& p, std::shared_ptr<Conn> conn) {
     open.fetch_sub(1);
     return;
   }
-  if (!conn->Reusable(SteadyClock::now())) {
+  if (!Current(*conn)) {
     conn.reset();  // closes the connection
     FreeSlot(p);
     return;
@@ -346,7 +430,7 @@ void Core::Steal(Partition& from, Partition& to) {
   auto conn = std::move(from.idle.back());
   from.idle.pop_back();
   from.idle_count.fetch_sub(1);
-  if (!conn->Reusable(SteadyClock::now()) || !conn->StillUsable()) {
+  if (!Current(*conn) || !conn->StillUsable()) {
     conn.reset();
     FreeSlot(from);  // serves this loop's queue or the thief's
     return;
@@ -365,6 +449,24 @@ void Core::FreeSlot(Partition& p) {
   if (Partition* q = Waiting(p)) Post(*q, [q](Core& c) { c.Kick(*q); });
 }
 
+void Core::Open(Partition& p) {
+  asio::co_spawn(
+      p.ex,
+      [self = shared_from_this(), &p]() -> asio::awaitable<void> {
+        const auto started = SteadyClock::now();
+        auto opened =
+            co_await OpenAny(p.ex, self->params, self->preferred_host, self->closing.get_token());
+        if (!opened) {
+          if (!self->closed.load()) self->ConnectFailed(opened.error(), started);
+          self->FreeSlot(p);
+          co_return;
+        }
+        self->ConnectSucceeded();
+        self->Offer(p, std::move(*opened));
+      },
+      asio::detached);
+}
+
 void Core::Kick(Partition& p) {
   if (!closed.load() && !p.waiters.empty() && TakeSlot()) GrantLocal(p, std::shared_ptr<Conn>());
 }
@@ -375,10 +477,11 @@ std::optional<util::Error> Core::ConnectBlocked() {
   return last_connect_error;
 }
 
-void Core::ConnectFailed(const util::Error& why) {
+void Core::ConnectFailed(const util::Error& why, SteadyClock::time_point started) {
+  connect_failures_total.Add({host_label});
   std::lock_guard lock(mu);
   ++connect_failures;
-  next_connect = SteadyClock::now() + util::Backoff(connect_failures, kBackoffFirst, kBackoffCap);
+  next_connect = started + util::Backoff(connect_failures, kBackoffFirst, kBackoffCap);
   last_connect_error = why;
 }
 
@@ -398,6 +501,7 @@ void Core::CloseLocal(Partition& p) {
 
 void Core::Close() {
   if (closed.exchange(true)) return;
+  closing.request_stop();
   cancels->Close();
   // Each loop empties its own partition. The loops are normally still
   // running; the wait is bounded for those that are not.
@@ -443,6 +547,9 @@ struct Tx::Impl {
   std::shared_ptr<Conn> conn;
   Deadline deadline;
   bool done = false;
+  // Why the transaction was lost midway (its deadline cut a statement off),
+  // so that what follows fails as an outage too, not as a misuse.
+  std::optional<util::Error> lost;
 };
 
 Tx::Tx(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
@@ -475,13 +582,20 @@ void GiveBack(const std::shared_ptr<Core>& core, Lease lease) {
           co_await lease.conn->Drain(core->cancels);
         } catch (const std::exception&) {
         }
+        // No answer even to a cancel: the next attempts start at the next
+        // server of the host list rather than wait on this one first.
+        if (lease.conn->broken()) core->PassOver(lease.conn->host());
         core->Release(*lease.part, lease.conn);
       },
       asio::detached);
 }
 
 // A connection for the calling coroutine: from its loop's partition, another
-// loop's idle one, or freshly opened on the caller's loop.
+// loop's idle one, or freshly opened on the caller's loop. A caller that
+// takes a free slot starts an attempt and then waits in line like everyone
+// else: its deadline ends its wait, never the attempt, so that after a stall
+// the connections being opened reach the pool even while every caller
+// waiting for them gives up in turn.
 asio::awaitable<util::Result<Lease>> Checkout(const std::shared_ptr<Core>& core,
                                               Deadline deadline) {
   auto ex = co_await asio::this_coro::executor;
@@ -489,22 +603,17 @@ asio::awaitable<util::Result<Lease>> Checkout(const std::shared_ptr<Core>& core,
   if (!part) co_return std::unexpected(std::move(part.error()));
   Partition& p = **part;
   auto got = co_await core->Acquire(p, deadline);
+  while (got && !*got) {
+    // While the server keeps refusing, fail at once instead of piling up attempts.
+    if (auto blocked = core->ConnectBlocked()) {
+      core->FreeSlot(p);
+      co_return util::Fail(*blocked);
+    }
+    core->Open(p);
+    got = co_await core->Wait(p, deadline, /*opening=*/true);
+  }
   if (!got) co_return std::unexpected(std::move(got.error()));
-  if (*got) co_return Lease{&p, std::move(*got)};
-  // While the server keeps refusing, fail at once instead of piling up attempts.
-  if (auto blocked = core->ConnectBlocked()) {
-    core->FreeSlot(p);
-    co_return util::Fail(*blocked);
-  }
-  auto opened = co_await Conn::Open(p.ex, core->params, deadline, {});
-  if (!opened) {
-    // A caller's own deadline cutting the attempt short says nothing of the server.
-    if (opened.error().code() != detail::kCodeDeadline) core->ConnectFailed(opened.error());
-    core->FreeSlot(p);
-    co_return std::unexpected(std::move(opened.error()));
-  }
-  core->ConnectSucceeded();
-  co_return Lease{&p, std::move(*opened)};
+  co_return Lease{&p, std::move(*got)};
 }
 
 // Checks a connection out, runs fn(conn) on it and gives it back. Failures of
@@ -582,23 +691,37 @@ asio::awaitable<void> RunShared(std::shared_ptr<Core> core, Lease lease,
   }
 }
 
+// The latest deadline of the queued statements (none if one has none): a
+// collector waits for a connection as long as one of them still wants it.
+template <class Range>
+Deadline Latest(const Range& items) {
+  Deadline out;
+  for (const auto& q : items) {
+    if (!q->deadline) return std::nullopt;
+    if (!out || *q->deadline > *out) out = q->deadline;
+  }
+  return out;
+}
+
 // Runs on p's loop, after the handlers already queued there (co_spawn posts
-// it), so that statements queued together share the trip. Takes a
-// connection for the oldest queued statement's deadline, then everything
-// queued by the time it has one; starts another collector for what is left
-// while fewer than kMaxTrips run, and goes round again until nothing is
-// queued.
+// it), so that statements queued together share the trip. Waits for a
+// connection as long as a queued statement may still use one (statements
+// whose deadline passes meanwhile are answered by their own timer), takes
+// everything queued by the time it has one, starts another collector for
+// what is left while fewer than kMaxTrips run, and goes round again until
+// nothing is queued.
 asio::awaitable<void> Collect(std::shared_ptr<Core> core, Partition& p) {
   while (!p.queued.empty()) {
     util::Result<Lease> lease = util::Fail("no connection");
     try {
-      lease = co_await Checkout(core, Earliest(p.queued));
+      lease = co_await Checkout(core, Latest(p.queued));
     } catch (const std::exception& e) {
       lease = util::Fail(std::string("query: ") + e.what());
     }
     if (!lease) {
-      // A passed deadline fails the statements whose own deadline passed;
-      // the others try again. Any other failure is every statement's.
+      // A passed deadline fails the statements whose own deadline passed
+      // (statements queued since then try again). Any other failure is
+      // every statement's.
       const bool timed_out = lease.error().code() == detail::kCodeDeadline;
       const auto now = SteadyClock::now();
       std::deque<std::shared_ptr<Queued>> left;
@@ -656,10 +779,20 @@ asio::awaitable<util::Result<ResultPtr>> QueryShared(std::shared_ptr<Core> core,
     ++p.collectors;
     asio::co_spawn(p.ex, Collect(core, p), asio::detached);
   }
-  q->timer.expires_at(SteadyClock::time_point::max());
+  q->timer.expires_at(deadline ? *deadline : SteadyClock::time_point::max());
   while (!q->done) {
-    boost::system::error_code ignored;
-    co_await q->timer.async_wait(asio::redirect_error(asio::use_awaitable, ignored));
+    boost::system::error_code ec;
+    co_await q->timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+    if (ec || q->done) continue;
+    // The deadline passed. Still queued: answered here, at once, whatever
+    // the collectors are waiting for. Already on its way: the trip's
+    // deadline (never later than this one) answers it.
+    if (auto it = std::find(p.queued.begin(), p.queued.end(), q); it != p.queued.end()) {
+      p.queued.erase(it);
+      CountFailure(detail::DeadlineError());
+      co_return util::Fail(detail::DeadlineError());
+    }
+    q->timer.expires_at(SteadyClock::time_point::max());
   }
   co_return std::move(q->result);
 }
@@ -684,15 +817,25 @@ Pool::Stats Pool::stats() const {
   }
   std::lock_guard lock(c.mu);
   s.connect_failures = c.connect_failures;
+  if (c.connect_failures > 0) {
+    s.backoff = std::max(SteadyClock::duration::zero(), c.next_connect - SteadyClock::now());
+  }
   return s;
+}
+
+util::Result<std::shared_ptr<Pool>> Pool::Open(std::string dsn, PoolOptions opts) {
+  auto params = ParseDSN(dsn);
+  if (!params) return std::unexpected(std::move(params.error()).Wrap("parse dsn"));
+  auto core = std::make_shared<Core>(std::move(*params), opts);
+  return std::shared_ptr<Pool>(new Pool(std::make_unique<Impl>(Impl{core})));
 }
 
 asio::awaitable<util::Result<std::shared_ptr<Pool>>> Pool::New(std::stop_token stop,
                                                                std::string dsn, PoolOptions opts) {
-  auto params = ParseDSN(dsn);
-  if (!params) co_return std::unexpected(std::move(params.error()).Wrap("parse dsn"));
-  auto core = std::make_shared<Core>(std::move(*params), opts);
-  std::shared_ptr<Pool> pool(new Pool(std::make_unique<Impl>(Impl{core})));
+  auto opened = Open(std::move(dsn), opts);
+  if (!opened) co_return std::unexpected(std::move(opened.error()));
+  std::shared_ptr<Pool> pool = std::move(*opened);
+  auto& core = pool->impl_->core;
 
   // Open the first connection and ping it. It is not kept: the loop that runs
   // start-up need not be one that serves later, and a pooled connection must
@@ -701,7 +844,7 @@ asio::awaitable<util::Result<std::shared_ptr<Pool>>> Pool::New(std::stop_token s
     util::Result<void> pinged;
     {
       auto& loop = LoopOf(co_await asio::this_coro::executor);
-      auto conn = co_await Conn::Open(loop.get_executor(), core->params, std::nullopt, stop);
+      auto conn = co_await OpenAny(loop.get_executor(), core->params, core->preferred_host, stop);
       if (!conn) {
         pinged = std::unexpected(conn.error());
       } else {
@@ -724,6 +867,7 @@ namespace {
 // A statement inside a transaction, on the transaction's connection.
 asio::awaitable<util::Result<ResultPtr>> RunInTx(Tx::Impl& tx, std::string_view sql,
                                                  const Params& params) {
+  if (tx.lost) co_return util::Fail(*tx.lost);
   if (tx.done || !tx.conn) co_return util::Fail("transaction already finished");
   util::Result<ResultPtr> r;
   try {
@@ -737,6 +881,9 @@ asio::awaitable<util::Result<ResultPtr>> RunInTx(Tx::Impl& tx, std::string_view 
     // wound down in the background and then dropped (it is still inside the
     // transaction).
     tx.done = true;
+    tx.lost = util::Error(
+        "transaction lost: " + (r ? std::string(detail::kDeadlineExceeded) : r.error().text()),
+        r ? detail::kCodeDeadline : r.error().code());
     GiveBack(tx.core, Lease{tx.part, std::move(tx.conn)});
   }
   co_return r;
@@ -847,9 +994,10 @@ bool IsUnavailable(const util::Error& e) {
   const std::string& c = e.code();
   // Class 08: connection exceptions. 57014: cancelled (our deadline or the
   // server's statement_timeout). 57P01-57P03: the server is shutting down,
-  // crashed or starting. 53300: too many connections.
+  // crashed or starting. 53300: too many connections. 25006: the server
+  // takes no writes now (a standby, or one set read-only during a failover).
   return c.starts_with("08") || c == "57014" || c == "57P01" || c == "57P02" || c == "57P03" ||
-         c == "53300";
+         c == "53300" || c == detail::kCodeReadOnly;
 }
 
 }  // namespace postgres

@@ -142,6 +142,9 @@ class Pool : public std::enable_shared_from_this<Pool> {
   static boost::asio::awaitable<util::Result<std::shared_ptr<Pool>>> New(std::stop_token stop,
                                                                          std::string dsn,
                                                                          PoolOptions opts = {});
+  // The same pool without connecting: for a process that serves whatever it
+  // can while the server is unreachable. Errors: "parse dsn: ...".
+  static util::Result<std::shared_ptr<Pool>> Open(std::string dsn, PoolOptions opts = {});
 
   // Runs one parameterised statement; server errors carry their SQLSTATE in
   // Error::code() and the server's message in the text.
@@ -180,6 +183,8 @@ class Pool : public std::enable_shared_from_this<Pool> {
     int idle = 0;
     int waiting = 0;
     int connect_failures = 0;
+    // How long new attempts are still held back after the last failure.
+    std::chrono::steady_clock::duration backoff{};
   };
   Stats stats() const;
 
@@ -216,9 +221,11 @@ class Tx {
 // SQLSTATE of a unique violation.
 inline constexpr std::string_view kUniqueViolation = "23505";
 
-// True when the error says the database could not be reached or did not answer
+// True when the error says the database could not be reached, did not answer
 // in time (deadline passed, connection refused or lost, server shutting down)
-// rather than that it refused the statement. Callers answer such failures as
+// or takes no writes now (SQLSTATE 25006: a standby, or a server set
+// read-only; such a connection is dropped, not reused) rather than that it
+// refused the statement. Callers answer such failures as
 // a temporary outage. Wrapping keeps the answer (it rests on Error::code()).
 bool IsUnavailable(const util::Error& e);
 

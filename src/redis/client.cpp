@@ -37,20 +37,16 @@ struct Client::Impl {
 
 namespace {
 
-const util::Error kClosed("redis: client closed");
+const util::Error kClosed("redis: client closed", kCodeUnavailable);
 
 using Kind = metrics::Family::Kind;
 metrics::Family commands(Kind::kCounter, "tarnhold_redis_commands_total", "Redis commands sent.");
 metrics::Family errors(Kind::kCounter, "tarnhold_redis_errors_total",
-                       "Redis commands that failed, time-outs included.");
-metrics::Family timeouts(Kind::kCounter, "tarnhold_redis_timeouts_total",
-                         "Redis commands that got no reply within their time-out.");
+                       "Redis commands that failed, time-outs and breaker refusals included.");
 
 void CountCommand(const util::Result<Reply>& r) {
   commands.Inc();
-  if (r) return;
-  errors.Inc();
-  if (r.error().text().find("timed out") != std::string::npos) timeouts.Inc();
+  if (!r) errors.Inc();
 }
 
 // The plain executor of the loop that runs `ex`, without whatever the caller's
@@ -111,20 +107,30 @@ Client::~Client() {
 
 void Client::Close() { impl_->Shut(kClosed); }
 
-asio::awaitable<util::Result<std::shared_ptr<Client>>> Client::New(std::stop_token stop,
-                                                                   std::string addr,
-                                                                   std::string password,
-                                                                   Options opts) {
+asio::awaitable<util::Result<std::shared_ptr<Client>>> Client::Open(std::string addr,
+                                                                    std::string password,
+                                                                    Options opts) {
   auto ep = ParseAddr(addr);
-  if (!ep) co_return util::Fail(std::move(ep).error().Wrap("ping"));
+  if (!ep) co_return util::Fail(std::move(ep).error());
 
   auto ex = co_await asio::this_coro::executor;
   auto impl = std::make_unique<Impl>();
   int n = opts.connections > 0 ? opts.connections : 1;
+  auto breaker = std::make_shared<Breaker>();
   for (int i = 0; i < n; ++i) {
-    impl->conns.push_back(std::make_shared<Connection>(ex, *ep, password, opts.command_timeout));
+    impl->conns.push_back(
+        std::make_shared<Connection>(ex, *ep, password, opts.command_timeout, breaker));
   }
-  std::shared_ptr<Client> client(new Client(std::move(impl)));
+  co_return std::shared_ptr<Client>(new Client(std::move(impl)));
+}
+
+asio::awaitable<util::Result<std::shared_ptr<Client>>> Client::New(std::stop_token stop,
+                                                                   std::string addr,
+                                                                   std::string password,
+                                                                   Options opts) {
+  auto opened = co_await Open(std::move(addr), std::move(password), opts);
+  if (!opened) co_return util::Fail(std::move(opened).error().Wrap("ping"));
+  std::shared_ptr<Client> client = std::move(*opened);
 
   const util::Error cancelled("redis: start-up cancelled");
   util::Result<void> ping;
@@ -198,6 +204,11 @@ asio::awaitable<util::Result<std::optional<std::string>>> Client::GetDel(std::st
   if (r->is_nil()) co_return std::optional<std::string>();
   if (r->kind != Reply::Kind::String) co_return util::Fail(Unexpected("GETDEL", *r));
   co_return std::optional<std::string>(std::move(r->str));
+}
+
+bool IsUnavailable(const util::Error& e) {
+  const std::string& c = e.code();
+  return c == kCodeUnavailable || c == "READONLY" || c == "MASTERDOWN" || c == "LOADING";
 }
 
 asio::awaitable<util::Result<Reply>> Client::Eval(const Script& script,

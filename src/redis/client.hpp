@@ -45,8 +45,8 @@ class Script {
 
 struct Options {
   // Per command, connect included. On expiry the connection is dropped (the
-  // commands queued on it fail) and the next command reconnects.
-  std::chrono::milliseconds command_timeout{3000};
+  // commands queued on it fail) and the breaker opens.
+  std::chrono::milliseconds command_timeout{1000};
   int connections = 2;  // pipelined connections; commands take them in turn
 };
 
@@ -57,7 +57,8 @@ struct Options {
 // resumes on its caller's executor, and only that loop resumes it.
 // Errors: the server's error replies keep the server's text (code: its first
 // word, such as "NOSCRIPT"); the client's own errors start with "redis: "
-// (connect, auth, timeout, connection lost, "redis: client closed").
+// (connect, auth, timeout, connection lost, "redis: client closed"), and
+// those that say the server could not be reached carry kCodeUnavailable.
 class Client : public std::enable_shared_from_this<Client> {
  public:
   // Makes the client (address host:port, password alone, database 0) and sends
@@ -67,6 +68,12 @@ class Client : public std::enable_shared_from_this<Client> {
                                                                            std::string addr,
                                                                            std::string password,
                                                                            Options opts = {});
+
+  // The same client without the PING: for a process that serves whatever it
+  // can while the server is unreachable. Errors: a malformed address.
+  static boost::asio::awaitable<util::Result<std::shared_ptr<Client>>> Open(std::string addr,
+                                                                            std::string password,
+                                                                            Options opts = {});
 
   // Any command, arguments binary-safe.
   boost::asio::awaitable<util::Result<Reply>> Do(std::vector<std::string> args);
@@ -97,5 +104,15 @@ class Client : public std::enable_shared_from_this<Client> {
   explicit Client(std::unique_ptr<Impl> impl);
   std::unique_ptr<Impl> impl_;
 };
+
+// Code of the client's errors that say the server could not be reached or
+// did not answer in time.
+inline constexpr const char* kCodeUnavailable = "UNAVAILABLE";
+
+// True when the error says Redis could not be reached, did not answer in
+// time, or cannot take writes now (a replica, a master without its replicas,
+// a server loading its data): a temporary outage rather than a refused
+// command. Wrapping keeps the answer (it rests on Error::code()).
+bool IsUnavailable(const util::Error& e);
 
 }  // namespace redis

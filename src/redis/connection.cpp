@@ -24,8 +24,22 @@ using asio::ip::tcp;
 using Clock = std::chrono::steady_clock;
 
 namespace {
-metrics::Family reconnects(metrics::Family::Kind::kCounter, "tarnhold_redis_reconnects_total",
+using Kind = metrics::Family::Kind;
+metrics::Family reconnects(Kind::kCounter, "tarnhold_redis_reconnects_total",
                            "Redis connections opened again after a previous one ended.");
+metrics::Family timeouts(
+    Kind::kCounter, "tarnhold_redis_timeouts_total",
+    "Redis commands that got no reply within their time-out (each ends its link).");
+metrics::Family refusals(Kind::kCounter, "tarnhold_redis_breaker_refusals_total",
+                         "Redis commands failed at once because the breaker was open.");
+
+// A failure of the link rather than a refusal of the command.
+util::Error LinkError(std::string text) { return util::Error(std::move(text), kCodeUnavailable); }
+
+// Error replies that say this server cannot take writes now.
+bool NotWritableMaster(const util::Error& e) {
+  return e.code() == "READONLY" || e.code() == "MASTERDOWN" || e.code() == "LOADING";
+}
 }  // namespace
 
 util::Result<Endpoint> ParseAddr(std::string_view addr) {
@@ -51,17 +65,6 @@ util::Result<Endpoint> ParseAddr(std::string_view addr) {
   return Endpoint{std::string(host), std::string(port)};
 }
 
-namespace {
-
-// Reconnect back-off (util::Backoff).
-constexpr std::chrono::milliseconds kBackoffFirst{100};
-constexpr std::chrono::milliseconds kBackoffCap{5000};
-// After a command timeout the connection fails fast at least this long: a
-// hung server costs one timeout per breaker period, not one per request.
-constexpr std::chrono::milliseconds kBreakerOpen{1000};
-
-}  // namespace
-
 struct Connection::Link {
   struct Waiter {
     Completion done;
@@ -81,12 +84,13 @@ struct Connection::Link {
   std::string writing;             // the batch being written
   std::deque<Waiter> waiters;
   bool writer_idle = false;
+  bool authenticated = false;  // AUTH passed (or none is needed)
   bool closed = false;
 };
 
 Connection::Connection(asio::any_io_executor ex, Endpoint ep, std::string password,
-                       std::chrono::milliseconds timeout)
-    : ex_(std::move(ex)), ep_(std::move(ep)), timeout_(timeout) {
+                       std::chrono::milliseconds timeout, std::shared_ptr<Breaker> breaker)
+    : ex_(std::move(ex)), breaker_(std::move(breaker)), ep_(std::move(ep)), timeout_(timeout) {
   // The password alone: the server checks it against its default user.
   if (!password.empty()) auth_command_ = FormatCommand({"AUTH", password});
 }
@@ -98,14 +102,13 @@ void Connection::Submit(std::string command, Completion done) {
     done(util::Fail(*closed_));
     return;
   }
-  auto live = link_.lock();
-  if (!live) {
-    if (failures_ > 0 && Clock::now() < retry_at_) {
-      done(util::Fail(*last_failure_));
-      return;
-    }
-    live = Start();
+  if (breaker_->Admit(Clock::now()) == Breaker::Verdict::kRefuse) {
+    refusals.Inc();
+    done(util::Fail(breaker_->why()));
+    return;
   }
+  auto live = link_.lock();
+  if (!live) live = Start();
   Link& s = *live;
   s.out += command;
   bool was_empty = s.waiters.empty();
@@ -125,6 +128,7 @@ std::shared_ptr<Connection::Link> Connection::Start() {
   started_ = true;
   auto s = std::make_shared<Link>(ex_);
   link_ = s;
+  s->authenticated = auth_command_.empty();
   if (!auth_command_.empty()) {
     // Goes first on the wire; a refusal ends the link and fails the
     // commands queued behind it with the reason.
@@ -139,11 +143,12 @@ std::shared_ptr<Connection::Link> Connection::Start() {
                             // of the command (a self-connected socket) or any
                             // other reply does not.
                             if (!r) {
-                              self->Fail(ss, r.error().Wrap("redis: auth"));
+                              self->Fail(ss, LinkError("redis: auth: " + r.error().text()));
                             } else if (r->kind != Reply::Kind::Status || r->str != "OK") {
-                              self->Fail(ss, util::Error("redis: auth: unexpected reply"));
+                              self->Fail(ss, LinkError("redis: auth: unexpected reply"));
                             } else {
-                              self->Succeeded();
+                              ss->authenticated = true;
+                              self->breaker_->Succeeded();
                             }
                           },
                           Clock::now() + timeout_});
@@ -153,22 +158,10 @@ std::shared_ptr<Connection::Link> Connection::Start() {
   return s;
 }
 
-void Connection::Succeeded() {
-  failures_ = 0;
-  backing_until_.store(0, std::memory_order_relaxed);
-}
-
 void Connection::Fail(std::shared_ptr<Link> s, const util::Error& why, bool timeout) {
   if (s->closed) return;
   s->closed = true;
-  if (!closed_) {
-    ++failures_;
-    Clock::duration wait = util::Backoff(failures_, kBackoffFirst, kBackoffCap);
-    if (timeout) wait = std::max<Clock::duration>(wait, kBreakerOpen);
-    retry_at_ = Clock::now() + wait;
-    backing_until_.store(retry_at_.time_since_epoch().count(), std::memory_order_relaxed);
-    last_failure_ = why;
-  }
+  if (!closed_) breaker_->Failed(why, timeout, Clock::now());
   if (link_.lock() == s) link_.reset();
   boost::system::error_code ignored;
   s->socket.close(ignored);
@@ -198,7 +191,7 @@ asio::awaitable<void> Connection::Run(std::shared_ptr<Connection> self, std::sha
   }
   if (s->closed) co_return;
   if (ec) {
-    self->Fail(s, util::Error("redis: connect " + ep.host + ":" + ep.port + ": " + ec.message()));
+    self->Fail(s, LinkError("redis: connect " + ep.host + ":" + ep.port + ": " + ec.message()));
     co_return;
   }
   // Connecting to a port in the ephemeral range while nothing listens on it
@@ -206,8 +199,8 @@ asio::awaitable<void> Connection::Run(std::shared_ptr<Connection> self, std::sha
   const auto local = s->socket.local_endpoint(ec);
   const auto remote = s->socket.remote_endpoint(ec);
   if (ec || local == remote) {
-    self->Fail(s, util::Error("redis: connect " + ep.host + ":" + ep.port +
-                              (ec ? ": " + ec.message() : ": connected to itself")));
+    self->Fail(s, LinkError("redis: connect " + ep.host + ":" + ep.port +
+                            (ec ? ": " + ec.message() : ": connected to itself")));
     co_return;
   }
   s->socket.set_option(tcp::no_delay(true), ec);
@@ -218,30 +211,37 @@ asio::awaitable<void> Connection::Run(std::shared_ptr<Connection> self, std::sha
     std::size_t n = co_await s->socket.async_read_some(asio::buffer(s->in), token);
     if (s->closed) co_return;
     if (ec) {
-      self->Fail(s, util::Error(ec == asio::error::eof ? "redis: connection closed by server"
-                                                       : "redis: read: " + ec.message()));
+      self->Fail(s, LinkError(ec == asio::error::eof ? "redis: connection closed by server"
+                                                     : "redis: read: " + ec.message()));
       co_return;
     }
     if (auto fed = s->reader.Feed(s->in.data(), n); !fed) {
-      self->Fail(s, fed.error());
+      self->Fail(s, LinkError(fed.error().text()));
       co_return;
     }
     for (;;) {
       auto next = s->reader.Next();
       if (!next) {
-        self->Fail(s, next.error());
+        self->Fail(s, LinkError(next.error().text()));
         co_return;
       }
       if (!*next) break;
       if (s->waiters.empty()) {
-        self->Fail(s, util::Error("redis: protocol error: reply without a command"));
+        self->Fail(s, LinkError("redis: protocol error: reply without a command"));
         co_return;
       }
       Completion done = std::move(s->waiters.front().done);
       s->waiters.pop_front();
-      if (self->auth_command_.empty()) self->Succeeded();  // the server answers
-      done(std::move(**next));
+      if (s->authenticated) self->breaker_->Succeeded();  // the server answers
+      util::Result<Reply> reply = std::move(**next);
+      std::optional<util::Error> demoted;
+      if (!reply && NotWritableMaster(reply.error())) demoted = reply.error();
+      done(std::move(reply));
       if (s->closed) co_return;
+      if (demoted) {
+        self->Fail(s, LinkError("redis: " + demoted->text()));
+        co_return;
+      }
     }
   }
 }
@@ -263,7 +263,7 @@ asio::awaitable<void> Connection::Write(std::shared_ptr<Connection> self, std::s
     co_await asio::async_write(s->socket, asio::buffer(s->writing), token);
     if (s->closed) co_return;
     if (ec) {
-      self->Fail(s, util::Error("redis: write: " + ec.message()));
+      self->Fail(s, LinkError("redis: write: " + ec.message()));
       co_return;
     }
   }
@@ -276,9 +276,9 @@ asio::awaitable<void> Connection::Watch(std::shared_ptr<Connection> self, std::s
     if (s->waiters.empty()) {
       s->watchdog.expires_at(Clock::time_point::max());
     } else if (s->waiters.front().deadline <= Clock::now()) {
+      timeouts.Inc();
       self->Fail(
-          s,
-          util::Error("redis: timed out after " + std::to_string(self->timeout_.count()) + " ms"),
+          s, LinkError("redis: timed out after " + std::to_string(self->timeout_.count()) + " ms"),
           /*timeout=*/true);
       co_return;
     } else {

@@ -11,6 +11,7 @@
 #include <string>
 #include <string_view>
 
+#include "redis/breaker.hpp"
 #include "redis/client.hpp"
 #include "util/error.hpp"
 
@@ -35,17 +36,20 @@ util::Result<Endpoint> ParseAddr(std::string_view addr);
 // command queued on it. The oldest unanswered command's deadline bounds the
 // whole link, so a silent server is dropped once that deadline passes.
 //
-// After a link fails (refused, lost, timed out) the next one is not opened
-// at once: commands fail fast with the failure's reason until a back-off
-// passes, doubling with each failure in a row (with jitter) up to a cap. So a
-// server that is down is not hammered with reconnects, and a server that hangs
-// costs one timeout, not one per request (a circuit breaker). A connection
-// whose local and remote endpoints are equal (a TCP self-connect on a port in
-// the ephemeral range) is refused, and AUTH must answer exactly +OK.
+// After a link fails (refused, lost, timed out) the client's breaker opens:
+// commands fail fast until its back-off passes, then one goes out as the
+// probe (see Breaker). So a server that is down is not hammered with
+// reconnects, and a server that hangs costs one time-out per back-off period.
+// A server that says it cannot take writes now (READONLY: it became a
+// replica; MASTERDOWN; LOADING) ends the link too, so that the next one,
+// after the back-off, resolves the name again and finds the new master. A
+// connection whose local and remote endpoints are equal (a TCP self-connect
+// on a port in the ephemeral range) is refused, and AUTH must answer exactly
+// +OK.
 class Connection : public std::enable_shared_from_this<Connection> {
  public:
   Connection(boost::asio::any_io_executor ex, Endpoint ep, std::string password,
-             std::chrono::milliseconds timeout);
+             std::chrono::milliseconds timeout, std::shared_ptr<Breaker> breaker);
   ~Connection();
 
   const boost::asio::any_io_executor& executor() const { return ex_; }
@@ -56,11 +60,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // Fails everything queued with `why` and refuses later commands with it.
   void Close(const util::Error& why);
 
-  // True while commands would fail fast (the back-off after a failure).
-  // Readable from any thread, so the client can pick another connection.
-  bool Backing() const {
-    return Clock::now().time_since_epoch().count() < backing_until_.load(std::memory_order_relaxed);
-  }
+  // True while commands would fail fast (the breaker is open). Readable from
+  // any thread.
+  bool Backing() const { return breaker_->open(Clock::now()); }
 
  private:
   struct Link;
@@ -76,15 +78,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
   static boost::asio::awaitable<void> Watch(std::shared_ptr<Connection> self,
                                             std::shared_ptr<Link> s);
 
-  // A link reached the server and passed AUTH: failures are forgotten.
-  void Succeeded();
-
   boost::asio::any_io_executor ex_;
   using Clock = std::chrono::steady_clock;
-  int failures_ = 0;  // links failed in a row
-  Clock::time_point retry_at_{};
-  std::atomic<Clock::rep> backing_until_{0};  // retry_at_ for other threads
-  std::optional<util::Error> last_failure_;
+  std::shared_ptr<Breaker> breaker_;
   Endpoint ep_;
   std::string auth_command_;  // empty without a password
   std::chrono::milliseconds timeout_;

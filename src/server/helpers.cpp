@@ -2,6 +2,7 @@
 
 #include "http/reply.hpp"
 #include "postgres/pool.hpp"
+#include "redis/client.hpp"
 #include "util/strings.hpp"
 
 namespace server {
@@ -27,7 +28,7 @@ constexpr std::string_view kRetryAfter = "5";
 }  // namespace
 
 void WriteInternalError(http::Response& res, const util::Error& cause) {
-  if (postgres::IsUnavailable(cause)) {
+  if (postgres::IsUnavailable(cause) || redis::IsUnavailable(cause)) {
     WriteUnavailable(res);
   } else {
     WriteInternalError(res);

@@ -31,8 +31,8 @@ bool ReadBody(const http::Request& req, http::Response& res, const std::vector<B
 // 500 "internal server error".
 void WriteInternalError(http::Response& res);
 // The reply for a failed store call: 503 "service unavailable" with
-// Retry-After when the database could not be reached or did not answer in
-// time, 500 "internal server error" otherwise.
+// Retry-After when PostgreSQL or Redis could not be reached, did not answer
+// in time or cannot take writes now, 500 "internal server error" otherwise.
 void WriteInternalError(http::Response& res, const util::Error& cause);
 // 503 "service unavailable" with Retry-After.
 void WriteUnavailable(http::Response& res);

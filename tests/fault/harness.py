@@ -80,9 +80,17 @@ def rss_kib(pid):
 class Postgres:
     """A PostgreSQL 15 cluster of its own (as an unprivileged user under root)."""
 
-    def __init__(self, base):
-        self.dir = os.path.join(base, "pg")
-        self.sock = os.path.join(base, "pgsock")
+    # Commits are acknowledged before they reach the disk: the suite checks
+    # what the gateway acknowledged, not what survives a power cut.
+    commit = "-c synchronous_commit=off"
+
+    def __init__(self, base, name="pg", primary=None, commit=None):
+        """A fresh cluster, or with primary a streaming standby of it
+        (pg_basebackup); commit replaces the synchronous_commit option."""
+        if commit is not None:
+            self.commit = commit
+        self.dir = os.path.join(base, name)
+        self.sock = os.path.join(base, name + "sock")
         self.port = free_port()
         self.root = os.getuid() == 0
         os.makedirs(self.sock, exist_ok=True)
@@ -90,12 +98,19 @@ class Postgres:
             subprocess.run(["id", "tarnhold-dev"], check=True, capture_output=True)
             shutil.chown(base, "tarnhold-dev")
             shutil.chown(self.sock, "tarnhold-dev")
+        self.dsn = f"postgres://postgres@127.0.0.1:{self.port}/tarnhold?sslmode=disable"
+        if primary:
+            self.commit = primary.commit
+            self._run([f"{PGBIN}/pg_basebackup", "-h", "127.0.0.1", "-p", str(primary.port),
+                       "-U", "postgres", "-D", self.dir, "-X", "stream", "-R", "-c", "fast",
+                       "-d", f"application_name={name}"])
+            self.start()
+            return
         self._run([f"{PGBIN}/initdb", "-D", self.dir, "-U", "postgres", "--auth=trust", "-E",
                    "UTF8", "--no-locale"])
         self.start()
         self._run([f"{PGBIN}/createdb", "-h", "127.0.0.1", "-p", str(self.port), "-U",
                    "postgres", "tarnhold"])
-        self.dsn = f"postgres://postgres@127.0.0.1:{self.port}/tarnhold?sslmode=disable"
 
     def migrate(self, bin_path):
         """Applies the schema with the gateway's own migrate, as in production."""
@@ -110,12 +125,23 @@ class Postgres:
 
     def start(self):
         opts = (f"-p {self.port} -k {self.sock} -c listen_addresses=127.0.0.1 -c fsync=off "
-                "-c synchronous_commit=off -c full_page_writes=off -c max_connections=100")
+                f"{self.commit} -c full_page_writes=off -c max_connections=100")
         self._run([f"{PGBIN}/pg_ctl", "-D", self.dir, "-l", self.dir + ".log", "-w", "-t", "60",
                    "-o", opts, "start"])
 
     def stop(self, mode="fast"):
         self._run([f"{PGBIN}/pg_ctl", "-D", self.dir, "-m", mode, "-w", "stop"])
+
+    def promote(self):
+        self._run([f"{PGBIN}/pg_ctl", "-D", self.dir, "-w", "promote"])
+
+    def kill(self):
+        """SIGKILL to every process, frozen or not (a host that died)."""
+        for pid in self.pids():
+            try:
+                os.kill(pid, signal.SIGKILL)
+            except ProcessLookupError:
+                pass
 
     def pids(self):
         with open(os.path.join(self.dir, "postmaster.pid")) as f:
@@ -174,6 +200,11 @@ class Redis:
     def thaw(self):
         self.proc.send_signal(signal.SIGCONT)
 
+    def cli(self, *args):
+        r = subprocess.run(["redis-cli", "-p", str(self.port), "--no-auth-warning", "-a",
+                            self.password, *args], check=True, capture_output=True, text=True)
+        return r.stdout.strip()
+
     @property
     def addr(self):
         return f"127.0.0.1:{self.port}"
@@ -225,12 +256,14 @@ class Gateway:
 
 
 class Record:
-    __slots__ = ("op", "t0", "t1", "status", "error", "cleared", "sent", "session")
+    __slots__ = ("op", "t0", "t1", "status", "error", "cleared", "sent", "session",
+                 "retry_after")
 
     def __init__(self, op, t0):
         self.op, self.t0 = op, t0
         self.t1 = self.status = self.error = self.session = None
         self.cleared = self.sent = False
+        self.retry_after = None
 
 
 def request(conn, method, path, body=None, cookie=None):
@@ -313,3 +346,88 @@ class Op:
 
     def body(self):
         return self._body() if callable(self._body) else self._body
+
+
+class OpenLoad:
+    """Open-loop load: new requests at a constant arrival rate, each on a
+    connection of its own, whatever becomes of the earlier ones (as browsers
+    behind a forward-auth proxy send them). Every request is recorded; a
+    connection the gateway closes without a byte of reply is recorded as
+    the error "closed without a byte"."""
+
+    def __init__(self, port, ops, rate, timeout=15):
+        self.port, self.ops, self.rate, self.timeout = port, ops, rate, timeout
+        self.records = []
+        self.stopping = threading.Event()
+        self.thread = threading.Thread(target=self._run, daemon=True)
+
+    def start(self):
+        self.thread.start()
+        return self
+
+    def stop(self):
+        self.stopping.set()
+        self.thread.join(timeout=self.timeout + 30)
+        return self.records
+
+    def _run(self):
+        import asyncio
+        asyncio.run(self._main())
+
+    async def _main(self):
+        import asyncio
+        tasks = set()
+        start = time.monotonic()
+        n = 0
+        while not self.stopping.is_set():
+            due = start + n / self.rate
+            now = time.monotonic()
+            if due > now:
+                await asyncio.sleep(due - now)
+            op = self.ops[n % len(self.ops)]
+            n += 1
+            t = asyncio.ensure_future(self._one(op))
+            tasks.add(t)
+            t.add_done_callback(tasks.discard)
+        if tasks:
+            await asyncio.wait(tasks, timeout=self.timeout + 5)
+
+    async def _one(self, op):
+        import asyncio
+        rec = Record(op.name, time.monotonic())
+        self.records.append(rec)
+        writer = None
+        try:
+            reader, writer = await asyncio.wait_for(
+                asyncio.open_connection("127.0.0.1", self.port), self.timeout)
+        except (OSError, asyncio.TimeoutError) as e:
+            rec.t1, rec.error = time.monotonic(), "connect: " + type(e).__name__
+            return
+        rec.sent = True
+        try:
+            body = op.body()
+            head = [f"{op.method} {op.path} HTTP/1.1", "Host: 127.0.0.1", f"Origin: {ORIGIN}",
+                    "Connection: close"]
+            if op.cookie:
+                head.append(f"Cookie: {op.cookie}")
+            data = (body or "").encode()
+            if body is not None:
+                head += ["Content-Type: application/json", f"Content-Length: {len(data)}"]
+            writer.write(("\r\n".join(head) + "\r\n\r\n").encode() + data)
+            await writer.drain()
+            raw = await asyncio.wait_for(reader.read(), self.timeout)
+            if not raw:
+                rec.error = "closed without a byte"
+            else:
+                head_text = raw.split(b"\r\n\r\n", 1)[0].decode("latin-1")
+                rec.status = int(head_text.split(" ", 2)[1])
+                lines = head_text.lower().split("\r\n")
+                rec.cleared = any(line.startswith("set-cookie: sid=;") for line in lines)
+                if op.writes and rec.status == 201:
+                    rec.session = json.loads(raw.split(b"\r\n\r\n", 1)[1])["session_id"]
+                rec.retry_after = any(line.startswith("retry-after:") for line in lines)
+        except (OSError, asyncio.TimeoutError, ValueError, IndexError) as e:
+            rec.error = type(e).__name__
+        finally:
+            rec.t1 = time.monotonic()
+            writer.close()

@@ -367,6 +367,7 @@ class Readiness(unittest.TestCase):
             self.assertEqual(public[1]["Content-Type"], "application/json")
             for proxy, name in ((pg, "postgres"), (redis, "redis")):
                 proxy.down()
+                time.sleep(1.1)  # each listener reuses an answer for up to a second
                 public, inner, took = both()
                 check(public, inner, False, failed=(name,))
                 self.assertLess(took, 5)  # each check is bounded by one second

@@ -12,6 +12,7 @@ import subprocess
 import threading
 import time
 import unittest
+import urllib.error
 import urllib.request
 
 BIN = os.environ.get("TARNHOLD_BIN", "")
@@ -110,22 +111,6 @@ class StartUp(unittest.TestCase):
                              '"TARNHOLD_ENV is dev but TARNHOLD_HTTP_ADDR is not a loopback '
                              'address; set TARNHOLD_ENV=prod"')
 
-    def test_unreachable_database(self):
-        env = base_env(free_port())
-        env["TARNHOLD_POSTGRES_DSN"] = f"postgres://nobody@127.0.0.1:{free_port()}/x?connect_timeout=2"
-        p = subprocess.run([BIN], env=env, capture_output=True, text=True, timeout=20)
-        self.assertEqual(p.returncode, 1)
-        lines = p.stdout.splitlines()
-        self.assertEqual(len(lines), 1, p.stdout)
-        rec = json.loads(lines[0])
-        self.assertEqual(list(rec), ["time", "level", "msg", "env", "addr", "version"])
-        self.assertEqual((rec["level"], rec["msg"], rec["env"]), ("INFO", "starting tarnhold", "prod"))
-        version = subprocess.run([BIN, "--version"], capture_output=True, text=True).stdout
-        self.assertEqual(version.split()[:2], ["tarnhold", rec["version"]])
-        m = FATAL.match(p.stderr)
-        self.assertIsNotNone(m, p.stderr)
-        self.assertTrue(m.group(1).startswith('"ping: '), m.group(1))
-
     def test_malformed_dsn(self):
         env = base_env(free_port())
         env["TARNHOLD_POSTGRES_DSN"] = "host='unterminated"
@@ -133,12 +118,43 @@ class StartUp(unittest.TestCase):
         self.assertEqual(p.returncode, 1)
         self.assertRegex(FATAL.match(p.stderr).group(1), r'^"parse dsn: ')
 
-    def test_unreachable_redis(self):
-        env = base_env(free_port())
-        env["TARNHOLD_REDIS_ADDR"] = f"127.0.0.1:{free_port()}"
-        p = subprocess.run([BIN], env=env, capture_output=True, text=True, timeout=20)
-        self.assertEqual(p.returncode, 1)
-        self.assertTrue(FATAL.match(p.stderr).group(1).startswith('"ping: '), p.stderr)
+    def test_starts_without_its_servers(self):
+        # With PostgreSQL or Redis unreachable the gateway still listens: it
+        # says so in one WARN line, serves /healthz, reports not ready, and
+        # SIGTERM ends it cleanly.
+        cases = (
+            ("TARNHOLD_POSTGRES_DSN",
+             f"postgres://nobody@127.0.0.1:{free_port()}/x?connect_timeout=2",
+             "PostgreSQL does not answer; serving what does not need it"),
+            ("TARNHOLD_REDIS_ADDR", f"127.0.0.1:{free_port()}",
+             "Redis does not answer; serving what does not need it"),
+        )
+        for var, value, warning in cases:
+            env = base_env(free_port())
+            env[var] = value
+            g = Gateway(env)
+
+            def status(path):
+                try:
+                    with urllib.request.urlopen(g.url(path), timeout=5) as r:
+                        return r.status
+                except urllib.error.HTTPError as e:
+                    return e.code
+
+            self.assertEqual((status("/healthz"), status("/readyz")), (200, 503), var)
+            g.proc.send_signal(signal.SIGTERM)
+            code, out, err = g.finish()
+            self.assertEqual(code, 0, err)
+            records = [json.loads(line) for line in out.splitlines()]
+            first = records[0]
+            self.assertEqual(list(first), ["time", "level", "msg", "env", "addr", "version"])
+            self.assertEqual((first["level"], first["msg"], first["env"]),
+                             ("INFO", "starting tarnhold", "prod"))
+            version = subprocess.run([BIN, "--version"], capture_output=True, text=True).stdout
+            self.assertEqual(version.split()[:2], ["tarnhold", first["version"]])
+            warned = [r for r in records if r["msg"] == warning]
+            self.assertEqual(len(warned), 1, out)
+            self.assertEqual(warned[0]["level"], "WARN")
 
     def test_busy_port(self):
         with socket.socket() as s:

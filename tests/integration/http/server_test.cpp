@@ -404,7 +404,11 @@ TEST_F(LimitsTest, IdleAndBodyDeadlines) {
   EXPECT_LE(std::chrono::steady_clock::now() - start, 1500ms);
 }
 
-TEST_F(LimitsTest, ConnectionsBeyondTheCapAreClosedAtOnce) {
+// At the cap a newcomer is served and the keep-alive connection idle
+// longest makes room, so that idle connections cannot lock newcomers out.
+// Connections that are not idle keep their place: with none idle, the
+// newcomer is closed at once.
+TEST_F(LimitsTest, AtTheCapTheLongestIdleConnectionMakesRoom) {
   std::vector<std::unique_ptr<RawClient>> held;
   for (int i = 0; i < 3; ++i) {
     held.push_back(std::make_unique<RawClient>(port()));
@@ -412,19 +416,66 @@ TEST_F(LimitsTest, ConnectionsBeyondTheCapAreClosedAtOnce) {
     ASSERT_TRUE(held.back()->Read());
   }
   EXPECT_EQ(server_->connections(), 3);
+  // held[1] is used again, so held[2] becomes the one idle longest after held[0].
+  ASSERT_TRUE(held[1]->Send(kGetHello));
+  ASSERT_TRUE(held[1]->Read());
+  std::vector<std::unique_ptr<RawClient>> extras;
+  for (int evicted : {0, 2}) {
+    extras.push_back(std::make_unique<RawClient>(port()));
+    ASSERT_TRUE(extras.back()->Send(kGetHello));
+    auto r = extras.back()->Read();
+    ASSERT_TRUE(r) << evicted;
+    EXPECT_EQ(r->status, 200);
+    EXPECT_TRUE(held[evicted]->WaitClosed(1s)) << evicted;
+  }
+  EXPECT_FALSE(held[1]->WaitClosed(50ms));
+  ASSERT_TRUE(held[1]->Send(kGetHello));
+  EXPECT_TRUE(held[1]->Read());
+  held.clear();
+  extras.clear();
+
+  // Connections still waiting for their first request are not idle.
+  std::this_thread::sleep_for(100ms);
+  std::vector<std::unique_ptr<RawClient>> fresh;
+  for (int i = 0; i < 3; ++i) fresh.push_back(std::make_unique<RawClient>(port()));
+  std::this_thread::sleep_for(100ms);
   RawClient extra(port());
   ASSERT_TRUE(extra.connected());
   auto took = extra.WaitClosed(1s);
   ASSERT_TRUE(took);
   EXPECT_LT(*took, 300ms);
+}
 
-  held.pop_back();  // frees a place
-  std::this_thread::sleep_for(100ms);
-  RawClient next(port());
-  ASSERT_TRUE(next.Send(kGetHello));
-  auto r = next.Read();
-  ASSERT_TRUE(r);
-  EXPECT_EQ(r->status, 200);
+// One address may hold max_conns_per_ip connections; the exempt ranges (the
+// proxies in front) are not counted.
+TEST(ServerLimits, ConnectionsPerAddress) {
+  for (bool exempt : {false, true}) {
+    ServerOptions opts;
+    opts.threads = 2;
+    opts.max_conns_per_ip = 2;
+    if (exempt) opts.per_ip_exempt = {"127.0.0.0/8"};
+    Server server(opts);
+    ASSERT_TRUE(server.Listen("127.0.0.1:0"));
+    server.Start(TestRoutes());
+    std::vector<std::unique_ptr<RawClient>> held;
+    for (int i = 0; i < 2; ++i) {
+      held.push_back(std::make_unique<RawClient>(server.port()));
+      ASSERT_TRUE(held.back()->Send(kGetHello));
+      ASSERT_TRUE(held.back()->Read());
+    }
+    RawClient third(server.port());
+    if (exempt) {
+      ASSERT_TRUE(third.Send(kGetHello));
+      EXPECT_TRUE(third.Read());
+      continue;
+    }
+    EXPECT_TRUE(third.WaitClosed(1s));
+    held.pop_back();  // its place is free again once it has ended
+    std::this_thread::sleep_for(100ms);
+    RawClient next(server.port());
+    ASSERT_TRUE(next.Send(kGetHello));
+    EXPECT_TRUE(next.Read());
+  }
 }
 
 TEST(RequestID, AcceptedOrReplaced) {

@@ -1,9 +1,14 @@
 // The pool against a real PostgreSQL (TARNHOLD_TEST_POSTGRES_DSN).
 #include "postgres/pool.hpp"
 
+#include <arpa/inet.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <libpq-fe.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <boost/asio/co_spawn.hpp>
@@ -98,6 +103,100 @@ std::optional<util::Error> ErrorOf(const util::Result<T>& r) {
   return r.error();
 }
 
+// A TCP relay to the test server that can hold back everything it receives,
+// as a frozen server does: connections are accepted, nothing is answered.
+class Relay {
+ public:
+  explicit Relay(int target_port) : target_(target_port) {
+    listen_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof sa;
+    if (::bind(listen_, reinterpret_cast<sockaddr*>(&sa), len) != 0 || ::listen(listen_, 64) != 0 ||
+        ::getsockname(listen_, reinterpret_cast<sockaddr*>(&sa), &len) != 0) {
+      ADD_FAILURE() << "relay: cannot listen";
+    }
+    port_ = ntohs(sa.sin_port);
+    thread_ = std::thread([this] { Run(); });
+  }
+  ~Relay() {
+    stop_ = true;
+    thread_.join();
+    for (auto [a, b] : pairs_) {
+      ::close(a);
+      ::close(b);
+    }
+    ::close(listen_);
+  }
+  int port() const { return port_; }
+  void Hold(bool on) { hold_ = on; }
+  int accepted() const { return accepted_; }
+
+ private:
+  void Run() {
+    while (!stop_) {
+      std::vector<pollfd> fds{{listen_, POLLIN, 0}};
+      const bool hold = hold_;
+      if (!hold) {
+        for (auto [a, b] : pairs_) {
+          fds.push_back({a, POLLIN, 0});
+          fds.push_back({b, POLLIN, 0});
+        }
+      }
+      if (::poll(fds.data(), fds.size(), 20) <= 0) continue;
+      if (fds[0].revents & POLLIN) Accept();
+      for (size_t i = 1; i < fds.size(); ++i) {
+        if (fds[i].revents == 0) continue;
+        auto& pair = pairs_[(i - 1) / 2];
+        const int from = fds[i].fd, to = from == pair.first ? pair.second : pair.first;
+        char buf[16384];
+        const ssize_t n = ::read(from, buf, sizeof buf);
+        if (n <= 0 || ::send(to, buf, n, MSG_NOSIGNAL) != n) {
+          ::shutdown(pair.first, SHUT_RDWR);
+          ::shutdown(pair.second, SHUT_RDWR);
+        }
+      }
+    }
+  }
+  void Accept() {
+    const int in = ::accept(listen_, nullptr, nullptr);
+    if (in < 0) return;
+    ++accepted_;
+    const int out = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    sa.sin_port = htons(static_cast<uint16_t>(target_));
+    if (::connect(out, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) {
+      ::close(in);
+      ::close(out);
+      return;
+    }
+    pairs_.emplace_back(in, out);
+  }
+
+  int target_;
+  int listen_ = -1;
+  int port_ = 0;
+  std::atomic<bool> stop_{false};
+  std::atomic<bool> hold_{false};
+  std::atomic<int> accepted_{0};
+  std::vector<std::pair<int, int>> pairs_;  // the relay thread's only
+  std::thread thread_;
+};
+
+// The port of the test server's connection string.
+int PortOf(const std::string& dsn) {
+  int port = 5432;
+  PQconninfoOption* opts = PQconninfoParse(dsn.c_str(), nullptr);
+  for (auto* o = opts; o != nullptr && o->keyword != nullptr; ++o) {
+    if (std::string_view(o->keyword) == "port" && o->val != nullptr) port = std::atoi(o->val);
+  }
+  PQconninfoFree(opts);
+  return port;
+}
+
 // Coroutines that own their arguments, so that they can be spawned on any loop.
 asio::awaitable<util::Result<postgres::Rows>> QueryOn(std::shared_ptr<Pool> pool, std::string sql,
                                                       postgres::Params params = {},
@@ -136,6 +235,19 @@ class PoolTest : public testing::Test {
   util::Result<postgres::Rows> Query(std::string sql, postgres::Params params = {},
                                      postgres::QueryOptions opts = {}, int loop = 0) {
     return loops_.Run(loop, QueryOn(pool_, std::move(sql), std::move(params), opts));
+  }
+
+  // Waits until n callers hold a connection each and none is queued
+  // (opening connections, even from an empty pool, takes a moment).
+  void AllServed(int n) {
+    auto served = [&] {
+      auto st = pool_->stats();
+      return st.waiting == 0 && st.open - st.idle == n;
+    };
+    for (auto until = Clock::now() + std::chrono::seconds(3); !served() && Clock::now() < until;) {
+      std::this_thread::sleep_for(milliseconds(10));
+    }
+    ASSERT_TRUE(served());
   }
 
   // Backends of this pool as the server sees them.
@@ -296,7 +408,7 @@ TEST_F(PoolTest, CallersQueuedOnALoopAreServedInOrder) {
         loops_[0], QueryOn(pool_, i == 0 ? "SELECT pg_sleep(0.3)" : "SELECT pg_sleep(1.5)"),
         asio::use_future));
   }
-  std::this_thread::sleep_for(milliseconds(100));
+  AllServed(Pool::kMaxConns);
   std::vector<std::future<util::Result<postgres::Rows>>> queued;
   for (int i = 0; i < 5; ++i) {
     queued.push_back(asio::co_spawn(
@@ -453,7 +565,7 @@ TEST_F(PoolTest, DeadlineWhileWaitingForAConnection) {
     busy.push_back(
         asio::co_spawn(loops_[i % 2], pool_->Query("SELECT pg_sleep(0.7)"), asio::use_future));
   }
-  std::this_thread::sleep_for(milliseconds(200));
+  AllServed(Pool::kMaxConns);
   const auto start = Clock::now();
   auto r = Query("SELECT 1", {}, {Clock::now() + milliseconds(100)});
   ASSERT_FALSE(r);
@@ -676,7 +788,7 @@ TEST_F(PoolTest, CoalescedStatementsShareTripsButNotResultsOrDeadlines) {
     busy.push_back(
         asio::co_spawn(loops_[i % 2], QueryOn(pool_, "SELECT pg_sleep(0.3)"), asio::use_future));
   }
-  std::this_thread::sleep_for(milliseconds(100));
+  AllServed(Pool::kMaxConns - 1);
   postgres::QueryOptions expired = shared;
   expired.deadline = Clock::now() - milliseconds(1);
   struct Case {
@@ -734,13 +846,93 @@ TEST_F(PoolTest, CoalescedStatementsShareTripsButNotResultsOrDeadlines) {
 
 // ---- closing ----
 
+// A stall (connections accepted, nothing answered) outlasting every caller's
+// deadline: each caller still gets its answer on time, shared reads
+// included, but the connection attempts they started are not thrown away
+// with them; they run on and join the pool once the server answers, so the
+// callers after the stall are served at once instead of every new attempt
+// being cut short by the next caller's deadline in turn.
+TEST_F(PoolTest, ConnectAttemptsOutliveTheCallersThatStartedThem) {
+  Relay relay(PortOf(dsn_));
+  auto pool = Open(KeyValueDSN(
+      dsn_, "host=127.0.0.1 port=" + std::to_string(relay.port()) + " application_name=" + app_));
+  ASSERT_TRUE(pool);
+  const int at_start = relay.accepted();
+  relay.Hold(true);
+  for (int i = 0; i < 6; ++i) {
+    postgres::QueryOptions opts{.deadline = Clock::now() + milliseconds(200)};
+    opts.coalesce = i % 2 == 1;
+    const auto start = Clock::now();
+    auto r = loops_.Run(i % 2, QueryOn(pool, "SELECT 1", {}, opts));
+    ASSERT_FALSE(r) << i;
+    EXPECT_TRUE(postgres::IsUnavailable(r.error())) << r.error().text();
+    EXPECT_LT(Clock::now() - start, milliseconds(450)) << i;
+  }
+  const int attempts = relay.accepted() - at_start;
+  EXPECT_GE(attempts, 1);
+  EXPECT_LE(attempts, Pool::kMaxConns);
+  relay.Hold(false);
+
+  // Every attempt of the stall completes and stays in the pool.
+  for (auto until = Clock::now() + std::chrono::seconds(3);
+       pool->stats().idle < attempts && Clock::now() < until;) {
+    std::this_thread::sleep_for(milliseconds(20));
+  }
+  EXPECT_EQ(pool->stats().idle, attempts);
+  auto r = loops_.Run(0, QueryOn(pool, "SELECT 1", {}, {Clock::now() + milliseconds(500)}));
+  EXPECT_TRUE(r) << r.error().text();
+  EXPECT_EQ(relay.accepted() - at_start, attempts);  // served by one of them
+  EXPECT_EQ(ServerConnections(pool), attempts);
+  pool->Close();
+}
+
+// A deadline that cuts a statement of a transaction off loses the
+// transaction; what the caller does next fails as the same outage (a
+// cancelled statement), not as a misuse of a finished transaction.
+TEST_F(PoolTest, TransactionCutOffByItsDeadlineFailsAsAnOutage) {
+  auto tx = loops_.Run(0, [](std::shared_ptr<Pool> pool) -> asio::awaitable<util::Result<void>> {
+    auto t = co_await pool->Begin({.deadline = Clock::now() + milliseconds(200)});
+    if (!t) co_return util::Fail(t.error());
+    postgres::QueryOptions in_tx;
+    in_tx.tx = t->get();
+    auto slow = co_await pool->Query("SELECT pg_sleep(1)", {}, in_tx);
+    if (slow) co_return util::Fail("the statement outlived its deadline");
+    EXPECT_EQ(slow.error().code(), "57014") << slow.error().text();
+    auto next = co_await pool->Query("SELECT 1", {}, in_tx);
+    if (next) co_return util::Fail("a statement ran in the lost transaction");
+    EXPECT_TRUE(postgres::IsUnavailable(next.error())) << next.error().text();
+    co_return co_await (*t)->Commit();
+  }(pool_));
+  ASSERT_FALSE(tx);
+  EXPECT_EQ(tx.error().code(), "57014") << tx.error().text();
+  EXPECT_THAT(tx.error().text(), StartsWith("commit: "));
+  EXPECT_TRUE(Query("SELECT 1"));
+}
+
+// A server that takes no writes (a standby, a server set read-only) is an
+// outage for this pool: the write fails as one, and its connection is not
+// kept, so that the next one can find a server that takes writes.
+TEST_F(PoolTest, ReadOnlyServerFailsWritesAsAnOutageAndIsNotKept) {
+  auto pool = Open(KeyValueDSN(
+      dsn_, "application_name=" + app_ + " options='-c default_transaction_read_only=on'"));
+  ASSERT_TRUE(pool);
+  EXPECT_TRUE(loops_.Run(0, QueryOn(pool, "SELECT 1")));
+  EXPECT_EQ(pool->stats().idle, 1);
+  auto w = loops_.Run(0, QueryOn(pool, "CREATE TABLE " + UniqueName("ro_") + " (x int)"));
+  ASSERT_FALSE(w);
+  EXPECT_EQ(w.error().code(), "25006") << w.error().text();
+  EXPECT_TRUE(postgres::IsUnavailable(w.error()));
+  EXPECT_EQ(pool->stats().open, 0);
+  pool->Close();
+}
+
 TEST_F(PoolTest, CloseFailsWaitersAndLaterCalls) {
   std::vector<std::future<util::Result<postgres::Rows>>> busy;
   for (int i = 0; i < Pool::kMaxConns; ++i) {
     busy.push_back(
         asio::co_spawn(loops_[i % 2], pool_->Query("SELECT pg_sleep(0.5)"), asio::use_future));
   }
-  std::this_thread::sleep_for(milliseconds(150));
+  AllServed(Pool::kMaxConns);
   auto waiting = asio::co_spawn(loops_[1], pool_->Query("SELECT 1"), asio::use_future);
   std::this_thread::sleep_for(milliseconds(50));
   pool_->Close();

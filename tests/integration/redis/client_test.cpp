@@ -298,26 +298,46 @@ TEST_F(RedisClientTest, CloseFailsPendingCommandsPromptly) {
   server.Resume();
 }
 
-// A hang costs one timeout; the commands after it fail at once until the
-// back-off passes (a circuit breaker), instead of each waiting out its own.
-TEST_F(RedisClientTest, TimeoutOpensTheBreaker) {
+// A hang costs one time-out per back-off period, for the whole client: the
+// commands after it fail at once, and when the back-off has passed one probe
+// goes out while the others keep failing fast.
+TEST_F(RedisClientTest, HungServerCostsOneTimeoutPerBackoff) {
   testredis::LocalRedis server(Unique("pw-"));
   auto opened = Open(server.addr(), server.password(), {.command_timeout = 400ms});
   ASSERT_TRUE(opened) << opened.error().text();
   auto c = *opened;
   server.Pause();
-  for (int i = 0; i < 2; ++i) {  // one timeout on each of the two connections
+  auto timed = [&](std::string_view want) {
+    const auto t = Clock::now();
     auto r = loop_.Await(c->Ping());
-    ASSERT_FALSE(r);
-    EXPECT_TRUE(r.error().text().starts_with("redis: timed out")) << r.error().text();
+    EXPECT_FALSE(r);
+    if (!r) {
+      EXPECT_TRUE(r.error().text().starts_with(want)) << r.error().text();
+      EXPECT_TRUE(redis::IsUnavailable(r.error())) << r.error().text();
+    }
+    return Clock::now() - t;
+  };
+  EXPECT_GE(timed("redis: timed out"), 350ms);
+  for (int i = 0; i < 10; ++i) EXPECT_LT(timed("redis: timed out"), 50ms) << i;
+
+  // Past the first back-off (at most a second): one probe, the rest fail fast.
+  std::this_thread::sleep_for(1100ms);
+  auto probe = asio::co_spawn(loop_.io(), c->Ping(), asio::use_future);
+  std::this_thread::sleep_for(50ms);
+  for (int i = 0; i < 5; ++i) EXPECT_LT(timed("redis: timed out"), 50ms) << i;
+  auto probed = probe.get();
+  ASSERT_FALSE(probed);
+  EXPECT_TRUE(probed.error().text().starts_with("redis: timed out")) << probed.error().text();
+
+  // Commands in a row for two seconds: the failed probe opened the breaker
+  // for longer, so at most one more time-out.
+  int slow = 0;
+  for (const auto until = Clock::now() + 2s; Clock::now() < until;) {
+    if (timed("redis: timed out") >= 300ms) ++slow;
+    std::this_thread::sleep_for(20ms);
   }
-  const auto start = Clock::now();
-  for (int i = 0; i < 10; ++i) {
-    auto r = loop_.Await(c->Ping());
-    ASSERT_FALSE(r);
-    EXPECT_TRUE(r.error().text().starts_with("redis: timed out")) << r.error().text();
-  }
-  EXPECT_LT(Clock::now() - start, 100ms);
+  EXPECT_LE(slow, 1);
+
   server.Resume();
   auto r = loop_.Await(c->Ping());
   for (auto until = Clock::now() + 6s; !r && Clock::now() < until;) {
@@ -326,6 +346,40 @@ TEST_F(RedisClientTest, TimeoutOpensTheBreaker) {
   }
   EXPECT_TRUE(r) << r.error().text();
   c->Close();
+}
+
+// A master demoted to a replica answers writes with READONLY: the client
+// drops the link, backs off and reconnects, and writes work again once the
+// server is a master again.
+TEST_F(RedisClientTest, ReadOnlyReplicaDropsTheLinkUntilPromoted) {
+  const std::string pw = Unique("pw-");
+  testredis::LocalRedis master(pw);
+  testredis::LocalRedis replica(pw);
+  auto admin = Open(replica.addr(), pw);
+  ASSERT_TRUE(admin) << admin.error().text();
+  auto opened = Open(replica.addr(), pw);
+  ASSERT_TRUE(opened) << opened.error().text();
+  auto c = *opened;
+  const std::string key = Unique("test:redis:");
+  ASSERT_TRUE(loop_.Await(c->SetEX(key, "v", 60s)));
+
+  const auto port = master.addr().substr(master.addr().rfind(':') + 1);
+  ASSERT_TRUE(Do(**admin, {"CONFIG", "SET", "masterauth", pw}));
+  ASSERT_TRUE(Do(**admin, {"REPLICAOF", "127.0.0.1", port}));
+  auto refused = loop_.Await(c->SetEX(key, "w", 60s));
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().code(), "READONLY") << refused.error().text();
+  EXPECT_TRUE(redis::IsUnavailable(refused.error()));
+
+  ASSERT_TRUE(Do(**admin, {"REPLICAOF", "NO", "ONE"}));
+  auto r = loop_.Await(c->SetEX(key, "x", 60s));
+  for (auto until = Clock::now() + 6s; !r && Clock::now() < until;) {
+    std::this_thread::sleep_for(50ms);
+    r = loop_.Await(c->SetEX(key, "x", 60s));
+  }
+  EXPECT_TRUE(r) << r.error().text();
+  c->Close();
+  (*admin)->Close();
 }
 
 // A server stand-in on loopback: counts connections and answers every read

@@ -265,6 +265,8 @@ TEST(Load, Limits) {
       {"TARNHOLD_POSTGRES_TIMEOUT", "5", std::nullopt},
       {"TARNHOLD_HTTP_IDLE_TIMEOUT", "1m30s", std::chrono::seconds(90)},
       {"TARNHOLD_HTTP_IDLE_TIMEOUT", "soon", std::nullopt},
+      {"TARNHOLD_REDIS_TIMEOUT", "250ms", std::chrono::milliseconds(250)},
+      {"TARNHOLD_REDIS_TIMEOUT", "0", std::nullopt},
   };
   for (const auto& c : cases) {
     auto r = LoadWith(ValidWith(c.name, c.value));
@@ -274,13 +276,24 @@ TEST(Load, Limits) {
       continue;
     }
     ASSERT_TRUE(r) << c.name << "=" << c.value;
-    EXPECT_EQ(c.name == "TARNHOLD_POSTGRES_TIMEOUT" ? r->postgres_timeout : r->http_idle_timeout,
-              *c.want);
+    const auto got = c.name == "TARNHOLD_POSTGRES_TIMEOUT" ? r->postgres_timeout
+                     : c.name == "TARNHOLD_REDIS_TIMEOUT"  ? r->redis_timeout
+                                                           : r->http_idle_timeout;
+    EXPECT_EQ(got, *c.want) << c.name;
   }
   EXPECT_EQ(LoadWith(ValidWith("TARNHOLD_HTTP_MAX_CONNS", "64"))->http_max_conns, 64);
   auto zero = LoadWith(ValidWith("TARNHOLD_HTTP_MAX_CONNS", "0"));
   ASSERT_FALSE(zero);
   EXPECT_EQ(zero.error().text(), "TARNHOLD_HTTP_MAX_CONNS must be at least 1");
+  // Per client address: 1 % of the cap unless set, never below one.
+  EXPECT_EQ(LoadWith(ValidWith("TARNHOLD_HTTP_MAX_CONNS", "5000"))->http_max_conns_per_ip, 50);
+  EXPECT_EQ(LoadWith(ValidWith("TARNHOLD_HTTP_MAX_CONNS", "64"))->http_max_conns_per_ip, 1);
+  EXPECT_EQ(LoadWith(ValidWith("TARNHOLD_HTTP_MAX_CONNS_PER_IP", "7"))->http_max_conns_per_ip, 7);
+  for (const char* bad : {"0", "-3", "many"}) {
+    auto r = LoadWith(ValidWith("TARNHOLD_HTTP_MAX_CONNS_PER_IP", bad));
+    ASSERT_FALSE(r) << bad;
+    EXPECT_EQ(r.error().text(), "TARNHOLD_HTTP_MAX_CONNS_PER_IP must be at least 1");
+  }
 }
 
 TEST(Load, CookieDomainAndReturnOrigins) {
