@@ -474,8 +474,11 @@ class Groups(unittest.TestCase):
             (["users", "revoke", email, g], f"{email} is not in {g}; nothing changed"),
             (["users", "revoke", email, missing], f"no group {missing}"),
         ]
-        snapshot = lambda: (sql("SELECT id, name FROM roles ORDER BY id"), d.state(uid),
-                            sql("SELECT count(*) FROM auth_events"))
+        # Only this test's rows: other suites may write at the same time.
+        snapshot = lambda: (
+            sql(f"SELECT id, name FROM roles WHERE name IN ('player', '{g}', '{missing}') "
+                "ORDER BY id"),
+            d.state(uid), sql("SELECT count(*) FROM auth_events WHERE type LIKE 'admin_group_%'"))
         before = snapshot()
         for args, message in cases:
             with self.subTest(args=args):
