@@ -54,6 +54,10 @@ std::string ToJSON(const CeremonyState& s) {
     w.Key("mediation");
     w.String(s.mediation);
   }
+  if (!s.recovery_link.empty()) {
+    w.Key("recovery_link");
+    w.String(s.recovery_link);
+  }
   w.EndObject();
   return w.Take();
 }
@@ -82,6 +86,7 @@ util::Result<CeremonyState> FromObject(const boost::json::object& o) {
   if (auto r = text("expires", s.expires); !r) return util::Fail(r.error());
   if (auto r = text("userVerification", s.user_verification); !r) return util::Fail(r.error());
   if (auto r = text("mediation", s.mediation); !r) return util::Fail(r.error());
+  if (auto r = text("recovery_link", s.recovery_link); !r) return util::Fail(r.error());
   if (const boost::json::value* v = json::Member(o, "user_id")) {
     auto bytes = Base64Bytes(*v, "user_id");
     if (!bytes) return util::Fail(bytes.error());

@@ -40,14 +40,17 @@ struct CeremonyState {
   std::string user_verification;
   std::vector<CredentialParameter> cred_params;  // registration
   std::string mediation;
+  // A registration begun with a recovery link: the link's token hash, so
+  // that its finish uses that link up whatever the finish request names.
+  std::string recovery_link;
 
   bool operator==(const CeremonyState&) const = default;
 };
 
 // Compact JSON with members in the order challenge, rpId, user_id,
 // allowed_credentials, expires, userVerification, extensions, credParams,
-// mediation; empty members other than challenge, user_id and expires are left
-// out; byte strings are standard base64 with padding.
+// mediation, recovery_link; empty members other than challenge, user_id and
+// expires are left out; byte strings are standard base64 with padding.
 std::string ToJSON(const CeremonyState& s);
 util::Result<CeremonyState> ParseCeremonyState(std::string_view json);
 

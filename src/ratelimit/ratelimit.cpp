@@ -1,6 +1,7 @@
 #include "ratelimit/ratelimit.hpp"
 
 #include <algorithm>
+#include <charconv>
 #include <cstdint>
 #include <string>
 
@@ -10,6 +11,7 @@
 #include "ratelimit/scripts.hpp"
 #include "redis/client.hpp"
 #include "util/crypto.hpp"
+#include "util/netaddr.hpp"
 
 namespace ratelimit {
 namespace {
@@ -23,7 +25,7 @@ const redis::Script& CheckScript() {
   return s;
 }
 const redis::Script& BudgetScript() {
-  static const redis::Script s(scripts::kBudget);
+  static const redis::Script s(scripts::kTieredBudget);
   return s;
 }
 const redis::Script& RecordScript() {
@@ -165,24 +167,52 @@ boost::asio::awaitable<util::Result<Reservation>> Limiter::Reserve(
 
 boost::asio::awaitable<util::Result<Reservation>> Limiter::Spend(std::string key,
                                                                  const Budget& budget) const {
-  const std::size_t rule = RuleOf(key);
+  std::vector<Tier> tiers{Tier{std::move(key), budget.limit}};
+  auto spent = co_await SpendTiers(std::move(tiers), budget);
+  if (!spent) co_return util::Fail(std::move(spent.error()));
+  co_return Reservation{spent->retry_after, std::move(spent->member)};
+}
+
+boost::asio::awaitable<util::Result<Spent>> Limiter::SpendTiers(std::vector<Tier> tiers,
+                                                                const Budget& budget) const {
+  const std::size_t rule = tiers.empty() ? RuleOf("") : RuleOf(tiers.front().key);
+  auto fail = [&](util::Error e) { return util::Fail(Counted(rule, util::Fail(e)).error()); };
+  if (tiers.empty()) co_return fail(util::Error("eval budget: no tier"));
   auto member = util::NewUUIDv4();
-  if (!member)
-    co_return util::Fail(Counted(rule, util::Fail(member.error().Wrap("eval budget"))).error());
-  Reservation out{RetryAfter(0), *member};
-  std::string lock_key = key + ":lock";
-  std::vector<std::string> keys{std::move(key), std::move(lock_key)};
-  std::vector<std::string> args{Millis(now()),
-                                std::to_string(budget.window.count()),
-                                std::to_string(budget.limit),
-                                std::move(*member),
-                                std::to_string(budget.max_lock.count()),
+  if (!member) co_return fail(member.error().Wrap("eval budget"));
+  Spent out{RetryAfter(0), *member};
+  std::vector<std::string> keys;
+  std::vector<std::string> args{Millis(now()), std::to_string(budget.window.count()),
+                                std::move(*member), std::to_string(budget.max_lock.count()),
                                 std::to_string(budget.memory.count())};
+  for (Tier& t : tiers) {
+    keys.push_back(t.key);
+    keys.push_back(std::move(t.key) + ":lock");
+    args.push_back(std::to_string(t.limit));
+  }
   auto r = co_await rdb_->Eval(BudgetScript(), std::move(keys), std::move(args));
-  if (!r) co_return util::Fail(Counted(rule, util::Fail(r.error().Wrap("eval budget"))).error());
-  auto retry = Counted(rule, ParseRetryAfter(*r));
-  if (!retry) co_return util::Fail(std::move(retry.error()));
-  out.retry_after = *retry;
+  if (!r) co_return fail(r.error().Wrap("eval budget"));
+  if (r->kind != redis::Reply::Kind::String && r->kind != redis::Reply::Kind::Status) {
+    co_return fail(util::Error("eval budget: unexpected return type " + std::string(KindName(*r))));
+  }
+  if (r->str == "OK") co_return out;
+  // "<seconds>:<tier>:new|held"
+  const std::string& text = r->str;
+  const std::size_t a = text.find(':'), b = text.rfind(':');
+  std::int64_t seconds = 0, tier = 0;
+  auto number = [&](std::size_t from, std::size_t to, std::int64_t* v) {
+    auto [end, ec] = std::from_chars(text.data() + from, text.data() + to, *v);
+    return ec == std::errc() && end == text.data() + to;
+  };
+  const bool parsed = a != std::string::npos && b > a && number(0, a, &seconds) &&
+                      number(a + 1, b, &tier) && seconds > 0 && tier >= 1 &&
+                      std::size_t(tier) <= tiers.size();
+  if (!parsed) co_return fail(util::Error("eval budget: unexpected reply " + Quote(text)));
+  refusals.Add({rule});
+  out.retry_after = RetryAfter(seconds);
+  out.member.clear();
+  out.tier = std::size_t(tier - 1);
+  out.lock_started = text.substr(b + 1) == "new";
   co_return out;
 }
 
@@ -214,6 +244,14 @@ boost::asio::awaitable<util::Result<void>> Limiter::Record(std::string key,
   auto r = co_await rdb_->Eval(RecordScript(), std::move(keys), std::move(args));
   if (!r) co_return util::Fail(r.error().Wrap("eval record"));
   co_return util::Result<void>{};
+}
+
+std::string ClientNetwork(std::string_view ip) {
+  auto addr = util::IPAddr::Parse(ip);
+  if (!addr) return std::string(ip);
+  const std::size_t keep = addr->v4 ? 3 : 8;  // bytes of the /24 or the /64
+  for (std::size_t i = keep; i < addr->bytes.size(); ++i) addr->bytes[i] = 0;
+  return addr->String() + (addr->v4 ? "/24" : "/64");
 }
 
 void RespondLimited(http::Response& res, RetryAfter retry_after) {

@@ -9,6 +9,8 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "http/message.hpp"
 #include "util/error.hpp"
@@ -44,6 +46,29 @@ struct Budget {
   std::chrono::milliseconds memory{0};
 };
 
+// One tier of a tiered budget: its key (the lock-out under key + ":lock")
+// and its limit; the window and the lock-outs are the Budget's.
+struct Tier {
+  std::string key;
+  std::int64_t limit = 0;
+};
+
+// The outcome of SpendTiers: refused when retry_after is positive, then
+// `tier` is the index of the tier that refused (the one locked longest) and
+// lock_started says whether this attempt started its lock-out; otherwise
+// member is the attempt's entry in every tier, for Release.
+struct Spent {
+  RetryAfter retry_after{0};
+  std::string member;
+  std::size_t tier = 0;
+  bool lock_started = false;
+};
+
+// The network a client address belongs to for a per-network budget: an
+// IPv4 address's /24 ("192.0.2.0/24"), an IPv6 address's /64
+// ("2001:db8:1:2::/64"); any other text stands for itself.
+std::string ClientNetwork(std::string_view ip);
+
 // The key of a request; "" means the request is not limited.
 using KeyFunc = std::function<std::string(const http::Request&)>;
 
@@ -66,7 +91,12 @@ class Limiter {
   // key + ":lock"), or refuses it while the budget is spent.
   boost::asio::awaitable<util::Result<Reservation>> Spend(std::string key,
                                                           const Budget& budget) const;
-  // Removes one entry added by Reserve or Spend.
+  // Counts one attempt against every tier at once, or refuses it while any
+  // tier is locked or when a tier's window is full (which starts that tier's
+  // lock-out); one step in Redis.
+  boost::asio::awaitable<util::Result<Spent>> SpendTiers(std::vector<Tier> tiers,
+                                                         const Budget& budget) const;
+  // Removes one entry added by Reserve or Spend (or by SpendTiers, per tier).
   boost::asio::awaitable<util::Result<void>> Release(std::string key, std::string member) const;
   // Adds one entry unconditionally.
   boost::asio::awaitable<util::Result<void>> Record(std::string key,

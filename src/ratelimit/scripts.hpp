@@ -1,4 +1,4 @@
-// The Lua scripts behind Allow, Check, Record and Spend.
+// The Lua scripts behind Allow, Check, Record, Spend and SpendTiers.
 #pragma once
 
 namespace ratelimit::scripts {
@@ -42,39 +42,56 @@ redis.call('PEXPIRE', KEYS[1], window)
 return 'OK'
 )lua";
 
-// A failure budget with a lock-out that doubles on each repeat. KEYS[1] the
-// window of attempts, KEYS[2] the lock-out (fields "until" in ms and
-// "strikes"); ARGV now-ms, window-ms, limit, member, max-lock-ms, memory-ms.
-// While locked, or once the window is full (which starts the next, longer
-// lock-out and clears the window), the reply is the seconds left; otherwise
-// the attempt is added and the reply is "OK". Strikes are forgotten memory-ms
-// after the last lock-out ends.
-inline constexpr const char* kBudget = R"lua(
+// Failure budgets in tiers (an account's attempts from one network, and all
+// of its attempts), each with a lock-out that doubles on each repeat.
+// KEYS come in pairs per tier: the window of attempts, then the lock-out
+// (fields "until" in ms and "strikes"). ARGV now-ms, window-ms, member,
+// max-lock-ms, memory-ms, then one limit per tier. While any tier is locked
+// the reply is "<seconds left>:<tier>:held" for the longest lock-out; once a
+// tier's window is full, that tier's next, longer lock-out starts (its window
+// is cleared) and the reply is "<seconds>:<tier>:new"; otherwise the attempt
+// is added to every tier's window and the reply is "OK". Tiers are numbered
+// from 1; strikes are forgotten memory-ms after a tier's last lock-out ends.
+inline constexpr const char* kTieredBudget = R"lua(
 local now = tonumber(ARGV[1])
 local window = tonumber(ARGV[2])
-local limit = tonumber(ARGV[3])
-local max_lock = tonumber(ARGV[5])
-local memory = tonumber(ARGV[6])
-local locked_until = tonumber(redis.call('HGET', KEYS[2], 'until') or '0')
-if locked_until > now then
-  return string.format('%d', math.max(1, math.ceil((locked_until - now) / 1000)))
-end
-redis.call('ZREMRANGEBYSCORE', KEYS[1], '-inf', now - window)
-if redis.call('ZCARD', KEYS[1]) >= limit then
-  local strikes = redis.call('HINCRBY', KEYS[2], 'strikes', 1)
-  local lock = window
-  for i = 2, strikes do
-    lock = lock * 2
-    if lock >= max_lock then break end
+local member = ARGV[3]
+local max_lock = tonumber(ARGV[4])
+local memory = tonumber(ARGV[5])
+local tiers = #KEYS / 2
+local function secs(ms) return math.max(1, math.ceil(ms / 1000)) end
+local wait, held = 0, 0
+for t = 1, tiers do
+  local locked_until = tonumber(redis.call('HGET', KEYS[2 * t], 'until') or '0')
+  if locked_until - now > wait then
+    wait = locked_until - now
+    held = t
   end
-  if lock > max_lock then lock = max_lock end
-  redis.call('HSET', KEYS[2], 'until', string.format('%d', now + lock))
-  redis.call('PEXPIRE', KEYS[2], lock + memory)
-  redis.call('DEL', KEYS[1])
-  return string.format('%d', math.max(1, math.ceil(lock / 1000)))
 end
-redis.call('ZADD', KEYS[1], now, ARGV[4])
-redis.call('PEXPIRE', KEYS[1], window)
+if held > 0 then
+  return string.format('%d:%d:held', secs(wait), held)
+end
+for t = 1, tiers do
+  local win, lk = KEYS[2 * t - 1], KEYS[2 * t]
+  redis.call('ZREMRANGEBYSCORE', win, '-inf', now - window)
+  if redis.call('ZCARD', win) >= tonumber(ARGV[5 + t]) then
+    local strikes = redis.call('HINCRBY', lk, 'strikes', 1)
+    local lock = window
+    for i = 2, strikes do
+      lock = lock * 2
+      if lock >= max_lock then break end
+    end
+    if lock > max_lock then lock = max_lock end
+    redis.call('HSET', lk, 'until', string.format('%d', now + lock))
+    redis.call('PEXPIRE', lk, lock + memory)
+    redis.call('DEL', win)
+    return string.format('%d:%d:new', secs(lock), t)
+  end
+end
+for t = 1, tiers do
+  redis.call('ZADD', KEYS[2 * t - 1], now, member)
+  redis.call('PEXPIRE', KEYS[2 * t - 1], window)
+end
 return 'OK'
 )lua";
 

@@ -29,19 +29,19 @@ constexpr std::string_view kLinkByHash =
 
 // The link is taken only while it is bound to this account, unused, not
 // expired and the account not disabled; every other change depends on it.
-constexpr std::string_view kTakeLink =
+constexpr std::string_view kTakeLinkIf =
     "WITH link AS ("
     " UPDATE recovery_tokens r SET used_at = now() FROM users u"
     " WHERE r.token_hash = $1::text AND r.user_id = $2::bigint AND u.id = r.user_id"
-    " AND r.used_at IS NULL AND r.expires_at >= now() AND u.status <> 'disabled'"
-    " RETURNING r.replace_all)";
+    " AND r.used_at IS NULL AND r.expires_at >= now() AND u.status <> 'disabled'";
+constexpr std::string_view kTakeLinkEnd = " RETURNING r.replace_all)";
 
 constexpr std::string_view kReplaceRest =
     "ses AS (UPDATE sessions SET revoked = true WHERE user_id = $2::bigint AND NOT revoked"
     " AND expires_at > now() AND EXISTS (SELECT 1 FROM link WHERE replace_all) RETURNING 1) ";
 
 const std::string kUseForPasskey =
-    std::string(kTakeLink) +
+    std::string(kTakeLinkIf) + std::string(kTakeLinkEnd) +
     ", cred AS (INSERT INTO webauthn_credentials (id, user_id, public_key, attestation_type,"
     " attestation_format, sign_count, transports, aaguid, backup_eligible, backup_state)"
     " SELECT $3::bytea, $2::bigint, $4::bytea, $5::text, $6::text, $7::bigint, $8::text[],"
@@ -54,8 +54,14 @@ const std::string kUseForPasskey =
     "SELECT (SELECT replace_all FROM link), (SELECT count(*) FROM cred),"
     " (SELECT count(*) FROM gone), (SELECT count(*) FROM app), (SELECT count(*) FROM ses)";
 
+// The link is taken for an app only while the secret checked ($3) is still
+// the account's, unverified and young: it is what the link pays for.
 const std::string kUseForApp =
-    std::string(kTakeLink) +
+    std::string(kTakeLinkIf) +
+    " AND EXISTS (SELECT 1 FROM totp_secrets t WHERE t.user_id = $2::bigint"
+    " AND t.secret = $3::text AND NOT t.verified AND t.created_at > now() - interval '10 "
+    "minutes')" +
+    std::string(kTakeLinkEnd) +
     ", app AS (UPDATE totp_secrets SET verified = true WHERE user_id = $2::bigint"
     " AND EXISTS (SELECT 1 FROM link) RETURNING 1),"
     " gone AS (DELETE FROM webauthn_credentials WHERE user_id = $2::bigint"
@@ -139,22 +145,24 @@ awaitable<util::Result<Link>> Store::Validate(std::string token,
   co_return std::move(*link);
 }
 
-awaitable<util::Result<Used>> Store::UseForPasskey(std::string token, std::int64_t user_id,
+awaitable<util::Result<Used>> Store::UseForPasskey(std::string token_hash, std::int64_t user_id,
                                                    user::Credential cred,
                                                    postgres::QueryOptions opts) const {
   auto row = user::CredentialRow(user_id, std::move(cred));
   if (!row) co_return util::Fail(std::move(row.error()).Wrap("use recovery link"));
   // $1 the token's hash, $2 the account, $3.. the credential without its user_id.
-  postgres::Params params{Param::Text(TokenHash(token)), Param::Int(user_id)};
+  postgres::Params params{Param::Text(std::move(token_hash)), Param::Int(user_id)};
   for (std::size_t i = 0; i < row->size(); ++i) {
     if (i != 1) params.push_back(std::move((*row)[i]));
   }
   co_return ScanUse(co_await pool_->Query(kUseForPasskey, std::move(params), opts));
 }
 
-awaitable<util::Result<Used>> Store::UseForApp(std::string token, std::int64_t user_id,
+awaitable<util::Result<Used>> Store::UseForApp(std::string token_hash, std::int64_t user_id,
+                                               std::string secret,
                                                postgres::QueryOptions opts) const {
-  postgres::Params params{Param::Text(TokenHash(token)), Param::Int(user_id)};
+  postgres::Params params{Param::Text(std::move(token_hash)), Param::Int(user_id),
+                          Param::Text(std::move(secret))};
   co_return ScanUse(co_await pool_->Query(kUseForApp, std::move(params), opts));
 }
 

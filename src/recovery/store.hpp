@@ -66,19 +66,24 @@ class Store {
   boost::asio::awaitable<util::Result<Link>> Validate(std::string token,
                                                       postgres::QueryOptions opts = {}) const;
 
-  // In one statement: uses the link up (it must be bound to user_id and still
-  // usable), stores the passkey for that account and, for a replacing link,
+  // In one statement: uses the link whose token hashes to token_hash (see
+  // TokenHash) up (it must be bound to user_id and still usable), stores the
+  // passkey for that account and, for a replacing link,
   // deletes every other passkey and the authenticator app and revokes every
   // live session. ErrNotFound when the link cannot be used (nothing changes);
   // errors: "use recovery link: ..." (a taken credential id keeps its SQLSTATE).
-  boost::asio::awaitable<util::Result<Used>> UseForPasskey(std::string token, std::int64_t user_id,
+  boost::asio::awaitable<util::Result<Used>> UseForPasskey(std::string token_hash,
+                                                           std::int64_t user_id,
                                                            user::Credential cred,
                                                            postgres::QueryOptions opts = {}) const;
 
   // The same for an authenticator app: uses the link up and marks the
-  // account's pending secret verified; a replacing link deletes every passkey
-  // and revokes every live session. ErrNotFound as above.
-  boost::asio::awaitable<util::Result<Used>> UseForApp(std::string token, std::int64_t user_id,
+  // account's pending secret verified, only while that is still `secret`,
+  // unverified and young; a replacing link deletes every passkey and revokes
+  // every live session. ErrNotFound as above, also when the secret is not
+  // pending any more.
+  boost::asio::awaitable<util::Result<Used>> UseForApp(std::string token_hash, std::int64_t user_id,
+                                                       std::string secret,
                                                        postgres::QueryOptions opts = {}) const;
 
  private:

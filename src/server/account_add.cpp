@@ -123,7 +123,7 @@ boost::asio::awaitable<void> AccountHandler::TotpAddBegin(http::Request& req,
   // lives no longer than the keep window) is kept rather than replaced.
   AuthHandler::KeepSecret keep =
       [rdb = auth->deps_.rdb, key = PendingSecretKey(account->id)](
-          std::string fresh) -> boost::asio::awaitable<util::Result<std::string>> {
+          std::string fresh, JSONReply&) -> boost::asio::awaitable<util::Result<std::string>> {
     const std::string ttl = std::to_string(kPendingSecretTTL.count());
     std::vector<std::string> set{"SET", key, fresh, "NX", "GET", "EX", ttl};
     auto r = co_await rdb->Do(std::move(set));

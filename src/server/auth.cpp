@@ -44,6 +44,10 @@ std::string CodeBudgetKey(std::int64_t user_id) {
   return "code:fail:user:" + std::to_string(user_id);
 }
 
+std::string CodeBudgetKey(std::int64_t user_id, std::string_view network) {
+  return CodeBudgetKey(user_id) + ":net:" + std::string(network);
+}
+
 http::Middleware PerIPLimiter(std::shared_ptr<const ratelimit::Limiter> limiter, std::string prefix,
                               std::int64_t limit, std::chrono::milliseconds window,
                               std::shared_ptr<logging::Logger> log) {
@@ -82,21 +86,56 @@ boost::asio::awaitable<AuthHandler::Attempt> AuthHandler::BeginAttempt(
     }
   }
   if (code_budget && deps_.cfg.rate_limit.code_failures_per_hour > 0) {
-    const ratelimit::Budget budget{deps_.cfg.rate_limit.code_failures_per_hour, 1h, 24h, 24h};
-    auto r = co_await deps_.limiter->Spend(CodeBudgetKey(account.id), budget);
-    if (!r) {
-      deps_.log->Warn(area + ": code budget check failed (failing open)", {{"error", r.error()}});
-    } else if (r->retry_after.count() > 0) {
-      // Refused before the code is looked at, so not a failure of this address.
+    // Per network first, so that a stranger spending one network's share
+    // leaves the owner's codes from elsewhere alone; the account-wide
+    // ceiling still bounds guessing from many networks.
+    const std::int64_t per_network = deps_.cfg.rate_limit.code_failures_per_hour;
+    const std::string network = ratelimit::ClientNetwork(ClientIP(req));
+    std::vector<ratelimit::Tier> tiers{
+        {CodeBudgetKey(account.id, network), per_network},
+        {CodeBudgetKey(account.id), per_network * kCodeCeilingFactor}};
+    const ratelimit::Budget budget{per_network, 1h, 24h, 24h};
+    auto r = co_await deps_.limiter->SpendTiers(std::move(tiers), budget);
+    auto forgive_window = [&]() -> boost::asio::awaitable<void> {
       Attempt window_only;
       window_only.window_member = std::move(a.window_member);
       co_await ForgiveAttempt(req, account, window_only);
       a.window_member.clear();
+    };
+    if (!r) {
+      // The budget is the only bound on a six-digit code: without it no code
+      // is judged (the person is asked to come back), unlike the begin limits.
+      deps_.log->Error(area + ": code budget check failed (failing closed)",
+                       {{"error", r.error()}});
+      co_await forgive_window();
+      a.refused = true;
+      WriteUnavailable(res);
+      co_return a;
+    }
+    if (r->retry_after.count() > 0) {
+      // Refused before the code is looked at, so not a failure of this address.
+      co_await forgive_window();
+      if (r->lock_started) {
+        // The owner reads what happened in the account's audit. (No ?: inside
+        // the co_await expression: g++ 12 destroys its temporaries twice.)
+        const std::string lasting = util::FormatDuration(r->retry_after);
+        std::string detail;
+        if (r->tier == 0) {
+          detail = std::to_string(per_network) + " wrong codes from " + network +
+                   " within 1h; codes from there refused for " + lasting;
+        } else {
+          detail = std::to_string(per_network * kCodeCeilingFactor) +
+                   " wrong codes within 1h; all codes refused for " + lasting +
+                   "; a recovery link still works";
+        }
+        audit::Event event = AuditEvent(req, "code_budget_spent", account.id, false, detail);
+        co_await deps_.audit->Record(std::move(event));
+      }
       co_await refuse(r->retry_after);
       co_return a;
-    } else {
-      a.budget_member = std::move(r->member);
     }
+    a.budget_member = std::move(r->member);
+    a.budget_network = network;
   }
   co_return a;
 }
@@ -110,14 +149,18 @@ boost::asio::awaitable<void> AuthHandler::ForgiveAttempt(const http::Request& re
     if (!r) deps_.log->Warn("login: ratelimit release failed", {{"error", r.error()}});
   }
   if (!attempt.budget_member.empty()) {
-    auto r = co_await deps_.limiter->Release(CodeBudgetKey(account.id), attempt.budget_member);
-    if (!r) deps_.log->Warn("login: ratelimit release failed", {{"error", r.error()}});
+    const std::vector<std::string> keys{CodeBudgetKey(account.id, attempt.budget_network),
+                                        CodeBudgetKey(account.id)};
+    for (const std::string& key : keys) {
+      auto r = co_await deps_.limiter->Release(key, attempt.budget_member);
+      if (!r) deps_.log->Warn("login: ratelimit release failed", {{"error", r.error()}});
+    }
   }
 }
 
 boost::asio::awaitable<std::optional<AuthHandler::Refusal>> AuthHandler::CheckPendingInvite(
     const http::Request& req, const user::User& account, const std::string& token,
-    const std::string& grant) const {
+    const std::string& grant, std::string_view audit_type) const {
   if (!grant.empty()) {
     auto granted = co_await deps_.grants->Check(grant, account.id);
     if (!granted)
@@ -126,7 +169,7 @@ boost::asio::awaitable<std::optional<AuthHandler::Refusal>> AuthHandler::CheckPe
   }
   if (token.empty()) {
     co_await deps_.audit->Record(
-        AuditEvent(req, "register_begin", account.id, false, "no invite token"));
+        AuditEvent(req, std::string(audit_type), account.id, false, "no invite token"));
     co_return Refusal{403, "registration requires an invite"};
   }
   auto inv = co_await deps_.invites->Lookup(token);
@@ -135,7 +178,7 @@ boost::asio::awaitable<std::optional<AuthHandler::Refusal>> AuthHandler::CheckPe
                user::NormalizeEmail(inv->email) == account.email;
   if (!valid) {
     co_await deps_.audit->Record(
-        AuditEvent(req, "register_begin", account.id, false, "invalid invite"));
+        AuditEvent(req, std::string(audit_type), account.id, false, "invalid invite"));
     co_return Refusal{400, "invalid or expired invite"};
   }
   co_return std::nullopt;
@@ -154,7 +197,8 @@ boost::asio::awaitable<std::string> AuthHandler::IssueGrant(std::int64_t user_id
 
 boost::asio::awaitable<std::optional<user::User>> AuthHandler::EnrolmentAccount(
     const http::Request& req, http::Response& res, const std::string& email,
-    const std::string& invite_token, const std::string& grant, const Enrolment& kind) const {
+    const std::string& invite_token, const std::string& grant, const Enrolment& kind,
+    std::string* recovery_hash) const {
   auto audited = [&](std::int64_t user_id, bool ok,
                      std::string detail) -> boost::asio::awaitable<void> {
     if (kind.audited)
@@ -169,6 +213,7 @@ boost::asio::awaitable<std::optional<user::User>> AuthHandler::EnrolmentAccount(
     if (!invite_token.empty()) {
       auto link = co_await deps_.recoveries->Validate(invite_token);
       if (link && link->user_id == found->id) {
+        if (recovery_hash != nullptr) *recovery_hash = recovery::TokenHash(invite_token);
         co_await audited(found->id, true, "adding credential with a recovery link");
         co_return std::move(*found);
       }

@@ -114,12 +114,11 @@ class AuthHandler {
   // an unused invitation for the same address that has not expired:
   // otherwise anyone knowing the address, or holding the used link, could
   // enrol their own authenticator on someone else's pending account. Writes
-  // the audit event of a refusal and returns the reply to send; nullopt lets
-  // the step go on.
-  boost::asio::awaitable<std::optional<Refusal>> CheckPendingInvite(const http::Request& req,
-                                                                    const user::User& account,
-                                                                    const std::string& token,
-                                                                    const std::string& grant) const;
+  // the audit event of a refusal (of audit_type) and returns the reply to
+  // send; nullopt lets the step go on.
+  boost::asio::awaitable<std::optional<Refusal>> CheckPendingInvite(
+      const http::Request& req, const user::User& account, const std::string& token,
+      const std::string& grant, std::string_view audit_type = "register_begin") const;
 
   // A new enrolment grant for a pending account, for the finish reply; ""
   // (after a WARN record) when none could be stored.
@@ -135,13 +134,15 @@ class AuthHandler {
 
   // The account an enrolment begin works on: found by address, or created
   // from the invitation (its address and username win over the request's).
-  // Writes the refusal and returns nullopt when the step must stop.
+  // Writes the refusal and returns nullopt when the step must stop. When the
+  // account's own recovery link allowed it, *recovery_hash is set to the
+  // link's token hash, for the finish to use that link up.
   boost::asio::awaitable<std::optional<user::User>> EnrolmentAccount(
       const http::Request& req, http::Response& res, const std::string& email,
-      const std::string& invite_token, const std::string& grant, const Enrolment& kind) const;
+      const std::string& invite_token, const std::string& grant, const Enrolment& kind,
+      std::string* recovery_hash = nullptr) const;
 
-  // True when the token is a recovery link, used or not: the finish is then
-  // a recovery and never falls back to the invitation road.
+  // True when the token is a recovery link, used or not.
   boost::asio::awaitable<bool> IsRecoveryLink(const std::string& token) const;
   // The refusal of a finish whose recovery link cannot be used (used up,
   // expired, another account's, or the account disabled): audit and 400.
@@ -150,6 +151,21 @@ class AuthHandler {
   // The audit row of a used recovery link, with what it replaced.
   boost::asio::awaitable<void> AuditRecovery(const http::Request& req, std::int64_t user_id,
                                              const recovery::Used& used) const;
+
+  // A refused enrolment write: the reply and the register_finish audit detail.
+  struct WriteRefusal {
+    int status;
+    std::string text;
+    std::string audit;
+  };
+
+  // What allowed an enrolment: the recovery link its begin was authorised by
+  // (its token hash; the finish then uses that link up, whatever it names),
+  // else an invitation the finish names, consumed beside the write.
+  struct Road {
+    std::string recovery_hash;
+    std::string invite_token;
+  };
 
   // How an enrolment finish stores its authenticator: a passkey or an app.
   struct FactorWrite {
@@ -163,9 +179,11 @@ class AuthHandler {
         use_link;
     // On the road of an invitation or grant: the authenticator's write.
     std::function<boost::asio::awaitable<util::Result<void>>(postgres::QueryOptions)> store;
-    // True for a write refused because the authenticator is registered
-    // already; the finish then answers 409 "credential already registered".
-    std::function<bool(const util::Error&)> duplicate = [](const util::Error&) { return false; };
+    // The reply to a write refused for a reason the person can act on (the
+    // authenticator registered already, the secret no longer pending, ...);
+    // nullopt for a failure (500).
+    std::function<std::optional<WriteRefusal>(const util::Error&)> refused =
+        [](const util::Error&) -> std::optional<WriteRefusal> { return std::nullopt; };
   };
 
   // What an enrolment finish leaves: the enrolled count and the status.
@@ -183,7 +201,7 @@ class AuthHandler {
   boost::asio::awaitable<std::optional<Enrolled>> WriteEnrolment(const http::Request& req,
                                                                  http::Response& res,
                                                                  const user::User& account,
-                                                                 const std::string& token,
+                                                                 const Road& road,
                                                                  const FactorWrite& factor) const;
 
   // The members both finish replies share: enrolled_count, status, user_id
@@ -194,16 +212,19 @@ class AuthHandler {
 
   // An attempt at a second factor, counted before it is judged.
   struct Attempt {
-    bool refused = false;       // the 429 reply and its audit event are written
-    std::string window_member;  // entry in the per-address window, if any
-    std::string budget_member;  // entry in the account's code budget, if any
+    bool refused = false;        // the 429 reply and its audit event are written
+    std::string window_member;   // entry in the per-address window, if any
+    std::string budget_member;   // entry in the account's code budget, if any
+    std::string budget_network;  // the client network that budget entry counts for
   };
 
   // Counts the attempt in the failed-login window of this address and
-  // account, and with code_budget also in the account's code-failure budget,
-  // each checked and recorded in one step. A refusal writes the 429 reply and
-  // the audit event. Redis failures let the attempt through with a WARN
-  // record.
+  // account, and with code_budget also in the account's code-failure budget
+  // (per client network, under an account-wide ceiling), each checked and
+  // recorded in one step. A refusal writes the 429 reply and the audit
+  // event, and a lock-out it starts is audited as code_budget_spent. A Redis
+  // failure lets the attempt through the window with a WARN record, but
+  // refuses a code attempt (503): the budget is what bounds code guessing.
   boost::asio::awaitable<Attempt> BeginAttempt(const http::Request& req, http::Response& res,
                                                const user::User& account,
                                                std::string_view audit_type,
@@ -227,16 +248,20 @@ class AuthHandler {
   // A code sign-in or enrolment step: counts the attempt (BeginAttempt with
   // the code budget), checks the code (AcceptCode) and takes the attempt back
   // when it is right. False after writing the refusal (401 "invalid code" or
-  // "code already used" with its audit event, 429, or 500) itself.
+  // "code already used" with its audit event, 429, or 500) itself. Without
+  // `counted` (the road of a recovery link: the operator's decision, and
+  // the secret was shown only to the link's holder) the attempt is neither
+  // counted nor refused by any limit.
   boost::asio::awaitable<bool> CodeChecksOut(const http::Request& req, http::Response& res,
                                              const user::User& account, const std::string& code,
                                              const std::string& secret, std::string_view audit_type,
-                                             std::string_view log_area) const;
+                                             std::string_view log_area, bool counted = true) const;
 
   // Keeps a newly minted app secret and answers with the secret in force
-  // afterwards: the new one, or a pending one still young enough to keep.
-  using KeepSecret =
-      std::function<boost::asio::awaitable<util::Result<std::string>>(std::string fresh)>;
+  // afterwards: the new one, or a pending one still young enough to keep;
+  // may add members of its own to the reply.
+  using KeepSecret = std::function<boost::asio::awaitable<util::Result<std::string>>(
+      std::string fresh, JSONReply& reply)>;
 
   // The begin of an app enrolment: mints a secret for the account, keeps it
   // through keep and writes the 200 reply (reply's members plus otpauth_uri,
@@ -266,8 +291,12 @@ void WriteSignedIn(http::Response& res, const std::string& sid, const user::User
 // "login:finish:ip:" + client address + ":email:" + the account's address.
 std::string LoginFinishBucket(const http::Request& req, std::string_view email);
 
-// "code:fail:user:" + the account's id: its code-failure budget.
+// "code:fail:user:" + the account's id: its account-wide code-failure budget.
 std::string CodeBudgetKey(std::int64_t user_id);
+// The same + ":net:" + the client network: its share from one network.
+std::string CodeBudgetKey(std::int64_t user_id, std::string_view network);
+// The account-wide ceiling is this many times the per-network budget.
+inline constexpr std::int64_t kCodeCeilingFactor = 5;
 
 // The "register:begin" / "login:begin" wrappers: a limiter keyed by prefix,
 // ":ip:" and the client address, or no wrapper at all when limit <= 0.

@@ -15,12 +15,10 @@
 namespace server {
 
 boost::asio::awaitable<std::optional<AuthHandler::Enrolled>> AuthHandler::WriteEnrolment(
-    const http::Request& req, http::Response& res, const user::User& account,
-    const std::string& token, const FactorWrite& factor) const {
+    const http::Request& req, http::Response& res, const user::User& account, const Road& road,
+    const FactorWrite& factor) const {
   const std::string area(factor.area);
-  // Asked before the transaction starts: a caller holding a pooled
-  // connection never waits for a second one.
-  const bool recovery_link = co_await IsRecoveryLink(token);
+  const bool recovery_link = !road.recovery_hash.empty();
   auto tx = co_await deps_.pool->Begin();
   if (!tx) {
     FailInternal(*deps_.log, res, factor.write_failed, tx.error());
@@ -51,18 +49,18 @@ boost::asio::awaitable<std::optional<AuthHandler::Enrolled>> AuthHandler::WriteE
     if (recovery_link && why.Is(recovery::ErrNotFound)) {
       tx->reset();  // rolls back before the audit takes a connection of its own
       co_await RefuseRecovery(req, res, account.id);
-    } else if (factor.duplicate(why)) {
+    } else if (auto refused = factor.refused(why)) {
       tx->reset();
       co_await deps_.audit->Record(
-          AuditEvent(req, "register_finish", account.id, false, "credential already registered"));
-      WriteError(res, 409, "credential already registered");
+          AuditEvent(req, "register_finish", account.id, false, refused->audit));
+      WriteError(res, refused->status, refused->text);
     } else {
       FailInternal(*deps_.log, res, factor.write_failed, why);
     }
     co_return std::nullopt;
   }
-  if (!recovery_link && !token.empty()) {
-    auto consumed = co_await deps_.invites->Consume(token, in_tx);
+  if (!recovery_link && !road.invite_token.empty()) {
+    auto consumed = co_await deps_.invites->Consume(road.invite_token, in_tx);
     if (!consumed) deps_.log->Warn(area + ": consume invite failed", {{"error", consumed.error()}});
   }
   auto enrolled = co_await policy_->EnrolledCount(account.id, in_tx);

@@ -50,9 +50,10 @@ boost::asio::awaitable<void> AuthHandler::RegisterBegin(http::Request& req,
     co_return;
   }
 
+  std::string recovery_hash;
   auto found = co_await EnrolmentAccount(
       req, res, email, invite_token, grant,
-      {true, "register", "account already exists; use /auth/webauthn/login"});
+      {true, "register", "account already exists; use /auth/webauthn/login"}, &recovery_hash);
   if (!found) co_return;
   const user::User& account = *found;
 
@@ -67,6 +68,8 @@ boost::asio::awaitable<void> AuthHandler::RegisterBegin(http::Request& req,
     FailInternal(*deps_.log, res, "register: begin failed", start.error());
     co_return;
   }
+  // The finish uses this link up, whether or not its request names it.
+  start->state.recovery_link = std::move(recovery_hash);
   JSONReply reply;
   reply.Int("enrolled_count", enrolled).Int("user_id", account.id);
   std::string options = authn::ToJSON(start->options);
@@ -124,13 +127,23 @@ boost::asio::awaitable<void> AuthHandler::RegisterFinish(http::Request& req,
     WriteError(res, 400, "credential verification failed");
     co_return;
   }
+  // The road is the begin's: a finish naming another recovery link than the
+  // one its begin was authorised by changes nothing.
+  bool other_link = false;
+  if (!invite_token.empty() && recovery::TokenHash(invite_token) != state->recovery_link) {
+    other_link = co_await IsRecoveryLink(invite_token);
+  }
+  if (other_link) {
+    co_await RefuseRecovery(req, res, account->id);
+    co_return;
+  }
   const FactorWrite factor{
       .area = "register",
       .write_failed = "register: store credential failed",
       .role_failure = logging::Level::Error,
       .use_link =
           [&](postgres::QueryOptions tx) {
-            return deps_.recoveries->UseForPasskey(invite_token, account->id, *cred, tx);
+            return deps_.recoveries->UseForPasskey(state->recovery_link, account->id, *cred, tx);
           },
       .store =
           [&](postgres::QueryOptions tx) {
@@ -138,12 +151,15 @@ boost::asio::awaitable<void> AuthHandler::RegisterFinish(http::Request& req,
           },
       // A credential id is one authenticator's: never a second account's,
       // nor the same account's twice.
-      .duplicate =
-          [](const util::Error& e) {
-            return e.Is(user::ErrConflict) || e.code() == postgres::kUniqueViolation;
-          },
+      .refused = [](const util::Error& e) -> std::optional<WriteRefusal> {
+        if (!e.Is(user::ErrConflict) && e.code() != postgres::kUniqueViolation) return std::nullopt;
+        return WriteRefusal{409, "credential already registered", "credential already registered"};
+      },
   };
-  auto enrolled = co_await WriteEnrolment(req, res, *account, invite_token, factor);
+  // Built outside the co_await expression: g++ 12 miscompiles braced
+  // initialiser lists inside it.
+  const Road road{state->recovery_link, invite_token};
+  auto enrolled = co_await WriteEnrolment(req, res, *account, road, factor);
   if (!enrolled) co_return;
   deps_.log->Info("register: credential stored", {{"user_id", account->id},
                                                   {"credential_id", util::HexEncode(cred->id)},

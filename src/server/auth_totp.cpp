@@ -3,6 +3,7 @@
 #include <optional>
 
 #include "audit/audit.hpp"
+#include "enrol/grant.hpp"
 #include "invite/store.hpp"
 #include "logging/logging.hpp"
 #include "ratelimit/ratelimit.hpp"
@@ -16,6 +17,7 @@
 #include "server/sign_in.hpp"
 #include "totp/params.hpp"
 #include "totp/secret.hpp"
+#include "totp/setup_token.hpp"
 #include "totp/store.hpp"
 #include "totp/validate.hpp"
 #include "user/names.hpp"
@@ -47,8 +49,9 @@ boost::asio::awaitable<util::Result<bool>> AuthHandler::AcceptCode(const user::U
 boost::asio::awaitable<bool> AuthHandler::CodeChecksOut(
     const http::Request& req, http::Response& res, const user::User& account,
     const std::string& code, const std::string& secret, std::string_view audit_type,
-    std::string_view log_area) const {
-  auto attempt = co_await BeginAttempt(req, res, account, audit_type, log_area, true);
+    std::string_view log_area, bool counted) const {
+  Attempt attempt;
+  if (counted) attempt = co_await BeginAttempt(req, res, account, audit_type, log_area, true);
   if (attempt.refused) co_return false;
   bool reused = false;
   auto accepted = co_await AcceptCode(account, code, secret, log_area, &reused);
@@ -68,23 +71,39 @@ boost::asio::awaitable<bool> AuthHandler::CodeChecksOut(
 
 boost::asio::awaitable<void> AuthHandler::TotpSetupBegin(http::Request& req,
                                                          http::Response& res) const {
-  std::string email, username, invite_token, grant;
+  std::string email, username, invite_token, grant, setup_token;
   if (!ReadBody(req, res,
                 {TextField("email", &email), TextField("username", &username),
-                 TextField("invite_token", &invite_token), TextField("enrolment_grant", &grant)}))
+                 TextField("invite_token", &invite_token), TextField("enrolment_grant", &grant),
+                 TextField("setup_token", &setup_token)}))
     co_return;
   if (email.empty()) {
     WriteError(res, 400, "email is required");
     co_return;
   }
-  auto found =
-      co_await EnrolmentAccount(req, res, email, invite_token, grant,
-                                {false, "totp setup", "account already exists; use /login"});
+  std::string recovery_hash;
+  auto found = co_await EnrolmentAccount(
+      req, res, email, invite_token, grant,
+      {false, "totp setup", "account already exists; use /login"}, &recovery_hash);
   if (!found) co_return;
   const user::User& account = *found;
 
-  KeepSecret keep = [this, id = account.id](std::string fresh) {
-    return deps_.totp->BeginEnrolment(id, std::move(fresh));
+  auto fresh_token = totp::NewSetupToken();
+  if (!fresh_token) {
+    WriteInternalError(res);
+    co_return;
+  }
+  // The secret kept for a reload is shown again only to the browser holding
+  // the setup token of the begin that made it; anyone else replaces it.
+  KeepSecret keep = [this, id = account.id, fresh_token = *fresh_token, setup_token, recovery_hash](
+                        std::string fresh,
+                        JSONReply& reply) -> boost::asio::awaitable<util::Result<std::string>> {
+    auto begun =
+        co_await deps_.totp->BeginEnrolment(id, std::move(fresh), totp::SetupTokenHash(fresh_token),
+                                            totp::SetupTokenHash(setup_token), recovery_hash);
+    if (!begun) co_return util::Fail(std::move(begun.error()));
+    reply.String("setup_token", begun->kept ? setup_token : fresh_token);
+    co_return std::move(begun->secret);
   };
   JSONReply reply;
   reply.Int("user_id", account.id);
@@ -102,7 +121,7 @@ boost::asio::awaitable<bool> AuthHandler::OfferSecret(http::Response& res,
     FailInternal(*deps_.log, res, area + ": generate secret failed", fresh.error());
     co_return false;
   }
-  auto kept = co_await keep(fresh->secret);
+  auto kept = co_await keep(fresh->secret, reply);
   if (!kept) {
     FailInternal(*deps_.log, res, keep_failed, kept.error());
     co_return false;
@@ -123,10 +142,10 @@ boost::asio::awaitable<bool> AuthHandler::OfferSecret(http::Response& res,
 
 boost::asio::awaitable<void> AuthHandler::TotpSetupFinish(http::Request& req,
                                                           http::Response& res) const {
-  std::string email, code, invite_token;
+  std::string email, code, invite_token, grant;
   if (!ReadBody(req, res,
                 {TextField("email", &email), TextField("code", &code),
-                 TextField("invite_token", &invite_token)}))
+                 TextField("invite_token", &invite_token), TextField("enrolment_grant", &grant)}))
     co_return;
   if (email.empty() || code.empty()) {
     WriteError(res, 400, "email and code are required");
@@ -145,17 +164,56 @@ boost::asio::awaitable<void> AuthHandler::TotpSetupFinish(http::Request& req,
     WriteError(res, 403, "account disabled");
     co_return;
   }
-  auto secret = co_await deps_.totp->GetSecret(account->id);
-  if (!secret) {
-    if (secret.error().Is(totp::ErrNoSecret)) {
-      WriteError(res, 400, "no TOTP secret found; start setup first");
-    } else {
-      FailInternal(*deps_.log, res, "totp setup: get secret failed", secret.error());
-    }
+  // Only a secret that a begin made a short while ago and nobody verified:
+  // an old one would be a second way in that its begin left behind.
+  auto pending = co_await deps_.totp->GetPending(account->id);
+  if (!pending && !pending.error().Is(totp::ErrNoSecret)) {
+    FailInternal(*deps_.log, res, "totp setup: get secret failed", pending.error());
     co_return;
   }
-  if (!co_await CodeChecksOut(req, res, *account, code, *secret, "register_finish", "totp setup"))
+  if (!pending || pending->verified || !pending->young) {
+    WriteError(res, 400, "no TOTP secret found; start setup first");
     co_return;
+  }
+  // The finish needs what its begin needed: the recovery link that begin was
+  // authorised by, or else (for a pending account only) the enrolment grant
+  // or an unused invitation for the account's address.
+  Road road;
+  bool granted = false;
+  const bool recovering = !pending->recovery_hash.empty();
+  if (recovering) {
+    if (recovery::TokenHash(invite_token) != pending->recovery_hash) {
+      co_await RefuseRecovery(req, res, account->id);
+      co_return;
+    }
+    road.recovery_hash = pending->recovery_hash;
+  } else if (account->status == user::Status::kActive) {
+    co_await deps_.audit->Record(
+        AuditEvent(req, "register_finish", account->id, false, "account already active"));
+    WriteError(res, 409, "account already exists; use /login");
+    co_return;
+  } else {
+    if (!grant.empty()) {
+      auto checked = co_await deps_.grants->Check(grant, account->id);
+      if (!checked) {
+        deps_.log->Warn("totp setup: check enrolment grant failed", {{"error", checked.error()}});
+      }
+      granted = checked && *checked;
+    }
+    if (!granted) {
+      auto refusal =
+          co_await CheckPendingInvite(req, *account, invite_token, "", "register_finish");
+      if (refusal) {
+        WriteError(res, refusal->status, refusal->text);
+        co_return;
+      }
+    }
+    road.invite_token = invite_token;
+  }
+  if (!co_await CodeChecksOut(req, res, *account, code, pending->secret, "register_finish",
+                              "totp setup", !recovering))
+    co_return;
+  const std::string& secret = pending->secret;
   const FactorWrite factor{
       .area = "totp setup",
       .write_failed = "totp setup: mark verified failed",
@@ -163,11 +221,27 @@ boost::asio::awaitable<void> AuthHandler::TotpSetupFinish(http::Request& req,
       // The link marks the secret verified.
       .use_link =
           [&](postgres::QueryOptions tx) {
-            return deps_.recoveries->UseForApp(invite_token, account->id, tx);
+            return deps_.recoveries->UseForApp(road.recovery_hash, account->id, secret, tx);
           },
-      .store = [&](postgres::QueryOptions tx) { return deps_.totp->MarkVerified(account->id, tx); },
+      // Without the grant, the invitation must still be unused when the
+      // secret is verified: both in one statement.
+      .store =
+          [&](postgres::QueryOptions tx) {
+            if (granted) return deps_.totp->VerifyPending(account->id, secret, tx);
+            return deps_.totp->VerifyWithInvite(account->id, secret, invite_token, tx);
+          },
+      .refused = [](const util::Error& e) -> std::optional<WriteRefusal> {
+        if (e.Is(totp::ErrNotPending)) {
+          return WriteRefusal{400, "no TOTP secret found; start setup first",
+                              "totp secret no longer pending"};
+        }
+        if (e.Is(totp::ErrInviteUsed)) {
+          return WriteRefusal{400, "invalid or expired invite", "invalid invite"};
+        }
+        return std::nullopt;
+      },
   };
-  auto enrolled = co_await WriteEnrolment(req, res, *account, invite_token, factor);
+  auto enrolled = co_await WriteEnrolment(req, res, *account, road, factor);
   if (!enrolled) co_return;
   co_await deps_.audit->Record(
       AuditEvent(req, "register_finish", account->id, true,

@@ -18,6 +18,10 @@ inline constexpr int kKeepUnverifiedMinutes = 10;
 
 // GetSecret and HasVerified for an account without a secret.
 inline const util::ErrorKind ErrNoSecret{"no rows in result set"};
+// An enrolment finish whose secret is gone, replaced, verified or too old.
+inline const util::ErrorKind ErrNotPending{"no pending secret"};
+// An enrolment finish whose invitation is used, expired or unknown.
+inline const util::ErrorKind ErrInviteUsed{"invitation not usable"};
 
 // Holds the process's shared pool, which it does not own; safe for concurrent
 // use. Database errors are returned as the pool reports them, unwrapped.
@@ -30,12 +34,42 @@ class Store {
   boost::asio::awaitable<util::Result<void>> CreateOrUpdate(std::int64_t user_id,
                                                             std::string secret,
                                                             postgres::QueryOptions opts = {}) const;
-  // Starts an enrolment with secret, unless the account holds an unverified
-  // secret stored less than kKeepUnverified ago: that one is kept (the entry
-  // the person already made in their app stays good). Returns the secret in
-  // force afterwards; one statement.
-  boost::asio::awaitable<util::Result<std::string>> BeginEnrolment(
-      std::int64_t user_id, std::string secret, postgres::QueryOptions opts = {}) const;
+  // What a begin leaves: the secret in force and whether it is the one kept
+  // from an earlier begin.
+  struct Begun {
+    std::string secret;
+    bool kept = false;
+  };
+  // Starts an enrolment with secret, bound to a new setup token (its hash
+  // setup_hash), unless the account holds an unverified secret stored less
+  // than kKeepUnverifiedMinutes ago whose setup token hashes to
+  // presented_hash: that one is kept, so the entry the same browser already
+  // made in its app stays good, while anyone else replaces it rather than
+  // see it. recovery_hash ("" for none) names the recovery link that
+  // authorised this begin; a kept secret keeps an earlier one too. One
+  // statement.
+  boost::asio::awaitable<util::Result<Begun>> BeginEnrolment(
+      std::int64_t user_id, std::string secret, std::string setup_hash, std::string presented_hash,
+      std::string recovery_hash, postgres::QueryOptions opts = {}) const;
+
+  // The secret an enrolment finish works on. ErrNoSecret when there is none.
+  struct Pending {
+    std::string secret;
+    bool verified = false;
+    bool young = false;         // stored less than kKeepUnverifiedMinutes ago
+    std::string recovery_hash;  // the recovery link of its begin, or ""
+  };
+  boost::asio::awaitable<util::Result<Pending>> GetPending(std::int64_t user_id,
+                                                           postgres::QueryOptions opts = {}) const;
+  // Marks secret verified while it is still the account's, unverified and
+  // young; ErrNotPending otherwise.
+  boost::asio::awaitable<util::Result<void>> VerifyPending(std::int64_t user_id, std::string secret,
+                                                           postgres::QueryOptions opts = {}) const;
+  // The same in one statement with the use of an unused, unexpired
+  // invitation: ErrInviteUsed (nothing changes) when it cannot be used.
+  boost::asio::awaitable<util::Result<void>> VerifyWithInvite(
+      std::int64_t user_id, std::string secret, std::string invite_token,
+      postgres::QueryOptions opts = {}) const;
   // ErrNoSecret when the account has none.
   boost::asio::awaitable<util::Result<std::string>> GetSecret(
       std::int64_t user_id, postgres::QueryOptions opts = {}) const;

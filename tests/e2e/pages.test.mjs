@@ -117,6 +117,46 @@ describe("registration page", () => {
     });
   });
 
+  test("app enrolment: a reload shows the same key, another browser gets its own", async () => {
+    const name = uniqueName("reload");
+    const link = await invite(gateway.origin, `${name}@example.org`, name);
+    const token = new URL(link).searchParams.get("token");
+    const shownSecret = async (page) => {
+      await page.click("#choose-totp");
+      await page.waitForFunction(
+        () => /[A-Z2-7]{4}$/.test(document.querySelector("#secret-display")?.textContent ?? ""),
+        null, { timeout: TIMEOUT });
+      return (await page.textContent("#secret-display")).replace(/^Or enter manually: /, "")
+        .replace(/ /g, "");
+    };
+    let first;
+    await withPage(browser, "register-app-reload", async ({ page, apiCalls }) => {
+      await page.goto(link);
+      await page.locator("#form").waitFor({ state: "visible", timeout: TIMEOUT });
+      first = await shownSecret(page);
+      await page.reload();
+      await page.locator("#form").waitFor({ state: "visible", timeout: TIMEOUT });
+      assert.equal(await shownSecret(page), first);
+      // The second begin carried the setup token the first one handed out.
+      const begins = apiCalls.filter((c) => c.path === "/auth/totp/setup/begin");
+      assert.equal(begins.length, 2);
+      assert.equal(begins[0].body.setup_token, undefined);
+      assert.match(begins[1].body.setup_token, /^[0-9a-f]{64}$/);
+    });
+    // Another browser with the same link is never shown that key.
+    await withPage(browser, "register-app-other-browser", async ({ page, apiCalls }) => {
+      await page.goto(link);
+      await page.locator("#form").waitFor({ state: "visible", timeout: TIMEOUT });
+      const own = await shownSecret(page);
+      assert.notEqual(own, first);
+      await page.fill("#totp-code", totpCode(own));
+      await page.click("#totp-verify");
+      await page.locator("#done").waitFor({ state: "visible", timeout: TIMEOUT });
+      const finish = apiCalls.find((c) => c.path === "/auth/totp/setup/finish");
+      assert.equal(finish.body.invite_token, token);
+    });
+  });
+
   test("app enrolment: a refused begin, and a pending status after the code", async () => {
     await withPage(browser, "register-app-replies", async ({ page, apiCalls }) => {
       await page.route("**/api/invite?*", (route) =>
@@ -263,6 +303,39 @@ describe("login page", () => {
 
       // The address goes as typed, the code trimmed.
       assert.deepEqual(apiCalls.at(-1).body, { email: "Mixed@Example.org", code: "2222" });
+    });
+  });
+});
+
+describe("login page and the code budget", () => {
+  let browser;
+  let gateway;
+
+  before(async () => {
+    [gateway, browser] = await Promise.all([startGateway("code-budget-page"), launchBrowser()]);
+  });
+  after(async () => {
+    await browser?.close();
+    await gateway?.stop();
+  });
+
+  test("a spent code budget is told as wrong codes for the account, with a way out", async () => {
+    await withPage(browser, "login-code-429", async ({ page }) => {
+      await page.route("**/auth/totp/login", (route) =>
+        route.fulfill({ status: 429, headers: { "Retry-After": "3600" }, contentType: "text/plain",
+                        body: "rate limited\n" }));
+      await page.goto(`${gateway.origin}/login`);
+      await page.fill("#email", "someone@example.org");
+      await page.click("#loginCode");
+      await page.fill("#code", "123456");
+      await page.click("#verifyCode");
+      await page.locator("#error", { hasText: "Too many wrong codes" }).waitFor({ timeout: TIMEOUT });
+      assert.equal(
+        await page.textContent("#error"),
+        "Too many wrong codes were entered for this account. Try again in 60 minutes. If they " +
+        "were not yours, someone knows your address: sign in with a passkey if you have one, or " +
+        "ask the site's operator for a recovery link, which still works.",
+      );
     });
   });
 });

@@ -55,6 +55,10 @@ const pages = (function () {
     ["*", 504, undefined, "The server is not available right now. Try again in a moment."],
   ];
 
+  // Endpoints that judge an authenticator-app code: their 429 is the
+  // account's code budget, which a stranger can spend.
+  const CODE_PATHS = ["/auth/totp/login", "/auth/totp/setup/finish", "/auth/totp/add/finish"];
+
   function minutes(retryAfter) {
     const seconds = Number(retryAfter);
     if (!Number.isFinite(seconds) || seconds <= 0) return 1;
@@ -67,7 +71,14 @@ const pages = (function () {
     if (err instanceof Refusal) {
       if (err.status === 429) {
         const n = minutes(err.retryAfter);
-        return "Too many attempts. Try again in " + n + (n === 1 ? " minute." : " minutes.");
+        const wait = "Try again in " + n + (n === 1 ? " minute." : " minutes.");
+        if (CODE_PATHS.includes(err.path)) {
+          return "Too many wrong codes were entered for this account. " + wait +
+                 " If they were not yours, someone knows your address: sign in with a passkey " +
+                 "if you have one, or ask the site's operator for a recovery link, which still " +
+                 "works.";
+        }
+        return "Too many attempts. " + wait;
       }
       for (const [path, status, text, sentence] of TABLE) {
         if ((path === "*" || path === err.path) && status === err.status &&

@@ -533,22 +533,26 @@ TEST_F(AccountTest, ReplacingTheAppKeepsTheOldOneUntilTheNewCodeChecksOut) {
   EXPECT_EQ(TotpLogin(b2.email, Code(s2, 1)).status, 200);
 }
 
-// Wrong codes on the account page spend the same per-account budget as code
-// sign-in, whatever the address: a stolen session gives no way around it.
+// Wrong codes on the account page spend the same code budget as code sign-in
+// (the client network's share, under the account-wide ceiling), whatever the
+// address within the network: a stolen session gives no way around it.
 TEST_F(AccountTest, AddingAnAppSpendsTheAccountCodeBudget) {
   Account a = NewActiveAccount();
   const std::string old_secret = WithApp(a.id);
   const std::string cookie = SessionCookie(a.id);
   const std::string fresh = Str(Body(As(cookie, "/auth/totp/add/begin", "{}"))["secret"]);
+  std::string net = RandomIP();
+  net.resize(net.rfind('.') + 1);
+  int host = 0;
   auto add = [&](const std::string& code) {
-    ip_ = RandomIP();
+    ip_ = net + std::to_string(1 + host++);
     return As(cookie, "/auth/totp/add/finish", json::serialize(object{{"code", code}}));
   };
   for (int i = 0; i < 10; ++i) ExpectRefusal(add(WrongCode(fresh)), 401, "invalid code");
   ExpectRefusal(add(Code(fresh)), 429, "rate limited", "add finish");
   EXPECT_TRUE(AuditTexts().back().starts_with("totp_replaced false rate-limited; retry after "))
       << AuditTexts().back();
-  ip_ = RandomIP();
+  ip_ = net + "200";
   ExpectRefusal(TotpLogin(a.email, Code(old_secret)), 429, "rate limited", "code login");
   EXPECT_EQ(loop_.Await(totp_->GetSecret(a.id)).value(), old_secret);
 }

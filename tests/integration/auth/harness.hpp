@@ -442,15 +442,19 @@ class AuthTest : public ::testing::Test {
     }
   }
 
-  http::Response TotpBegin(std::string email, std::string invite = "", std::string grant = "") {
+  http::Response TotpBegin(std::string email, std::string invite = "", std::string grant = "",
+                           std::string setup_token = "") {
     json::object b{{"email", email}};
     if (!invite.empty()) b["invite_token"] = invite;
     if (!grant.empty()) b["enrolment_grant"] = grant;
+    if (!setup_token.empty()) b["setup_token"] = setup_token;
     return Call("/auth/totp/setup/begin", b);
   }
-  http::Response TotpFinish(std::string email, std::string code, std::string invite = "") {
+  http::Response TotpFinish(std::string email, std::string code, std::string invite = "",
+                            std::string grant = "") {
     json::object b{{"email", email}, {"code", code}};
     if (!invite.empty()) b["invite_token"] = invite;
+    if (!grant.empty()) b["enrolment_grant"] = grant;
     return Call("/auth/totp/setup/finish", b);
   }
   http::Response TotpLogin(std::string email, std::string code,

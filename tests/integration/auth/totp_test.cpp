@@ -109,7 +109,8 @@ TEST_F(TotpTest, SetupBeginCreatesTheInvitedAccountWithANewSecret) {
   object b = Body(res);
   std::vector<std::string> keys;
   for (const auto& kv : b) keys.emplace_back(kv.key());
-  EXPECT_EQ(keys, (std::vector<std::string>{"otpauth_uri", "qr_data_uri", "secret", "user_id"}));
+  EXPECT_EQ(keys, (std::vector<std::string>{"otpauth_uri", "qr_data_uri", "secret", "setup_token",
+                                            "user_id"}));
   EXPECT_TRUE(Str(b["qr_data_uri"]).starts_with("data:image/svg+xml;base64,"));
   EXPECT_TRUE(Str(b["otpauth_uri"]).starts_with("otpauth://totp/Vantrel:"));
   EXPECT_TRUE(std::regex_match(Str(b["secret"]), std::regex("[A-Z2-7]{32}"))) << b["secret"];
@@ -161,36 +162,39 @@ TEST_F(TotpTest, SetupBeginForAnExistingAccount) {
   }
   EXPECT_EQ(loop_.Await(secrets_->GetSecret(pending.id)).value_or(""), pending.secret);
 
-  // Own address, used: refused like an expired one. Unused: within 10
-  // minutes of the unverified secret a begin hands out that same secret (the
-  // entry already in the app keeps working); after that a new one, and the
-  // old one stops working.
+  // Own address, used: refused like an expired one. Unused: a begin makes a
+  // new secret; within 10 minutes a begin with that begin's setup token (a
+  // reload) hands out the same secret again (the entry already in the app
+  // keeps working); after that a new one, and the old one stops working.
   ip_ = RandomIP();
   ExpectRefusal(TotpBegin(pending.email, own), 400, "invalid or expired invite");
   const std::string unused = NewInvite(pending.email, pending.username);
+  std::string setup_token;
   auto begin = [&] {
-    http::Response res = TotpBegin(pending.email, unused);
+    http::Response res = TotpBegin(pending.email, unused, "", setup_token);
     EXPECT_EQ(res.status, 200) << res.body;
     object b = Body(res);
     const std::string secret = Str(b["secret"]);
     EXPECT_EQ(Str(b["otpauth_uri"]), totp::ProvisioningURI("Vantrel", pending.email, secret));
+    setup_token = Str(b["setup_token"]);
     return secret;
   };
-  EXPECT_EQ(begin(), pending.secret);
-  EXPECT_EQ(begin(), pending.secret);
+  const std::string s0 = begin();
+  EXPECT_NE(s0, pending.secret);
+  EXPECT_EQ(begin(), s0);
   auto age = [&](const char* interval) {
     ASSERT_TRUE(Query(std::string("UPDATE totp_secrets SET created_at = now() - interval '") +
                           interval + "' WHERE user_id = $1",
                       {postgres::Param::Int(pending.id)}));
   };
   age("9 minutes");
-  EXPECT_EQ(begin(), pending.secret);
+  EXPECT_EQ(begin(), s0);
   age("11 minutes");
   const std::string s1 = begin();
-  EXPECT_NE(s1, pending.secret);
+  EXPECT_NE(s1, s0);
   EXPECT_EQ(begin(), s1);
-  ExpectRefusal(TotpFinish(pending.email, Code(pending.secret)), 401, "invalid code");
-  EXPECT_EQ(TotpFinish(pending.email, Code(s1)).status, 200);
+  ExpectRefusal(TotpFinish(pending.email, Code(s0), unused), 401, "invalid code");
+  EXPECT_EQ(TotpFinish(pending.email, Code(s1), unused).status, 200);
 }
 
 TEST_F(TotpTest, SetupFinishActivatesAtTheThreshold) {
@@ -237,10 +241,11 @@ TEST_F(TotpTest, SetupFinishRefusals) {
 
   // Wrong codes leave the secret to be tried again; white space around a code is fine.
   AppAccount a = NewAppAccount("pending", false);
-  ExpectRefusal(TotpFinish(a.email, WrongCode(a.secret)), 401, "invalid code");
-  ExpectRefusal(TotpFinish(a.email, "      "), 401, "invalid code");
+  const std::string token = NewInvite(a.email, a.username);
+  ExpectRefusal(TotpFinish(a.email, WrongCode(a.secret), token), 401, "invalid code");
+  ExpectRefusal(TotpFinish(a.email, "      ", token), 401, "invalid code");
   EXPECT_FALSE(Verified(a.id));
-  http::Response ok = TotpFinish(a.email, " " + Code(a.secret) + "\t");
+  http::Response ok = TotpFinish(a.email, " " + Code(a.secret) + "\t", token);
   ASSERT_EQ(ok.status, 200) << ok.body;
   EXPECT_EQ(AuditTexts(), (std::vector<std::string>{
                               "register_finish false totp code invalid",
@@ -407,8 +412,9 @@ TEST_F(TotpTest, SeventhWrongCodeInAnHourIsRefusedBeforeTheCheck) {
     ip_ = RandomIP();
     const std::string home = ip_;
     AppAccount a = NewAppAccount(c.status, c.verified);
+    const std::string token = NewInvite(a.email, a.username);
     auto send = [&](const std::string& code) {
-      return Call(c.endpoint, object{{"email", a.email}, {"code", code}});
+      return Call(c.endpoint, object{{"email", a.email}, {"code", code}, {"invite_token", token}});
     };
     for (int i = 0; i < 6; ++i) ExpectRefusal(send(WrongCode(a.secret)), 401, "invalid code");
     EXPECT_EQ(Redis({"ZCARD", WindowKey(a.email)}).integer, 6);
@@ -435,7 +441,7 @@ TEST_F(TotpTest, SeventhWrongCodeInAnHourIsRefusedBeforeTheCheck) {
   }
 }
 
-TEST_F(TotpTest, GuessingFromRotatingAddressesSpendsTheAccountBudget) {
+TEST_F(TotpTest, GuessingFromRotatingAddressesSpendsTheirNetworksBudget) {
   struct Case {
     std::string endpoint;
     std::string audit_type;
@@ -446,9 +452,13 @@ TEST_F(TotpTest, GuessingFromRotatingAddressesSpendsTheAccountBudget) {
                         Case{"/auth/totp/setup/finish", "register_finish", "pending", false}}) {
     SCOPED_TRACE(c.endpoint);
     AppAccount a = NewAppAccount(c.status, c.verified);
+    const std::string token = NewInvite(a.email, a.username);
+    std::string net = RandomIP();
+    net.resize(net.rfind('.') + 1);
+    int host = 0;
     auto send = [&](const std::string& code) {
-      ip_ = RandomIP();  // every guess from another address
-      return Call(c.endpoint, object{{"email", a.email}, {"code", code}});
+      ip_ = net + std::to_string(1 + host++ % 250);  // every guess from another address
+      return Call(c.endpoint, object{{"email", a.email}, {"code", code}, {"invite_token", token}});
     };
     for (int i = 0; i < 10; ++i) ExpectRefusal(send(WrongCode(a.secret)), 401, "invalid code");
     for (int i = 0; i < 2; ++i) {
@@ -457,13 +467,15 @@ TEST_F(TotpTest, GuessingFromRotatingAddressesSpendsTheAccountBudget) {
       const int retry = std::stoi(std::string(limited.headers.Get("Retry-After")));
       EXPECT_GE(retry, 3590);
       EXPECT_LE(retry, 3600);
-      ASSERT_EQ(Audit().size(), 1u);
-      EXPECT_TRUE(Audit()[0].text.starts_with(c.audit_type + " false rate-limited; retry after "))
-          << Audit()[0].text;
+      ASSERT_EQ(Audit().size(), i == 0 ? 2u : 1u);
+      EXPECT_TRUE(
+          Audit().back().text.starts_with(c.audit_type + " false rate-limited; retry after "))
+          << Audit().back().text;
     }
     EXPECT_EQ(Verified(a.id), c.verified);
     // The next lock-out is longer.
-    ASSERT_TRUE(Redis({"HSET", server::CodeBudgetKey(a.id) + ":lock", "until", "0"}).integer >= 0);
+    ASSERT_TRUE(Redis({"HSET", server::CodeBudgetKey(a.id, net + "0/24") + ":lock", "until", "0"})
+                    .integer >= 0);
     for (int i = 0; i < 10; ++i) ExpectRefusal(send(WrongCode(a.secret)), 401, "invalid code");
     http::Response longer = send(Code(a.secret));
     ExpectRefusal(longer, 429, "rate limited");
@@ -521,40 +533,6 @@ TEST_F(TotpTest, OversizedHeadersLeaveBoundedRowsAndKeys) {
   EXPECT_EQ(rows.value()[0].Text(0).value(), "127.0.0.1") << "not an address: the peer's";
   EXPECT_EQ(rows.value()[0].Int(1).value(), 512);
   EXPECT_EQ(Redis({"EXISTS", "login:finish:ip:127.0.0.1:email:" + a.email}).integer, 1);
-}
-
-TEST_F(TotpTest, WithoutRedisACodeIsStillAcceptedOnce) {
-  AppAccount active = NewAppAccount("active", true);
-  AppAccount pending = NewAppAccount("pending", false);
-  Rebuild(ClosedRedis());
-  struct Case {
-    std::string endpoint;
-    std::string area;
-    const AppAccount* account;
-  };
-  for (const Case& c : {Case{"/auth/totp/setup/finish", "totp setup", &pending},
-                        Case{"/auth/totp/login", "totp login", &active}}) {
-    SCOPED_TRACE(c.endpoint);
-    const object body{{"email", c.account->email}, {"code", Code(c.account->secret)}};
-    sink_.Clear();
-    http::Response ok = Call(c.endpoint, body);
-    EXPECT_EQ(ok.status, 200) << ok.body;
-    EXPECT_EQ(
-        sink_.Matching({R"("level":"WARN")", c.area + ": ratelimit check failed (failing open)"})
-            .size(),
-        1u)
-        << sink_.Joined();
-    EXPECT_EQ(
-        sink_.Matching({R"("level":"WARN")", c.area + ": code budget check failed (failing open)"})
-            .size(),
-        1u);
-    // The replay is refused: the used step is kept with the secret.
-    ExpectRefusal(Call(c.endpoint, body), 401, "code already used");
-  }
-  // A code of an earlier step than the last accepted one is refused too.
-  ExpectRefusal(TotpLogin(active.email, Code(active.secret, -1)), 401, "code already used");
-  // A wrong code is still refused; it cannot be counted.
-  ExpectRefusal(TotpLogin(active.email, WrongCode(active.secret)), 401, "invalid code");
 }
 
 TEST_F(TotpTest, ConcurrentUsesOfOneCodeSucceedOnce) {

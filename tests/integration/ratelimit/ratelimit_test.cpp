@@ -162,6 +162,59 @@ TEST_F(Limiter, SpentBudgetLocksOutForLongerEachTime) {
   EXPECT_LE(ttl, (4h + 24h) / 1ms);
 }
 
+// Two tiers over one window: the first locks on its own limit and leaves the
+// other tier's entries alone; the second, fed by every first tier, locks
+// everything at its higher limit.
+TEST_F(Limiter, TieredBudgetLocksTheFullTierOnly) {
+  const ratelimit::Budget budget{0, kHour, 4h, 24h};
+  const std::string all = key + ":all";
+  auto spend = [&](const std::string& net) {
+    std::vector<ratelimit::Tier> tiers{{key + ":" + net, 2}, {all, 5}};
+    auto r = Await(limiter->SpendTiers(std::move(tiers), budget));
+    EXPECT_TRUE(r) << r.error().text();
+    return r.value_or(ratelimit::Spent{});
+  };
+  struct Step {
+    std::string net;
+    std::int64_t retry;
+    std::size_t tier;
+    bool started;
+  };
+  const Step steps[] = {
+      {"a", 0, 0, false},    {"a", 0, 0, false},   {"a", 3600, 0, true},  // a's tier locks
+      {"a", 3600, 0, false}, {"b", 0, 0, false},   {"b", 0, 0, false},    // b is untouched
+      {"c", 0, 0, false},    {"c", 3600, 1, true},                        // five in all
+      {"d", 3600, 1, false},
+  };
+  for (const Step& s : steps) {
+    ratelimit::Spent got = spend(s.net);
+    EXPECT_EQ(got.retry_after.count(), s.retry) << s.net;
+    if (s.retry > 0) {
+      EXPECT_EQ(got.tier, s.tier) << s.net;
+      EXPECT_EQ(got.lock_started, s.started) << s.net;
+      EXPECT_TRUE(got.member.empty());
+    } else {
+      EXPECT_FALSE(got.member.empty());
+    }
+  }
+  // The entry of an allowed attempt is in every tier, to be released from each.
+  clock += 4h;
+  ratelimit::Spent ok = spend("e");
+  ASSERT_EQ(ok.retry_after.count(), 0);
+  EXPECT_EQ(Await(rdb->Do({"ZSCORE", all, ok.member}))->kind, redis::Reply::Kind::String);
+  EXPECT_EQ(Await(rdb->Do({"ZSCORE", key + ":e", ok.member}))->kind, redis::Reply::Kind::String);
+}
+
+TEST(ClientNetwork, GroupsAddressesBySlash24AndSlash64) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"203.0.113.77", "203.0.113.0/24"},
+      {"2001:db8:1:2:3:4:5:6", "2001:db8:1:2::/64"},
+      {"::ffff:198.51.100.9", "198.51.100.0/24"},
+      {"not an address", "not an address"},
+  };
+  for (const auto& [ip, net] : cases) EXPECT_EQ(ratelimit::ClientNetwork(ip), net) << ip;
+}
+
 // Refusals are counted under the rule of the key's prefix; the rest of the
 // key (address, e-mail, account) never shows in the metrics.
 TEST_F(Limiter, RefusalsAreCountedByRuleNeverByKey) {
