@@ -1,6 +1,6 @@
 // invite: stores one registration invitation and prints its link.
 //
-//   invite --email someone@example.org --username someone [--ttl 72h]
+//   invite --email someone@example.org --username someone [--ttl 72h] [--group NAME]...
 //   invite --version
 //
 // The link goes alone to standard output so that it can be piped; the details
@@ -15,6 +15,7 @@
 #include "admin/store.hpp"
 #include "cli/envfile.hpp"
 #include "cli/output.hpp"
+#include "cli/quote.hpp"
 #include "cli/run.hpp"
 #include "invite/store.hpp"
 #include "options.hpp"
@@ -55,10 +56,18 @@ boost::asio::awaitable<void> CreateInvite(const invite_cmd::Options& opts,
   }
 
   const invite::Store store = invite::NewStore(pool);
-  auto token = co_await store.Create(opts.email, opts.username, opts.ttl, query);
-  if (!token) Fatal("create invite: " + token.error().text());
+  auto created = co_await store.Create(opts.email, opts.username, opts.groups, opts.ttl, query);
+  if (!created) Fatal("create invite: " + created.error().text());
+  if (!created->unknown_groups.empty()) {
+    std::string names;
+    for (const std::string& g : created->unknown_groups) {
+      names += (names.empty() ? "" : ", ") + g;
+    }
+    Fatal("create invite: no such group: " + names +
+          "; nothing stored (tarnhold-admin groups add NAME creates one)");
+  }
 
-  cli::WriteStdout(opts.base_url + "/register?token=" + *token + "\n");
+  cli::WriteStdout(opts.base_url + "/register?token=" + created->token + "\n");
 
   // The expiry shown is computed afresh; it may differ from the stored one by
   // the time the run took.
@@ -66,6 +75,11 @@ boost::asio::awaitable<void> CreateInvite(const invite_cmd::Options& opts,
       std::chrono::floor<std::chrono::seconds>(invite::AddValidity(util::Clock::now(), opts.ttl));
   WriteStderr("  email:    " + opts.email + "\n");
   WriteStderr("  username: " + opts.username + "\n");
+  if (!opts.groups.empty()) {
+    std::string names;
+    for (const std::string& g : opts.groups) names += (names.empty() ? "" : ", ") + g;
+    WriteStderr("  groups:   " + names + "\n");
+  }
   WriteStderr("  expires:  " + util::FormatRFC3339Local(expires) + "\n");
 }
 
@@ -119,6 +133,11 @@ int main(int argc, char** argv) {
   }
   if (auto valid = user::ValidateUsername(opts.username); !valid) {
     Fatal("invalid username: " + valid.error().text());
+  }
+  for (const std::string& group : opts.groups) {
+    if (auto valid = admin::ValidateGroupName(group); !valid) {
+      Fatal("invalid group " + cli::Quote(group) + ": " + valid.error().text());
+    }
   }
 
   auto dsn = cli::DatabaseDSN(opts.env_file);

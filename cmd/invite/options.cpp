@@ -15,7 +15,7 @@ namespace invite_cmd {
 
 namespace {
 
-enum class Kind { kString, kDuration };
+enum class Kind { kString, kDuration, kList };
 
 struct Spec {
   std::string_view name;
@@ -25,10 +25,11 @@ struct Spec {
 };
 
 // Alphabetical: the listing is written in this order.
-constexpr std::array<Spec, 5> kSpecs = {{
+constexpr std::array<Spec, 6> kSpecs = {{
     {"base-url", Kind::kString, "base URL for the registration link", &Options::base_url},
     {"email", Kind::kString, "invitee email (required)", &Options::email},
     {"env-file", Kind::kString, "env file to load if DSN is not set", &Options::env_file},
+    {"group", Kind::kList, "group the new account joins (repeatable)", nullptr},
     {"ttl", Kind::kDuration, "invite validity duration", nullptr},
     {"username", Kind::kString, "invitee username (required)", &Options::username},
 }};
@@ -43,6 +44,10 @@ const Spec* Find(std::string_view name) {
 bool Set(const Spec& spec, std::string_view value, Options& opts) {
   if (spec.kind == Kind::kString) {
     opts.*spec.text = std::string(value);
+    return true;
+  }
+  if (spec.kind == Kind::kList) {
+    opts.groups.emplace_back(value);
     return true;
   }
   auto d = util::ParseDuration(value);
@@ -106,11 +111,11 @@ std::string OptionListing() {
   std::string out;
   for (const Spec& s : kSpecs) {
     out += fmt::format("  -{} {}\n    \t{}", s.name,
-                       s.kind == Kind::kString ? "string" : "duration", s.usage);
+                       s.kind == Kind::kDuration ? "duration" : "string", s.usage);
     if (s.kind == Kind::kString) {
       const std::string& def = defaults.*s.text;
       if (!def.empty()) out += " (default " + cli::Quote(def) + ")";
-    } else if (defaults.ttl.count() != 0) {
+    } else if (s.kind == Kind::kDuration && defaults.ttl.count() != 0) {
       out += " (default " + util::FormatDuration(defaults.ttl) + ")";
     }
     out += "\n";

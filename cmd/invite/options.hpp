@@ -5,6 +5,7 @@
 #include <chrono>
 #include <span>
 #include <string>
+#include <vector>
 
 namespace invite_cmd {
 
@@ -12,6 +13,7 @@ struct Options {
   std::string base_url;
   std::string email;
   std::string env_file;
+  std::vector<std::string> groups;  // -group, repeatable
   std::chrono::nanoseconds ttl{0};
   std::string username;
 };

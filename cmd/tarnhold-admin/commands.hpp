@@ -47,6 +47,7 @@ void Print(const std::string& text);
 // Groups of subcommands.
 extern const std::vector<Command> kInviteCommands;
 extern const std::vector<Command> kUserCommands;
+extern const std::vector<Command> kGroupCommands;
 extern const std::vector<Command> kAccessCommands;
 extern const std::vector<Command> kRecoverCommands;
 

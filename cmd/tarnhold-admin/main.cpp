@@ -1,5 +1,5 @@
 // tarnhold-admin: the operator's command for invitations, accounts, their
-// factors and sessions, and recovery links.
+// groups, factors and sessions, and recovery links.
 //
 //   tarnhold-admin [-env-file PATH] COMMAND [ARGUMENTS] [OPTIONS]
 //
@@ -170,7 +170,7 @@ std::span<const Command> Commands() {
   static const std::vector<Command> all = [] {
     std::vector<Command> v;
     for (const auto* group :
-         {&kInviteCommands, &kUserCommands, &kAccessCommands, &kRecoverCommands}) {
+         {&kInviteCommands, &kUserCommands, &kGroupCommands, &kAccessCommands, &kRecoverCommands}) {
       v.insert(v.end(), group->begin(), group->end());
     }
     return v;

@@ -27,7 +27,7 @@ std::string CheckStatus(const Args& args) {
 awaitable<void> List(Context& ctx) {
   auto users = co_await admin::Store(ctx.pool).Users(ctx.args.Get("status"), ctx.opts);
   if (!users) cli::Fatal(users.error().text());
-  Table t{{"id", "email", "username", "status", "roles", "passkeys", "app", "last_sign_in"}, {}};
+  Table t{{"id", "email", "username", "status", "groups", "passkeys", "app", "last_sign_in"}, {}};
   for (const auto& u : *users) {
     t.rows.push_back({Cell::Int(u.id), Cell::Text(u.email), Cell::Text(u.username),
                       Cell::Text(u.status), Cell::List(u.roles), Cell::Int(u.passkeys),
@@ -50,7 +50,7 @@ awaitable<void> Show(Context& ctx) {
   auto audit = co_await store.Audit(u.id, kAuditShown, ctx.opts);
   if (!audit) cli::Fatal(audit.error().text());
 
-  Table account{{"id", "email", "username", "status", "roles", "app"}, {}};
+  Table account{{"id", "email", "username", "status", "groups", "app"}, {}};
   Cell app_cell = Cell::Text("no");
   if (*app) app_cell = Cell::Text((*app)->verified ? "yes" : "set up, not verified");
   account.rows.push_back({Cell::Int(u.id), Cell::Text(u.email), Cell::Text(u.username),

@@ -105,6 +105,51 @@ constexpr std::string_view kRevokeSessions =
         "$1::bigint", "admin_sessions_revoke",
         "'sessions revoked: ' || count(*)") " FROM s HAVING count(*) > 0) SELECT count(*) FROM s";
 
+constexpr std::string_view kGroups =
+    "SELECT r.name, count(u.id) FROM roles r LEFT JOIN user_roles ur ON ur.role_id = r.id"
+    " LEFT JOIN users u ON u.id = ur.user_id GROUP BY r.name ORDER BY r.name";
+
+// One row per member, or one row of id 0 for a group without any; no row
+// when there is no such group.
+constexpr std::string_view kMembers =
+    "SELECT COALESCE(u.id, 0), COALESCE(u.email, ''), COALESCE(u.username, ''),"
+    " COALESCE(u.status, '') FROM roles r LEFT JOIN user_roles ur ON ur.role_id = r.id"
+    " LEFT JOIN users u ON u.id = ur.user_id WHERE r.name = $1 ORDER BY u.id NULLS FIRST";
+
+// NOT EXISTS first: a conflict would use up a number of the identity.
+constexpr std::string_view kAddGroup =
+    "WITH g AS (INSERT INTO roles (name) SELECT $1::text"
+    " WHERE NOT EXISTS (SELECT 1 FROM roles WHERE name = $1::text)"
+    " ON CONFLICT DO NOTHING RETURNING id),"
+    " a AS (" ADMIN_AUDIT("NULL::bigint", "admin_group_add",
+                          "'group added: ' || $1::text") " FROM g) SELECT count(*) FROM g";
+
+// The members are counted in the statement's snapshot, before the cascade.
+constexpr std::string_view kRemoveGroup =
+    "WITH r AS (SELECT id FROM roles WHERE name = $1::text AND name <> $2::text),"
+    " m AS (SELECT count(*) AS n FROM user_roles ur JOIN users u ON u.id = ur.user_id"
+    " WHERE ur.role_id IN (SELECT id FROM r)),"
+    " d AS (DELETE FROM roles WHERE id IN (SELECT id FROM r) RETURNING id),"
+    " a AS (" ADMIN_AUDIT("NULL::bigint", "admin_group_remove",
+                          "'group removed: ' || $1::text || '; members: ' || (SELECT n FROM m)")
+    " FROM d) "
+    "SELECT (SELECT count(*) FROM d), (SELECT n FROM m),"
+    " EXISTS (SELECT 1 FROM roles WHERE name = $1::text)";
+
+constexpr std::string_view kGrant =
+    "WITH r AS (SELECT id FROM roles WHERE name = $2::text),"
+    " g AS (INSERT INTO user_roles (user_id, role_id) SELECT $1::bigint, id FROM r"
+    " ON CONFLICT DO NOTHING RETURNING 1),"
+    " a AS (" ADMIN_AUDIT("$1::bigint", "admin_group_grant", "'group granted: ' || $2::text")
+    " FROM g) SELECT (SELECT count(*) FROM r), (SELECT count(*) FROM g)";
+
+constexpr std::string_view kRevoke =
+    "WITH r AS (SELECT id FROM roles WHERE name = $2::text),"
+    " d AS (DELETE FROM user_roles WHERE user_id = $1::bigint AND role_id IN (SELECT id FROM r)"
+    " RETURNING 1),"
+    " a AS (" ADMIN_AUDIT("$1::bigint", "admin_group_revoke", "'group revoked: ' || $2::text")
+    " FROM d) SELECT (SELECT count(*) FROM r), (SELECT count(*) FROM d)";
+
 #undef ADMIN_AUDIT
 
 // Taken before a change of an account's status or factors, in the change's
@@ -195,7 +240,33 @@ awaitable<util::Result<std::int64_t>> Commit(Locked& l, util::Result<std::int64_
   co_return n;
 }
 
+// The two counts of a membership change: groups of that name, rows changed.
+awaitable<util::Result<Store::Membership>> ChangeMembership(postgres::Pool& pool,
+                                                            std::string_view sql,
+                                                            std::int64_t user_id, std::string name,
+                                                            postgres::QueryOptions opts,
+                                                            std::string_view step) {
+  postgres::Params params = {Param::Int(user_id), Param::Text(std::move(name))};
+  auto rows = co_await List<std::pair<std::int64_t, std::int64_t>>(
+      pool, sql, std::move(params), opts, step, [](Scan& s) {
+        return std::pair{s.Int(0), s.Int(1)};
+      });
+  if (!rows) co_return util::Fail(std::move(rows.error()));
+  if (rows->empty() || (*rows)[0].first == 0) co_return Store::Membership::kNoGroup;
+  co_return (*rows)[0].second > 0 ? Store::Membership::kChanged : Store::Membership::kUnchanged;
+}
+
 }  // namespace
+
+util::Result<void> ValidateGroupName(std::string_view name) {
+  if (name.empty()) return util::Fail("a group name is empty");
+  if (name.size() > 64) return util::Fail("a group name has at most 64 characters");
+  for (char c : name) {
+    const bool ok = (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '_';
+    if (!ok) return util::Fail("a group name holds only a-z, 0-9, \"-\" and \"_\"");
+  }
+  return {};
+}
 
 awaitable<util::Result<std::vector<InviteRow>>> Store::Invites(bool all,
                                                                postgres::QueryOptions opts) const {
@@ -334,6 +405,65 @@ awaitable<util::Result<std::int64_t>> Store::RevokeSessions(std::int64_t user_id
                                                             postgres::QueryOptions opts) const {
   postgres::Params params = {Param::Int(user_id), Param::TextArray(ids)};
   co_return co_await Count(*pool_, kRevokeSessions, std::move(params), opts, "revoke sessions");
+}
+
+awaitable<util::Result<std::vector<GroupRow>>> Store::Groups(postgres::QueryOptions opts) const {
+  co_return co_await List<GroupRow>(*pool_, kGroups, {}, opts, "list groups", [](Scan& s) {
+    return GroupRow{s.Text(0), s.Int(1)};
+  });
+}
+
+awaitable<util::Result<std::optional<std::vector<Holder>>>> Store::Members(
+    std::string name, postgres::QueryOptions opts) const {
+  postgres::Params params = {Param::Text(std::move(name))};
+  auto rows =
+      co_await List<Holder>(*pool_, kMembers, std::move(params), opts, "list members", [](Scan& s) {
+        return Holder{s.Int(0), s.Text(1), s.Text(2), s.Text(3)};
+      });
+  if (!rows) co_return util::Fail(std::move(rows.error()));
+  if (rows->empty()) co_return std::optional<std::vector<Holder>>();
+  std::vector<Holder> members;
+  for (Holder& h : *rows) {
+    if (h.id != 0) members.push_back(std::move(h));
+  }
+  co_return std::optional<std::vector<Holder>>(std::move(members));
+}
+
+awaitable<util::Result<bool>> Store::AddGroup(std::string name, postgres::QueryOptions opts) const {
+  postgres::Params params = {Param::Text(std::move(name))};
+  auto n = co_await Count(*pool_, kAddGroup, std::move(params), opts, "add group");
+  if (!n) co_return util::Fail(std::move(n.error()));
+  co_return *n > 0;
+}
+
+awaitable<util::Result<Store::Removed>> Store::RemoveGroup(std::string name,
+                                                           postgres::QueryOptions opts) const {
+  postgres::Params params = {Param::Text(std::move(name)), Param::Text(std::string(kBuiltInGroup))};
+  struct Row {
+    std::int64_t deleted, members;
+    bool exists;
+  };
+  auto rows = co_await List<Row>(*pool_, kRemoveGroup, std::move(params), opts, "remove group",
+                                 [](Scan& s) {
+                                   return Row{s.Int(0), s.Int(1), s.Bool(2)};
+                                 });
+  if (!rows) co_return util::Fail(std::move(rows.error()));
+  if (rows->empty()) co_return util::Fail(util::Error("no row returned").Wrap("remove group"));
+  const Row& r = (*rows)[0];
+  if (r.deleted > 0) co_return Removed{Removal::kRemoved, r.members};
+  co_return Removed{r.exists ? Removal::kBuiltIn : Removal::kNoGroup, 0};
+}
+
+awaitable<util::Result<Store::Membership>> Store::Grant(std::int64_t user_id, std::string name,
+                                                        postgres::QueryOptions opts) const {
+  co_return co_await ChangeMembership(*pool_, kGrant, user_id, std::move(name), opts,
+                                      "grant group");
+}
+
+awaitable<util::Result<Store::Membership>> Store::Revoke(std::int64_t user_id, std::string name,
+                                                         postgres::QueryOptions opts) const {
+  co_return co_await ChangeMembership(*pool_, kRevoke, user_id, std::move(name), opts,
+                                      "revoke group");
 }
 
 }  // namespace admin

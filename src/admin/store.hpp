@@ -8,6 +8,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "postgres/pool.hpp"
@@ -65,6 +66,19 @@ struct AuditRow {
   std::string detail;
   std::string ip;
 };
+
+// A group (a row of roles) and how many accounts hold it.
+struct GroupRow {
+  std::string name;
+  std::int64_t members = 0;
+};
+
+// Group names: 1 to 64 lower-case letters, digits, "-" and "_". Errors say
+// what is wrong with the name.
+util::Result<void> ValidateGroupName(std::string_view name);
+
+// The group every account is given when it becomes active; it stays.
+inline constexpr std::string_view kBuiltInGroup = "player";
 
 // The account whose address or username an invitation would collide with.
 struct Holder {
@@ -124,6 +138,32 @@ class Store {
       std::int64_t user_id, postgres::QueryOptions opts = {}) const;
   boost::asio::awaitable<util::Result<std::int64_t>> RevokeSessions(
       std::int64_t user_id, std::vector<std::string> ids, postgres::QueryOptions opts = {}) const;
+
+  // Groups by name with their member counts.
+  boost::asio::awaitable<util::Result<std::vector<GroupRow>>> Groups(
+      postgres::QueryOptions opts = {}) const;
+  // The accounts in the group by id; nullopt when there is no such group.
+  boost::asio::awaitable<util::Result<std::optional<std::vector<Holder>>>> Members(
+      std::string name, postgres::QueryOptions opts = {}) const;
+  // false: the group already exists (nothing changed, nothing recorded).
+  boost::asio::awaitable<util::Result<bool>> AddGroup(std::string name,
+                                                      postgres::QueryOptions opts = {}) const;
+  // Deletes the group and every membership of it, and the invitations' claims
+  // to it. kBuiltIn and kNoGroup change nothing.
+  enum class Removal { kRemoved, kNoGroup, kBuiltIn };
+  struct Removed {
+    Removal outcome = Removal::kNoGroup;
+    std::int64_t members = 0;  // what it had before
+  };
+  boost::asio::awaitable<util::Result<Removed>> RemoveGroup(std::string name,
+                                                            postgres::QueryOptions opts = {}) const;
+  // Gives or takes one account's membership; kNoGroup and kUnchanged (already
+  // a member, or not one) change nothing and record nothing.
+  enum class Membership { kChanged, kUnchanged, kNoGroup };
+  boost::asio::awaitable<util::Result<Membership>> Grant(std::int64_t user_id, std::string name,
+                                                         postgres::QueryOptions opts = {}) const;
+  boost::asio::awaitable<util::Result<Membership>> Revoke(std::int64_t user_id, std::string name,
+                                                          postgres::QueryOptions opts = {}) const;
 
  private:
   std::shared_ptr<postgres::Pool> pool_;

@@ -14,15 +14,30 @@ using postgres::Param;
 
 constexpr std::size_t kTokenBytes = 32;
 
+// Stores the invitation and its groups only when every group exists, and
+// returns the names that do not.
 constexpr std::string_view kInsertInvite =
-    "INSERT INTO registration_invites (token, email, username, created_at, expires_at) "
-    "VALUES ($1, $2, $3, $4, $5)";
+    "WITH wanted AS (SELECT DISTINCT unnest($6::text[]) AS name),"
+    " missing AS (SELECT name FROM wanted w"
+    " WHERE NOT EXISTS (SELECT 1 FROM roles r WHERE r.name = w.name)),"
+    " i AS (INSERT INTO registration_invites (token, email, username, created_at, expires_at)"
+    " SELECT $1, $2, $3, $4, $5 WHERE NOT EXISTS (SELECT 1 FROM missing) RETURNING token),"
+    " g AS (INSERT INTO invitation_groups (token, role_id) SELECT i.token, r.id FROM i, roles r"
+    " WHERE r.name IN (SELECT name FROM wanted)) "
+    "SELECT name FROM missing ORDER BY name";
 constexpr std::string_view kInviteByToken =
     "SELECT token, email, username, created_at, expires_at, consumed_at "
     "FROM registration_invites WHERE token = $1";
+// The account is the one the gateway made from the invitation: its username
+// exactly, and its address as normalised (lower case, no surrounding blanks);
+// an account that matches only one of them is someone else's.
 constexpr std::string_view kConsumeInvite =
-    "UPDATE registration_invites SET consumed_at = COALESCE(consumed_at, now()) "
-    "WHERE token = $1 AND consumed_at IS NULL";
+    "WITH c AS (UPDATE registration_invites SET consumed_at = COALESCE(consumed_at, now())"
+    " WHERE token = $1 AND consumed_at IS NULL RETURNING token, email, username) "
+    "INSERT INTO user_roles (user_id, role_id) SELECT u.id, g.role_id FROM c"
+    " JOIN users u ON u.username = c.username"
+    " AND lower(u.email) = lower(btrim(c.email, E' \\t\\n\\x0b\\f\\r'))"
+    " JOIN invitation_groups g ON g.token = c.token ON CONFLICT DO NOTHING";
 
 util::Result<Invite> ScanInvite(const postgres::Row& row) {
   Invite inv;
@@ -72,20 +87,28 @@ util::Result<MintedToken> MintToken(std::chrono::nanoseconds validity) {
   return m;
 }
 
-awaitable<util::Result<std::string>> Store::Create(std::string email, std::string username,
-                                                   std::chrono::nanoseconds validity,
-                                                   postgres::QueryOptions opts) const {
+awaitable<util::Result<Store::Created>> Store::Create(std::string email, std::string username,
+                                                      std::vector<std::string> groups,
+                                                      std::chrono::nanoseconds validity,
+                                                      postgres::QueryOptions opts) const {
   auto minted = MintToken(validity);
   if (!minted) co_return util::Fail(std::move(minted.error()));
   std::string token = std::move(minted->token);
   const util::Time created = minted->created;
   const util::Time expires = minted->expires;
-  postgres::Params params{Param::Text(token), Param::Text(std::move(email)),
-                          Param::Text(std::move(username)), Param::Time(created),
-                          Param::Time(expires)};
-  auto n = co_await pool_->Exec(kInsertInvite, std::move(params), opts);
-  if (!n) co_return util::Fail(std::move(n.error()).Wrap("insert invite"));
-  co_return token;
+  postgres::Params params{
+      Param::Text(token),   Param::Text(std::move(email)), Param::Text(std::move(username)),
+      Param::Time(created), Param::Time(expires),          Param::TextArray(groups)};
+  auto rows = co_await pool_->Query(kInsertInvite, std::move(params), opts);
+  if (!rows) co_return util::Fail(std::move(rows.error()).Wrap("insert invite"));
+  Created out;
+  for (int i = 0; i < rows->size(); ++i) {
+    auto name = (*rows)[i].Text(0);
+    if (!name) co_return util::Fail(std::move(name.error()).Wrap("insert invite"));
+    out.unknown_groups.push_back(std::move(*name));
+  }
+  if (out.unknown_groups.empty()) out.token = std::move(token);
+  co_return out;
 }
 
 awaitable<util::Result<Invite>> Store::Lookup(std::string token,

@@ -7,6 +7,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "postgres/pool.hpp"
 #include "util/error.hpp"
@@ -34,11 +35,17 @@ class Store {
   explicit Store(std::shared_ptr<postgres::Pool> pool) : pool_(std::move(pool)) {}
 
   // Stores a new invitation valid for `validity` from now (zero or negative
-  // gives one that is expired from the start) and returns its token.
-  // Errors: "generate token: ...", "insert invite: ...".
-  boost::asio::awaitable<util::Result<std::string>> Create(std::string email, std::string username,
-                                                           std::chrono::nanoseconds validity,
-                                                           postgres::QueryOptions opts = {}) const;
+  // gives one that is expired from the start), with the groups its account
+  // is to be given. When a group does not exist nothing is stored and the
+  // token is empty. Errors: "generate token: ...", "insert invite: ...".
+  struct Created {
+    std::string token;
+    std::vector<std::string> unknown_groups;  // in name order
+  };
+  boost::asio::awaitable<util::Result<Created>> Create(std::string email, std::string username,
+                                                       std::vector<std::string> groups,
+                                                       std::chrono::nanoseconds validity,
+                                                       postgres::QueryOptions opts = {}) const;
 
   // The invitation whatever its state; ErrNotFound as in Validate.
   boost::asio::awaitable<util::Result<Invite>> Lookup(std::string token,
@@ -50,8 +57,12 @@ class Store {
   boost::asio::awaitable<util::Result<Invite>> Validate(std::string token,
                                                         postgres::QueryOptions opts = {}) const;
 
-  // Marks the invitation used unless it already is; an unknown token or a
-  // second use changes nothing and is no error. Errors: "consume invite: ...".
+  // Marks the invitation used unless it already is, and gives its groups to
+  // the account it registered (the one with its username and address); an
+  // unknown token or a second use changes nothing and is no error. Called in
+  // the transaction that stores the account's first factor, so the groups
+  // come with that factor; they open nothing before the account is active.
+  // Errors: "consume invite: ...".
   boost::asio::awaitable<util::Result<void>> Consume(std::string token,
                                                      postgres::QueryOptions opts = {}) const;
 

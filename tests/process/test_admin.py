@@ -1,8 +1,10 @@
 """tarnhold-admin and invite as processes against the test PostgreSQL.
 
 Needs the servers of scripts/services (TARNHOLD_TEST_POSTGRES_DSN), the
-command (ADMIN_BIN) and invite (INVITE_BIN). Rows are made and checked with
-psql; every case looks at the rows before and after the run.
+command (ADMIN_BIN) and invite (INVITE_BIN); the registration through an
+invitation with groups also needs the gateway (TARNHOLD_BIN) and
+softauthn-cli (SOFTAUTHN_CLI). Rows are made and checked with psql; every
+case looks at the rows before and after the run.
 """
 import hashlib
 import json
@@ -296,10 +298,10 @@ class Commands(unittest.TestCase):
         sql(f"UPDATE users SET last_login_at = '2026-01-02T03:04:05Z' WHERE id = {a}")
         rows = {r["id"]: r for r in map(json.loads, self.ok("users", "list", "--json").splitlines())}
         self.assertEqual(rows[a], {"id": a, "email": d.email("la"), "username": f"la_{d.tag}",
-                                   "status": "active", "roles": ["player"], "passkeys": 2,
+                                   "status": "active", "groups": ["player"], "passkeys": 2,
                                    "app": True, "last_sign_in": "2026-01-02T03:04:05Z"})
         self.assertEqual(rows[p]["last_sign_in"], None)
-        self.assertEqual(rows[p]["roles"], [])
+        self.assertEqual(rows[p]["groups"], [])
         pending = [json.loads(l)["id"] for l in
                    self.ok("users", "list", "--status", "pending", "--json").splitlines()]
         self.assertIn(p, pending)
@@ -402,6 +404,197 @@ class Commands(unittest.TestCase):
                                      f"WHERE token_hash = '{token}'"), [["0"]])
         self.assertEqual([r[0] for r in d.audit(uid)], ["admin_recover", "admin_recover"])
         self.assertIn("replaces every other factor", d.audit(uid)[1][4])
+
+
+class Groups(unittest.TestCase):
+    """groups list/add/remove/members and users grant/revoke."""
+
+    def setUp(self):
+        self.db = Accounts()
+        self.group = f"g-{self.db.tag}"
+
+    def ok(self, *args):
+        status, out, err, _ = admin(*args)
+        self.assertEqual(status, 0, f"{args}: {err}")
+        return out
+
+    def group_audit(self):
+        return sql("SELECT type, user_id, ip, user_agent, ok, detail FROM auth_events "
+                   f"WHERE type LIKE 'admin_group_%' AND detail LIKE '%{self.group}%' ORDER BY id")
+
+    def test_add_grant_list_revoke_remove(self):
+        d, g = self.db, self.group
+        uid = d.user("gm")
+        d.user("gout")
+        email = d.email("gm")
+        self.assertEqual(self.ok("groups", "add", g), f"added group {g}\n")
+        self.assertEqual(self.ok("users", "grant", email.upper(), g), f"granted {g} to {email}\n")
+        self.assertEqual(self.ok("users", "grant", email, "admin"), f"granted admin to {email}\n")
+
+        listed = [json.loads(l) for l in self.ok("groups", "list", "--json").splitlines()]
+        self.assertIn({"name": g, "members": 1}, listed)
+        self.assertIn("player", [r["name"] for r in listed])
+        self.assertRegex(self.ok("groups", "list"), rf"^NAME +MEMBERS\n(.*\n)*{g} +1\n")
+        self.assertEqual([json.loads(l) for l in self.ok("groups", "members", g, "--json").splitlines()],
+                         [{"id": uid, "email": email, "username": f"gm_{d.tag}", "status": "active"}])
+        self.assertRegex(self.ok("groups", "members", g), rf"\n{uid} +{re.escape(email)} +gm_")
+        user_row = json.loads(self.ok("users", "show", email, "--json").splitlines()[0])
+        self.assertEqual(user_row["groups"], sorted(["admin", g]))
+
+        self.assertEqual(self.ok("users", "revoke", email, "admin"), f"revoked admin from {email}\n")
+        self.assertEqual(self.ok("groups", "remove", g),
+                         f"removed group {g}; it had 1 member (requests that name it, "
+                         f"e.g. /auth/verify?group={g}, are now refused)\n")
+        self.assertEqual(sql(f"SELECT count(*) FROM roles WHERE name = '{g}'"), [["0"]])
+        self.assertEqual(d.state(uid)["roles"], "")
+        self.assertEqual(self.group_audit(), [
+            ["admin_group_add", "", "local", "tarnhold-admin", "t", f"group added: {g}"],
+            ["admin_group_grant", str(uid), "local", "tarnhold-admin", "t", f"group granted: {g}"],
+            ["admin_group_remove", "", "local", "tarnhold-admin", "t",
+             f"group removed: {g}; members: 1"],
+        ])
+        self.assertEqual([r[0] for r in d.audit(uid)],
+                         ["admin_group_grant", "admin_group_grant", "admin_group_revoke"])
+
+    def test_refusals_change_nothing(self):
+        d, g = self.db, self.group
+        uid = d.user("gr", roles=["player"])
+        email = d.email("gr")
+        self.ok("groups", "add", g)
+        ghost, missing = d.email("ghost"), f"none-{d.tag}"
+        cases = [
+            (["groups", "add", g], f"{g} already exists; nothing changed"),
+            (["groups", "add", "player"], "player already exists"),
+            (["groups", "remove", missing], f"no group {missing}; nothing changed"),
+            (["groups", "remove", "player"], "player is built in"),
+            (["groups", "members", missing], f"no group {missing}"),
+            (["users", "grant", email, missing], f"no group {missing}; nothing changed"),
+            (["users", "grant", email, "player"], f"{email} is already in player; nothing changed"),
+            (["users", "grant", ghost, g], f"no account with the address {ghost}"),
+            (["users", "revoke", email, g], f"{email} is not in {g}; nothing changed"),
+            (["users", "revoke", email, missing], f"no group {missing}"),
+        ]
+        # Only this test's rows: other suites may write at the same time.
+        snapshot = lambda: (
+            sql(f"SELECT id, name FROM roles WHERE name IN ('player', '{g}', '{missing}') "
+                "ORDER BY id"),
+            d.state(uid), sql("SELECT count(*) FROM auth_events WHERE type LIKE 'admin_group_%'"))
+        before = snapshot()
+        for args, message in cases:
+            with self.subTest(args=args):
+                status, out, err, _ = admin(*args)
+                self.assertEqual((status, out), (1, ""), err)
+                self.assertIsNotNone(LAST_FATAL.search(err), err)
+                self.assertIn(message, err)
+                self.assertEqual(snapshot(), before)
+
+    def test_group_names_are_checked_before_anything_runs(self):
+        for name in ["", "Ops", "a b", "ops!", "é", "x" * 65]:
+            for args in (["groups", "add", name], ["groups", "remove", name],
+                         ["groups", "members", name], ["users", "grant", "a@b", name],
+                         ["users", "revoke", "a@b", name]):
+                with self.subTest(args=args):
+                    status, out, err, _ = admin(*args, dsn="postgres://127.0.0.1:1/x")
+                    self.assertEqual((status, out), (2, ""), err)
+                    self.assertIn("invalid group", err.splitlines()[0])
+        self.assertEqual(self.ok("groups", "add", "x" * 60 + self.db.tag[:4]).split()[:2],
+                         ["added", "group"])
+        sql(f"DELETE FROM roles WHERE name = '{'x' * 60 + self.db.tag[:4]}'")
+
+
+class InviteWithGroups(unittest.TestCase):
+    """invite -group: stored with the invitation, refused when unknown."""
+
+    def invite(self, name, *extra):
+        d = self.db
+        return run(INVITE, ["-email", d.email(name), "-username", f"{name}_{d.tag}",
+                            "-base-url", "https://x.test", *extra])
+
+    def setUp(self):
+        self.db = Accounts()
+        self.group = f"ig-{self.db.tag}"
+        sql(f"INSERT INTO roles (name) VALUES ('{self.group}')")
+
+    def test_groups_are_stored_with_the_invitation(self):
+        status, out, err, _ = self.invite("ig", "-group", self.group, "--group=admin",
+                                          "-group", self.group)
+        self.assertEqual(status, 0, err)
+        self.assertIn(f"  groups:   {self.group}, admin, {self.group}\n", err)
+        token = out.strip().rsplit("=", 1)[1]
+        self.assertEqual(sql("SELECT string_agg(r.name, ',' ORDER BY r.name) FROM invitation_groups"
+                             f" g JOIN roles r ON r.id = g.role_id WHERE g.token = '{token}'"),
+                         [[f"admin,{self.group}"]])
+
+    def test_refusals_store_nothing(self):
+        missing = f"none-{self.db.tag}"
+        for extra, message in [(["-group", self.group, "-group", missing],
+                                f"no such group: {missing}; nothing stored"),
+                               (["-group", "Ops"], 'invalid group "Ops"'),
+                               (["-group", ""], 'invalid group ""')]:
+            with self.subTest(extra=extra):
+                before = sql("SELECT count(*) FROM registration_invites")
+                status, out, err, _ = self.invite("igr", *extra)
+                self.assertEqual((status, out), (1, ""), err)
+                self.assertIn(message, err)
+                self.assertEqual(sql("SELECT count(*) FROM registration_invites"), before)
+
+
+@unittest.skipUnless(os.environ.get("TARNHOLD_BIN") and os.environ.get("SOFTAUTHN_CLI"),
+                     "needs the gateway and softauthn-cli")
+class RegisteredWithGroups(unittest.TestCase):
+    """An invitation's groups come with the account it registers: users show,
+    /auth/verify's Remote-Groups and ?group= decisions, and at once after a
+    grant or a revoke."""
+
+    def test_register_then_verify(self):
+        import tempfile
+        import test_cluster as gw
+        d = Accounts()
+        group = f"rg-{d.tag}"
+        email, username = d.email("rg"), f"rg_{d.tag}"
+        self.assertEqual(admin("groups", "add", group)[0], 0)
+        status, out, err, _ = run(INVITE, ["-email", email, "-username", username, "-group",
+                                           group, "-base-url", gw.ORIGIN])
+        self.assertEqual(status, 0, err)
+        token = out.strip().rsplit("=", 1)[1]
+        gateway = gw.Gateway("groups")
+        try:
+            ip = gw.fresh_ip()
+            with tempfile.TemporaryDirectory() as tmp:
+                key = os.path.join(tmp, "passkey.json")
+                _, begun = gateway.post_json("/auth/webauthn/register/begin",
+                                             {"email": email, "invite_token": token}, ip)
+                credential = gw.softauthn(["register", "--key-out", key], begun)
+                _, done = gateway.post_json(
+                    "/auth/webauthn/register/finish",
+                    {"txn_id": begun["txn_id"], "response": credential, "invite_token": token}, ip)
+                self.assertEqual(done["status"], "active")
+                shown = json.loads(admin("users", "show", email, "--json")[1].splitlines()[0])
+                self.assertEqual(shown["groups"], sorted([group, "player"]))
+
+                _, begun = gateway.post_json("/auth/webauthn/login/begin", {"email": email}, ip)
+                assertion = gw.softauthn(["assert", "--key", key], begun)
+                headers, _ = gateway.post_json(
+                    "/auth/webauthn/login/finish",
+                    {"txn_id": begun["txn_id"], "response": assertion}, ip)
+                cookie = headers["set-cookie"].split(";", 1)[0]
+
+            def verify(query=""):
+                status, headers, _ = gateway.request("GET", "/auth/verify" + query, ip=ip,
+                                                     cookie=cookie)
+                return status, headers.get("remote-groups")
+
+            self.assertEqual(verify(), (200, f"player,{group}"))
+            self.assertEqual(verify(f"?group={group}"), (200, f"player,{group}"))
+            self.assertEqual(verify("?group=admin")[0], 403)
+            self.assertEqual(admin("users", "grant", email, "admin")[0], 0)
+            self.assertEqual(verify("?group=admin"), (200, f"admin,player,{group}"))
+            self.assertEqual(admin("users", "revoke", email, group)[0], 0)
+            self.assertEqual(verify(f"?group={group}")[0], 403)
+            self.assertEqual(verify(), (200, "admin,player"))
+        finally:
+            self.assertEqual(gateway.stop(), 0, gateway.output())
+            gateway.log.close()
 
 
 class InviteRefusesTakenAccounts(unittest.TestCase):

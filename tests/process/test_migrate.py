@@ -93,7 +93,8 @@ class Migrate(ScratchDatabase):
         self.assertEqual((p.returncode, p.stdout, p.stderr),
                          (0, f"schema created at version {VERSION}\n", ""))
         self.assertEqual(psql(self.dsn, "SELECT version FROM schema_version"), str(VERSION))
-        self.assertEqual(psql(self.dsn, "SELECT name FROM roles"), "player")
+        self.assertEqual(psql(self.dsn, "SELECT string_agg(name, ',' ORDER BY name) FROM roles"),
+                         "admin,player")
 
         # Again: nothing changes, not even a sequence or the applied_at time,
         # and no NOTICE reaches the output.

@@ -310,9 +310,9 @@ class AuthTest : public ::testing::Test {
 
   std::string NewInvite(std::string email, std::string username,
                         std::chrono::nanoseconds validity = std::chrono::hours(1)) {
-    auto t = loop_.Await(invites_->Create(std::move(email), std::move(username), validity));
+    auto t = loop_.Await(invites_->Create(std::move(email), std::move(username), {}, validity));
     EXPECT_TRUE(t.has_value()) << t.error().text();
-    return t.value_or("");
+    return t ? t->token : "";
   }
   void ConsumeInvite(std::string token) {
     ASSERT_TRUE(loop_.Await(invites_->Consume(std::move(token))).has_value());

@@ -7,9 +7,12 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "support/matchers.hpp"
 #include "support/postgres.hpp"
+#include "util/crypto.hpp"
+#include "util/encoding.hpp"
 
 namespace {
 
@@ -30,9 +33,9 @@ class InviteStoreTest : public testsupport::PostgresTest {
   }
 
   std::string Create(std::chrono::nanoseconds validity) {
-    auto token = loop_.Await(store_->Create("someone@example.test", "someone", validity));
-    EXPECT_THAT(token, IsOk());
-    return token.value_or("");
+    auto created = loop_.Await(store_->Create("someone@example.test", "someone", {}, validity));
+    EXPECT_THAT(created, IsOk());
+    return created ? created->token : "";
   }
 
   std::optional<util::Time> ConsumedAt(const std::string& token) {
@@ -58,8 +61,9 @@ class InviteStoreTest : public testsupport::PostgresTest {
 
 TEST_F(InviteStoreTest, ValidInvitationKeepsWhatWasPassed) {
   const auto before = util::Clock::now();
-  auto token = loop_.Await(store_->Create("  Mixed@Example.COM ", "Some_User", 72h));
-  ASSERT_THAT(token, IsOk());
+  auto created = loop_.Await(store_->Create("  Mixed@Example.COM ", "Some_User", {}, 72h));
+  ASSERT_THAT(created, IsOk());
+  const std::string* token = &created->token;
   EXPECT_EQ(token->size(), 64u);
   EXPECT_EQ(token->find_first_not_of("0123456789abcdef"), std::string::npos) << *token;
 
@@ -121,8 +125,46 @@ TEST_F(InviteStoreTest, DatabaseFailures) {
   auto consumed = loop_.Await(store_->Consume(token));
   ASSERT_THAT(consumed, FailsWith(StartsWith("consume invite: ")));
 
-  auto created = loop_.Await(store_->Create("a@example.test", "abc", 1h));
+  auto created = loop_.Await(store_->Create("a@example.test", "abc", {}, 1h));
   ASSERT_THAT(created, FailsWith(StartsWith("insert invite: ")));
+}
+
+TEST_F(InviteStoreTest, GroupsGoToTheAccountTheInvitationMade) {
+  const std::string tag = util::HexEncode(util::RandomBytes(4).value());
+  const std::string group = "inv-" + tag;
+  ASSERT_THAT(Query("INSERT INTO roles (name) VALUES ($1)", {Param::Text(group)}), IsOk());
+
+  auto unknown =
+      loop_.Await(store_->Create("x@example.test", "x" + tag, {group, "none-" + tag}, 1h));
+  ASSERT_THAT(unknown, IsOk());
+  EXPECT_EQ(unknown->token, "");
+  EXPECT_EQ(unknown->unknown_groups, std::vector<std::string>{"none-" + tag});
+  auto stored = Query("SELECT count(*) FROM registration_invites WHERE username = $1",
+                      {Param::Text("x" + tag)});
+  ASSERT_THAT(stored, IsOk());
+  EXPECT_EQ((*stored)[0].Int(0).value(), 0);
+
+  // The gateway makes the account with the username as given and the
+  // address normalised; an account with the name but another address is
+  // someone else's and gets nothing.
+  const auto groups_after_consume = [&](const std::string& invited, const std::string& held) {
+    const std::string name = "U" + util::HexEncode(util::RandomBytes(4).value());
+    auto created = loop_.Await(store_->Create(invited, name, {group, group}, 1h));
+    EXPECT_THAT(created, IsOk());
+    auto uid = Query(
+        "INSERT INTO users (email, username, username_ci, webauthn_handle) "
+        "VALUES ($1, $2, lower($2), sha256(convert_to($2, 'UTF8'))) RETURNING id",
+        {Param::Text(held), Param::Text(name)});
+    EXPECT_THAT(uid, IsOk());
+    EXPECT_THAT(loop_.Await(store_->Consume(created->token)), IsOk());
+    auto n = Query("SELECT count(*) FROM user_roles WHERE user_id = $1",
+                   {Param::Int((*uid)[0].Int(0).value())});
+    return n ? (*n)[0].Int(0).value() : -1;
+  };
+  EXPECT_EQ(
+      groups_after_consume(" Mixed-" + tag + "@Example.TEST\t", "mixed-" + tag + "@example.test"),
+      1);
+  EXPECT_EQ(groups_after_consume("a-" + tag + "@example.test", "b-" + tag + "@example.test"), 0);
 }
 
 TEST(InviteAddValidity, HoldsAtTheRepresentableRange) {

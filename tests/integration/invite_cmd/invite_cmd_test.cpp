@@ -58,6 +58,8 @@ const std::string kListing = std::string(
                              "  -env-file string\n"
                              "    \tenv file to load if DSN is not set (default "
                              "\"/etc/vantrel-tarnhold/env\")\n"
+                             "  -group string\n"
+                             "    \tgroup the new account joins (repeatable)\n"
                              "  -ttl duration\n"
                              "    \tinvite validity duration (default 168h0m0s)\n"
                              "  -username string\n"
