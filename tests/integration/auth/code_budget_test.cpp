@@ -39,27 +39,6 @@ class CodeBudgetTest : public AuthTest {
     return a;
   }
 
-  struct Rows {
-    std::int64_t live_sessions = 0;
-    std::int64_t verified_apps = 0;
-    std::int64_t used_links = 0;
-    bool operator==(const Rows&) const = default;
-    friend void PrintTo(const Rows& r, std::ostream* os) {
-      *os << "{live sessions " << r.live_sessions << ", verified apps " << r.verified_apps
-          << ", used recovery links " << r.used_links << "}";
-    }
-  };
-  Rows RowsOf(std::int64_t id) {
-    auto rows = Query(
-        "SELECT (SELECT count(*) FROM sessions WHERE user_id = $1 AND NOT revoked),"
-        " (SELECT count(*) FROM totp_secrets WHERE user_id = $1 AND verified),"
-        " (SELECT count(*) FROM recovery_tokens WHERE user_id = $1 AND used_at IS NOT NULL)",
-        {Param::Int(id)});
-    EXPECT_TRUE(rows && rows->size() == 1);
-    if (!rows || rows->size() != 1) return {-1, -1, -1};
-    auto r = (*rows)[0];
-    return {r.Int(0).value(), r.Int(1).value(), r.Int(2).value()};
-  }
   // The account's audit rows as "type ok detail", whatever the address.
   std::vector<std::string> AccountAudit(std::int64_t id) {
     auto rows = Query("SELECT type, ok, detail FROM auth_events WHERE user_id = $1 ORDER BY id",

@@ -18,6 +18,7 @@
 #include <initializer_list>
 #include <memory>
 #include <optional>
+#include <ostream>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -153,10 +154,14 @@ class AuthTest : public ::testing::Test {
     return testsupport::Serve(loop_, h, std::move(req));
   }
   // Serves every request at once on the loop; the replies in request order.
-  std::vector<http::Response> ServeAll(std::vector<http::Request> reqs) {
+  // With hold, a transaction of the test is let go (rolled back) `pause`
+  // after the requests started.
+  std::vector<http::Response> ServeAll(std::vector<http::Request> reqs,
+                                       std::unique_ptr<postgres::Tx> hold = nullptr,
+                                       std::chrono::milliseconds pause = {}) {
     return loop_.Await(
-        [](http::Handler h,
-           std::vector<http::Request> reqs) -> boost::asio::awaitable<std::vector<http::Response>> {
+        [](http::Handler h, std::vector<http::Request> reqs, std::unique_ptr<postgres::Tx> hold,
+           std::chrono::milliseconds pause) -> boost::asio::awaitable<std::vector<http::Response>> {
           auto ex = co_await boost::asio::this_coro::executor;
           std::vector<http::Response> out(reqs.size());
           std::size_t left = reqs.size();
@@ -170,12 +175,17 @@ class AuthTest : public ::testing::Test {
                   if (--left == 0) done.cancel();
                 });
           }
+          if (hold) {
+            boost::asio::steady_timer wait(ex, pause);
+            co_await wait.async_wait(boost::asio::use_awaitable);
+            hold.reset();
+          }
           if (left > 0) {
             auto [ec] = co_await done.async_wait(boost::asio::as_tuple(boost::asio::use_awaitable));
             (void)ec;
           }
           co_return out;
-        }(handler_, std::move(reqs)));
+        }(handler_, std::move(reqs), std::move(hold), pause));
   }
   // Serves every request at once while a transaction of the test holds the
   // rows that lock_sql locks (FOR UPDATE, one parameter); lets them go after
@@ -197,34 +207,32 @@ class AuthTest : public ::testing::Test {
       auto locked = co_await t->pool_->Query(sql, std::move(params), in_tx);
       EXPECT_TRUE(locked.has_value()) << locked.error().text();
     }(this, &tx, std::move(lock_sql), std::move(param)));
-    return loop_.Await(
-        [](AuthTest* t, std::unique_ptr<postgres::Tx> tx, std::vector<http::Request> reqs,
-           std::chrono::milliseconds hold) -> boost::asio::awaitable<std::vector<http::Response>> {
-          auto ex = co_await boost::asio::this_coro::executor;
-          std::vector<http::Response> out(reqs.size());
-          std::size_t left = reqs.size();
-          boost::asio::steady_timer done(ex, boost::asio::steady_timer::time_point::max());
-          for (std::size_t i = 0; i < reqs.size(); ++i) {
-            boost::asio::co_spawn(
-                ex,
-                [](http::Handler h, http::Request& req,
-                   http::Response& res) -> boost::asio::awaitable<void> {
-                  co_await h(req, res);
-                }(t->handler_, reqs[i], out[i]),
-                [&](std::exception_ptr) {
-                  if (--left == 0) done.cancel();
-                });
-          }
-          boost::asio::steady_timer pause(ex, hold);
-          co_await pause.async_wait(boost::asio::use_awaitable);
-          tx.reset();  // rolls back: the rows are let go
-          if (left > 0) {
-            auto [ec] = co_await done.async_wait(boost::asio::as_tuple(boost::asio::use_awaitable));
-            (void)ec;
-          }
-          co_return out;
-        }(this, std::move(tx), std::move(reqs), hold));
+    return ServeAll(std::move(reqs), std::move(tx), hold);
   }
+
+  // What an attack on an account could leave behind.
+  struct Rows {
+    std::int64_t live_sessions = 0;
+    std::int64_t verified_apps = 0;
+    std::int64_t used_links = 0;
+    bool operator==(const Rows&) const = default;
+    friend void PrintTo(const Rows& r, std::ostream* os) {
+      *os << "{live sessions " << r.live_sessions << ", verified apps " << r.verified_apps
+          << ", used recovery links " << r.used_links << "}";
+    }
+  };
+  Rows RowsOf(std::int64_t id) {
+    auto rows = Query(
+        "SELECT (SELECT count(*) FROM sessions WHERE user_id = $1 AND NOT revoked),"
+        " (SELECT count(*) FROM totp_secrets WHERE user_id = $1 AND verified),"
+        " (SELECT count(*) FROM recovery_tokens WHERE user_id = $1 AND used_at IS NOT NULL)",
+        {postgres::Param::Int(id)});
+    EXPECT_TRUE(rows && rows->size() == 1);
+    if (!rows || rows->size() != 1) return {-1, -1, -1};
+    auto r = (*rows)[0];
+    return {r.Int(0).value(), r.Int(1).value(), r.Int(2).value()};
+  }
+
   http::Response Call(std::string_view path, const json::object& body) {
     return Serve(Post(path, json::serialize(body)));
   }
