@@ -57,7 +57,7 @@ const std::set<std::string> kRefusedHere = {
     "py_webauthn_none_ml_dsa_87.json",
     "rs_fail_apple_invalid_nonce.json",
     "rs_fail_solokey_v2_eddsa_invalid_cose_key.json",
-    "spec_fail_android_key_es256.json",
+    "w3c_fail_android_key_es256.json",
     "swa_fail_android_safetynet_cts_profile_mismatch.json",
     "swa_fail_packed_x5c_aaguid_ext_mismatch.json",
 };
