@@ -136,6 +136,19 @@ boost::asio::awaitable<util::Result<std::unique_ptr<postgres::Tx>>> AccountHandl
   co_return std::move(*tx);
 }
 
+boost::asio::awaitable<util::Result<std::int64_t>> AccountHandler::EndFactorSessionsAndCommit(
+    const http::Request& req, std::int64_t user_id, session::Store::Guard factor,
+    postgres::Tx& tx) const {
+  const postgres::QueryOptions in_tx{.deadline = std::nullopt, .tx = &tx};
+  auto ended = co_await auth->deps_.sessions->RevokeOpenedWith(
+      user_id, std::move(factor), session::FromContext(req)->id, in_tx);
+  if (!ended) co_return util::Fail(std::move(ended.error()));
+  if (auto committed = co_await tx.Commit(); !committed) {
+    co_return util::Fail(std::move(committed.error()));
+  }
+  co_return *ended;
+}
+
 bool AccountHandler::Recent(const session::Session& s, http::Response& res) const {
   if (util::Clock::now() - s.created_at <= auth->deps_.cfg.reauth_window) return true;
   WriteError(res, 401, "re-authentication required");

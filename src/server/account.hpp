@@ -11,6 +11,7 @@
 
 #include "http/message.hpp"
 #include "server/auth.hpp"
+#include "session/store.hpp"
 
 namespace session {
 struct Session;
@@ -56,6 +57,13 @@ class AccountHandler {
   // and user::Store::LockAccount.
   boost::asio::awaitable<util::Result<std::unique_ptr<postgres::Tx>>> LockedChange(
       std::int64_t user_id) const;
+
+  // The end of a factor's removal or replacement inside a LockedChange
+  // transaction: the live sessions that factor opened are ended (but the
+  // request's own), then the transaction commits. Returns how many ended.
+  boost::asio::awaitable<util::Result<std::int64_t>> EndFactorSessionsAndCommit(
+      const http::Request& req, std::int64_t user_id, session::Store::Guard factor,
+      postgres::Tx& tx) const;
 
   // True when the session was issued within the re-authentication window;
   // otherwise writes 401 "re-authentication required".

@@ -191,15 +191,10 @@ boost::asio::awaitable<void> AccountHandler::TotpAddFinish(http::Request& req,
   }
   // A named value, not a braced temporary in the call: g++ 12 destroys such
   // a coroutine argument twice.
-  session::Store::Guard old_app{session::Store::Guard::Factor::kApp, ""};
-  auto ended = co_await auth->deps_.sessions->RevokeOpenedWith(
-      account->id, std::move(old_app), session::FromContext(req)->id, in_tx);
+  const session::Store::Guard old_app{session::Store::Guard::Factor::kApp, ""};
+  auto ended = co_await EndFactorSessionsAndCommit(req, account->id, old_app, **tx);
   if (!ended) {
     FailInternal(*auth->deps_.log, res, "add totp: store secret failed", ended.error());
-    co_return;
-  }
-  if (auto committed = co_await (*tx)->Commit(); !committed) {
-    FailInternal(*auth->deps_.log, res, "add totp: store secret failed", committed.error());
     co_return;
   }
   std::vector<std::string> del_args{"DEL", key};

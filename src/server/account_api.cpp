@@ -39,17 +39,6 @@ std::string EndedDetail(std::int64_t n) {
   return n == 0 ? std::string() : "sessions ended: " + std::to_string(n);
 }
 
-// Ends the other live sessions that a removed factor opened; the caller's
-// own session stays.
-boost::asio::awaitable<util::Result<std::int64_t>> EndSessionsOf(const session::Store& sessions,
-                                                                 const http::Request& req,
-                                                                 std::int64_t user_id,
-                                                                 session::Store::Guard factor,
-                                                                 postgres::QueryOptions opts) {
-  co_return co_await sessions.RevokeOpenedWith(user_id, std::move(factor),
-                                               session::FromContext(req)->id, opts);
-}
-
 // A credential id as the page sends it back; nullopt when it cannot be one.
 std::optional<std::string> CredentialID(std::string_view b64url) {
   if (b64url.empty()) return std::nullopt;
@@ -244,13 +233,9 @@ boost::asio::awaitable<void> AccountHandler::RemoveCredential(http::Request& req
   }
   // A passkey removed as lost takes the sessions it opened with it.
   const session::Store::Guard factor{session::Store::Guard::Factor::kPasskey, *raw_id};
-  auto ended = co_await EndSessionsOf(*auth->deps_.sessions, req, account->id, factor, in_tx);
+  auto ended = co_await EndFactorSessionsAndCommit(req, account->id, factor, **tx);
   if (!ended) {
     FailInternal(*auth->deps_.log, res, "account: remove credential failed", ended.error());
-    co_return;
-  }
-  if (auto committed = co_await (*tx)->Commit(); !committed) {
-    FailInternal(*auth->deps_.log, res, "account: remove credential failed", committed.error());
     co_return;
   }
   // Built before the co_await: g++ 12 destroys a ?: temporary inside one twice.
@@ -288,13 +273,9 @@ boost::asio::awaitable<void> AccountHandler::RemoveTotp(http::Request& req,
       break;
   }
   const session::Store::Guard factor{session::Store::Guard::Factor::kApp, ""};
-  auto ended = co_await EndSessionsOf(*auth->deps_.sessions, req, account->id, factor, in_tx);
+  auto ended = co_await EndFactorSessionsAndCommit(req, account->id, factor, **tx);
   if (!ended) {
     FailInternal(*auth->deps_.log, res, "account: remove totp failed", ended.error());
-    co_return;
-  }
-  if (auto committed = co_await (*tx)->Commit(); !committed) {
-    FailInternal(*auth->deps_.log, res, "account: remove totp failed", committed.error());
     co_return;
   }
   co_await auth->deps_.audit->Record(
